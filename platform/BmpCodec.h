@@ -1,0 +1,25 @@
+// Windows BMP files: reading every common variant, writing 32-bit pictures.
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+
+// Decodes a BMP file's bytes. Empty input is an empty (null) picture.
+// Raises EReadError when the data ends too soon, EInvalidGraphic when it is
+// not a BMP picture we can show, EOutOfResources when it is past the size
+// bound. Nothing is allocated for the pixels before their size is checked.
+QImage DecodeBmp(const QByteArray& data);
+
+// Opens and decodes a file; EFOpenError with the full path and the system's
+// reason when it cannot be read.
+QImage LoadBmpFile(const QString& path);
+
+// A 14-byte file header, a 40-byte information header, 32 bits per pixel,
+// uncompressed, rows bottom-up.
+QByteArray EncodeBmp(const QImage& image);
+
+// Writes through a temporary file renamed over the target only when complete,
+// so a failure never leaves a truncated file or destroys an earlier one.
+// EFCreateError when the file cannot be created, EWriteError when writing fails.
+void SaveBmpFile(const QImage& image, const QString& path);
