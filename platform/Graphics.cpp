@@ -158,8 +158,8 @@ void TCanvas::RoundRect(int32_t left, int32_t top, int32_t right, int32_t bottom
     const double b = double(std::clamp<int64_t>(ellipseHeight, 0, h)) / 2.0;
     const int pen = std::max(Pen.Width, 1);
     // Rows above and below the visible ones decide the outline of the edge rows.
-    const int64_t first = std::max<int64_t>(visible.y0 - top - pen, 0);
-    const int64_t last = std::min<int64_t>(visible.y1 - top + pen, h); // exclusive
+    const int64_t first = std::max<int64_t>(int64_t(visible.y0) - top - pen, 0);
+    const int64_t last = std::min<int64_t>(int64_t(visible.y1) - top + pen, h); // exclusive
     const int64_t n = last - first;
     const auto rows = static_cast<size_t>(n);
     std::vector<int64_t> lo(rows), hi(rows);

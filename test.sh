@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test through ctest.
+# MARVOLET_SANITIZE=1 also builds and runs the suite under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
+source "$(dirname "$0")/scripts/setup.sh"
+marvolet_install_packages
+export QT_QPA_PLATFORM=offscreen
+marvolet_build "$BUILD"
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
+if [[ "${MARVOLET_SANITIZE:-0}" == 1 ]]; then
+    marvolet_build "$ROOT/build-sanitize" -DMARVOLET_SANITIZE=address,undefined \
+        -DCMAKE_BUILD_TYPE=Debug
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --test-dir "$ROOT/build-sanitize" --output-on-failure -j"$(nproc)"
+fi

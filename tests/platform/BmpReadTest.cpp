@@ -1,0 +1,216 @@
+#include "BmpCodec.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+
+namespace {
+
+// A minimal 2 x 2, 24-bit BMP: blue, green on the bottom row; red, white on top.
+QByteArray Rgb24() {
+    QByteArray b;
+    auto u16 = [&](int v) { b.append(char(v & 0xFF)).append(char((v >> 8) & 0xFF)); };
+    auto u32 = [&](uint32_t v) { u16(int(v & 0xFFFF)); u16(int(v >> 16)); };
+    b.append("BM");
+    u32(14 + 40 + 16);
+    u32(0);
+    u32(54);
+    u32(40);
+    u32(2);
+    u32(2);
+    u16(1);
+    u16(24);
+    for (int i = 0; i < 6; ++i) u32(0);
+    b.append(QByteArray::fromHex("ff0000" "00ff00" "0000"));
+    b.append(QByteArray::fromHex("0000ff" "ffffff" "0000"));
+    return b;
+}
+
+QByteArray With(QByteArray b, int offset, QByteArray bytes) {
+    b.replace(offset, bytes.size(), bytes);
+    return b;
+}
+QByteArray U32(uint32_t v) {
+    QByteArray b(4, 0);
+    for (int i = 0; i < 4; ++i) b[i] = char((v >> (8 * i)) & 0xFF);
+    return b;
+}
+
+QString DecodeMessage(const QByteArray& bytes) { return MessageOf([&] { DecodeBmp(bytes); }); }
+
+const QString Invalid = QStringLiteral("Bitmap image is not valid");
+const QString ReadError = QStringLiteral("Stream read error");
+
+TEST(BmpRead, DecodesRowsBottomUp) {
+    const QImage image = DecodeBmp(Rgb24());
+    ASSERT_EQ(image.size(), QSize(2, 2));
+    EXPECT_EQ(image.pixel(0, 0), qRgb(255, 0, 0));
+    EXPECT_EQ(image.pixel(1, 0), qRgb(255, 255, 255));
+    EXPECT_EQ(image.pixel(0, 1), qRgb(0, 0, 255));
+    EXPECT_EQ(image.pixel(1, 1), qRgb(0, 255, 0));
+}
+
+TEST(BmpRead, EachDamageGivesItsMessage) {
+    const QByteArray good = Rgb24();
+    const struct {
+        const char* What;
+        QByteArray Bytes;
+        QString Message;
+    } cases[] = {
+        {"shorter than the file header", good.left(13), ReadError},
+        {"header only", good.left(14), ReadError},
+        {"cut inside the info header", good.left(30), ReadError},
+        {"cut inside the pixels", good.left(good.size() - 1), ReadError},
+        {"no BM signature", With(good, 0, "MB"), Invalid},
+        {"a PNG", QByteArray::fromHex("89504e470d0a1a0a0000000d49484452"), Invalid},
+        {"two planes", With(good, 26, QByteArray::fromHex("0200")), Invalid},
+        {"odd header size", With(good, 14, U32(66)), Invalid},
+        {"bit count 30000", With(good, 28, QByteArray::fromHex("3075")), Invalid},
+        {"negative width", With(good, 18, U32(uint32_t(-2))), Invalid},
+        {"colour table of 257", With(good, 46, U32(257)), Invalid},
+        {"colour table of 305402420", With(good, 46, U32(305402420)), Invalid},
+        {"JPEG compression", With(good, 30, U32(4)), Invalid},
+        {"pixel offset past the end", With(good, 10, U32(100000)), ReadError},
+        {"huge picture in a small file", With(With(good, 18, U32(3000000)), 22, U32(2000000)), ReadError},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DecodeMessage(c.Bytes), c.Message) << c.What;
+}
+
+TEST(BmpRead, AHugeRlePictureIsRefusedBeforeAllocating) {
+    // RLE data can be tiny for a huge picture: the size bound decides.
+    QByteArray b = Rgb24().left(54);
+    b = With(b, 18, U32(100000));
+    b = With(b, 22, U32(100000));
+    b = With(b, 28, QByteArray::fromHex("0800"));
+    b = With(b, 30, U32(1));
+    b = With(b, 10, U32(54 + 1024));
+    b.append(QByteArray(1024, 0)).append(QByteArray::fromHex("0001"));
+    EXPECT_THROW(DecodeBmp(b), EOutOfResources);
+}
+
+TEST(BmpRead, EmptyFileIsAnEmptyPicture) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("empty.bmp"));
+    WriteFile(path, {});
+    TBitmap b;
+    b.SetSize(3, 3);
+    b.LoadFromFile(path);
+    EXPECT_TRUE(b.Empty());
+}
+
+TEST(BmpRead, FilesThatCannotBeOpenedNameTheFullPathAndReason) {
+    QTemporaryDir dir;
+    const QString missing = dir.filePath(QStringLiteral("没有 \"这个\".bmp"));
+    EXPECT_EQ(MessageOf([&] { LoadBmpFile(missing); }),
+              QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(missing));
+    EXPECT_EQ(MessageOf([&] { LoadBmpFile(dir.path()); }),
+              QStringLiteral("Cannot open file \"%1\". Is a directory").arg(dir.path()));
+    // A relative name is reported as the full path.
+    QDir::setCurrent(dir.path());
+    EXPECT_EQ(MessageOf([&] { LoadBmpFile(QStringLiteral("gone.bmp")); }),
+              QStringLiteral("Cannot open file \"%1\". No such file or directory")
+                  .arg(dir.filePath(QStringLiteral("gone.bmp"))));
+}
+
+TEST(BmpRead, FailedLoadKeepsThePicture) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bad.bmp"));
+    WriteFile(path, "not a bitmap at all");
+    TBitmap b;
+    b.SetSize(2, 1);
+    EXPECT_THROW(b.LoadFromFile(path), EInvalidGraphic);
+    EXPECT_EQ(b.Width(), 2);
+}
+
+// The corpus: each file, what the suite expects, and its reference pictures.
+struct TSuiteFile {
+    QString File, Expected;
+    QStringList References;
+};
+
+std::vector<TSuiteFile> SuiteFiles(const QString& dir) {
+    std::vector<TSuiteFile> files;
+    const QStringList lines = QString::fromUtf8(ReadFile(dir + QStringLiteral("/INDEX.md")))
+                                  .split(u'\n');
+    static const QRegularExpression row(QStringLiteral(R"(^\| ([gqbx]/[\w.-]+\.bmp) \|)"));
+    static const QRegularExpression picture(QStringLiteral(R"([\w-]+\.(?:png|jpg))"));
+    for (const QString& line : lines) {
+        const auto m = row.match(line);
+        if (!m.hasMatch()) continue;
+        const QStringList cells = line.split(u'|');
+        TSuiteFile f{m.captured(1), cells.value(4).trimmed(), {}};
+        for (auto it = picture.globalMatch(cells.value(5)); it.hasNext();)
+            f.References << it.next().captured(0);
+        files.push_back(f);
+    }
+    return files;
+}
+
+// Compares as the corpus asks: where the reference is fully transparent
+// only alpha counts; channels may differ by the tolerance.
+bool SamePicture(const QImage& decoded, const QImage& reference, int tolerance) {
+    if (decoded.size() != reference.size()) return false;
+    const QImage a = decoded.convertToFormat(QImage::Format_ARGB32);
+    const QImage b = reference.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            if (qAlpha(q) == 0) {
+                if (qAlpha(p) != 0 && qAlpha(p) != 255) return false;
+                continue;
+            }
+            if (qAbs(qRed(p) - qRed(q)) > tolerance || qAbs(qGreen(p) - qGreen(q)) > tolerance ||
+                qAbs(qBlue(p) - qBlue(q)) > tolerance || qAbs(qAlpha(p) - qAlpha(q)) > tolerance)
+                return false;
+        }
+    return true;
+}
+
+TEST(BmpSuite, GoodDecodeToTheirReferencesBadAreRefusedCleanly) {
+    const QString dir = BmpSuiteDir();
+    if (dir.isEmpty()) GTEST_SKIP() << "the BMP corpus is not present";
+    const auto files = SuiteFiles(dir);
+    ASSERT_GE(files.size(), 90u);
+    std::map<QString, std::map<QString, int>> table; // folder -> outcome -> count
+    for (const TSuiteFile& f : files) {
+        const QString folder = f.File.left(1);
+        QString outcome;
+        QImage decoded;
+        try {
+            decoded = LoadBmpFile(dir + u'/' + f.File);
+            outcome = QStringLiteral("decoded, no reference matched");
+            const int tolerance = f.Expected.contains(QStringLiteral("±1")) ? 1 : 0;
+            for (const QString& ref : f.References)
+                if (SamePicture(decoded, QImage(dir + QStringLiteral("/html/") + ref), tolerance))
+                    outcome = QStringLiteral("decoded to the reference");
+            if (f.References.isEmpty()) outcome = QStringLiteral("decoded (no reference)");
+        } catch (const EOutOfResources& e) {
+            outcome = QStringLiteral("refused: too large");
+        } catch (const Exception& e) {
+            outcome = QStringLiteral("rejected: ") + e.Message();
+            EXPECT_TRUE(e.Message() == Invalid || e.Message() == ReadError) << f.File.toStdString();
+        }
+        ++table[folder][outcome];
+        if (folder == u'g')
+            EXPECT_EQ(outcome, QStringLiteral("decoded to the reference")) << f.File.toStdString();
+        // A questionable file that decodes must look right, unless the corpus
+        // says its pixels are undefined.
+        if (folder == u'q' && outcome.startsWith(QStringLiteral("decoded, no")) &&
+            !f.Expected.contains(QStringLiteral("need not match")) &&
+            !f.Expected.startsWith(QStringLiteral("EITHER")))
+            ADD_FAILURE() << f.File.toStdString() << " decodes to something else";
+        std::printf("%-28s %-14s %s\n", qPrintable(f.File), qPrintable(f.Expected.left(14)),
+                    qPrintable(outcome));
+    }
+    for (const auto& [folder, outcomes] : table)
+        for (const auto& [outcome, count] : outcomes)
+            std::printf("| %s/ | %s | %d |\n", qPrintable(folder), qPrintable(outcome), count);
+}
+
+} // namespace

@@ -1,0 +1,100 @@
+#include "BmpCodec.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QtEndian>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+namespace {
+
+void Paint(TBitmap& b, int w, int h) {
+    b.SetSize(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) b.Image().setPixel(x, y, RGBColor(x * 7, y * 11, x ^ y));
+}
+
+TEST(BmpWrite, HeadersAndRowsAreTheClassic32BitLayout) {
+    TBitmap b;
+    Paint(b, 3, 2);
+    const QByteArray bytes = EncodeBmp(b.Image());
+    ASSERT_EQ(bytes.size(), 14 + 40 + 3 * 2 * 4);
+    EXPECT_EQ(bytes.left(2), QByteArray("BM"));
+    auto u32 = [&](int at) { return qFromLittleEndian<quint32>(bytes.constData() + at); };
+    auto u16 = [&](int at) { return qFromLittleEndian<quint16>(bytes.constData() + at); };
+    EXPECT_EQ(u32(2), uint32_t(bytes.size()));
+    EXPECT_EQ(u32(10), 54u);
+    EXPECT_EQ(u32(14), 40u);
+    EXPECT_EQ(u32(18), 3u);
+    EXPECT_EQ(u32(22), 2u); // positive: bottom-up
+    EXPECT_EQ(u16(26), 1u);
+    EXPECT_EQ(u16(28), 32u);
+    EXPECT_EQ(u32(30), 0u); // uncompressed
+    // The first stored row is the picture's bottom row, as B, G, R, 0.
+    const QRgb bottomLeft = b.Image().pixel(0, 1);
+    EXPECT_EQ(uint8_t(bytes[54]), qBlue(bottomLeft));
+    EXPECT_EQ(uint8_t(bytes[55]), qGreen(bottomLeft));
+    EXPECT_EQ(uint8_t(bytes[56]), qRed(bottomLeft));
+}
+
+TEST(BmpWrite, RoundTripsPixelForPixel) {
+    QTemporaryDir dir;
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {3, 2}, {127, 5}, {400, 88}}) {
+        TBitmap b, back;
+        Paint(b, w, h);
+        const QString path = dir.filePath(QStringLiteral("卡片 %1.bmp").arg(w));
+        b.SaveToFile(path);
+        back.LoadFromFile(path);
+        ASSERT_EQ(back.Width(), w);
+        ASSERT_EQ(back.Height(), h);
+        EXPECT_EQ(back.Image().convertToFormat(QImage::Format_RGB32), b.Image()) << w << "x" << h;
+    }
+}
+
+TEST(BmpWrite, AFileThatCannotBeCreatedIsReportedAndNothingIsLeft) {
+    QTemporaryDir dir;
+    TBitmap b;
+    Paint(b, 2, 2);
+    WriteFile(dir.filePath(QStringLiteral("plain")), "x");
+    for (const QString& target : {dir.filePath(QStringLiteral("missing/card.bmp")),
+                                  dir.filePath(QStringLiteral("plain/card.bmp"))}) {
+        const QString message = MessageOf([&] { b.SaveToFile(target); });
+        EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot create file \"%1\". ").arg(target)))
+            << message.toStdString();
+        EXPECT_GT(message.size(), QStringLiteral("Cannot create file \"%1\". ").arg(target).size());
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+              QStringList{QStringLiteral("plain")});
+}
+
+TEST(BmpWrite, AFullDeviceKeepsTheEarlierFile) {
+    QTemporaryDir dir;
+    const QString mountPoint = dir.filePath(QStringLiteral("small"));
+    QDir().mkpath(mountPoint);
+    if (::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    const QString target = mountPoint + QStringLiteral("/card.bmp");
+    WriteFile(target, "earlier card");
+    TBitmap big;
+    Paint(big, 200, 200); // 160 KB does not fit
+    EXPECT_EQ(MessageOf([&] { big.SaveToFile(target); }), QStringLiteral("Stream write error"));
+    EXPECT_EQ(ReadFile(target), QByteArray("earlier card"));
+    EXPECT_EQ(QDir(mountPoint).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+              QStringList{QStringLiteral("card.bmp")});
+    ::umount(QFile::encodeName(mountPoint).constData());
+}
+
+TEST(BmpWrite, EmptyPictureWritesAHeaderThatReadsBackEmpty) {
+    QTemporaryDir dir;
+    TBitmap empty, back;
+    const QString path = dir.filePath(QStringLiteral("empty.bmp"));
+    empty.SaveToFile(path);
+    back.SetSize(2, 2);
+    back.LoadFromFile(path);
+    EXPECT_TRUE(back.Empty());
+}
+
+} // namespace

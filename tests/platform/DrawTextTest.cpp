@@ -1,0 +1,160 @@
+#include "DrawText.h"
+#include "Fonts.h"
+#include "TestSupport.h"
+
+#include <QFontInfo>
+#include <QFontMetrics>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr TColor Band = RGBColor(247, 247, 247);
+
+class DrawTextTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Screen.PixelsPerInch = 96;
+        Picture.SetSize(300, 200);
+        Canvas().Brush.Color = Band;
+        Canvas().FillRect(TRect{0, 0, 300, 200});
+        Canvas().BkMode = TBkMode::Transparent;
+        Canvas().Font.Name = QStringLiteral("宋体");
+        Canvas().Font.Size = 10;
+        Canvas().Font.Color = clBlack;
+    }
+    TCanvas& Canvas() { return Picture.Canvas(); }
+    int Cell() {
+        const QFontMetrics m(ResolveFont(Canvas().Font.Name, Canvas().Font.Height()));
+        return m.ascent() + m.descent();
+    }
+    // Height of the text measured with wrapping at a width.
+    int Measure(const QString& text, int width, unsigned flags = DT_WORDBREAK) {
+        TRect r{10, 62, 10 + width, 0};
+        DrawTextW(Canvas(), text, r, flags | DT_CALCRECT);
+        return r.Bottom - 62;
+    }
+    // Draws and says whether any ink fell outside the rectangle.
+    int DrawAndCountOutside(const QString& text, TRect r, unsigned flags) {
+        DrawTextW(Canvas(), text, r, flags);
+        return CountNot(Picture, Band, 0, 0, 300, 200) - CountNot(Picture, Band, r.Left, r.Top, r.Right, r.Bottom);
+    }
+    TBitmap Picture;
+};
+
+TEST_F(DrawTextTest, FontSizesBecomePixelHeightsAtTheScreenResolution) {
+    const std::pair<int, int> cases[] = {{11, 15}, {9, 12}, {10, 13}};
+    for (const auto& [points, pixels] : cases) EXPECT_EQ(FontPointsToPixels(points), pixels);
+    Screen.PixelsPerInch = 144;
+    EXPECT_EQ(FontPointsToPixels(10), 20);
+    Screen.PixelsPerInch = 96;
+}
+
+TEST_F(DrawTextTest, WindowsFacesMapToInstalledOnes) {
+    EXPECT_EQ(SubstituteFace(QStringLiteral("宋体")), QStringLiteral("AR PL UMing CN"));
+    EXPECT_EQ(SubstituteFace(QStringLiteral("simsun")), QStringLiteral("AR PL UMing CN"));
+    EXPECT_EQ(SubstituteFace(QStringLiteral("微软雅黑")), QStringLiteral("WenQuanYi Zen Hei"));
+    EXPECT_EQ(SubstituteFace(QStringLiteral("DejaVu Serif")), QStringLiteral("DejaVu Serif"));
+    EXPECT_FALSE(SubstituteFace(QString()).isEmpty());
+    // The substitutes are installed: the font the engine picks is the one asked for.
+    const QFontInfo song(ResolveFont(QStringLiteral("宋体"), 12));
+    EXPECT_EQ(song.family(), QStringLiteral("AR PL UMing CN"));
+}
+
+TEST_F(DrawTextTest, LinesFollowAtTheCellHeightAndEveryBreakKindCounts) {
+    const int cell = Cell();
+    EXPECT_EQ(Measure(QStringLiteral("a"), 200), cell);
+    EXPECT_EQ(Measure(QStringLiteral("a\r\nb"), 200), 2 * cell);
+    EXPECT_EQ(Measure(QStringLiteral("a\nb\rc"), 200), 3 * cell);
+    EXPECT_EQ(Measure(QStringLiteral("a\r\n\r\nb"), 200), 3 * cell);
+    EXPECT_EQ(Measure(QStringLiteral("欢迎光临\r\nhttps://x/\r\n"), 200), 2 * cell);
+    EXPECT_EQ(Measure(QString(), 200), 0);
+}
+
+TEST_F(DrawTextTest, WrapsBetweenWordsAndBetweenCharactersOfScriptsWithoutSpaces) {
+    const int cell = Cell();
+    const QString words = QStringLiteral("the quick brown fox jumps over the lazy dog");
+    EXPECT_EQ(Measure(words, 1000), cell);
+    EXPECT_GT(Measure(words, 80), 2 * cell);
+    EXPECT_GE(Measure(words, 80), Measure(words, 160));
+    const QString chinese = QStringLiteral("人生总是起起伏伏曲曲折折但是未来终究是好的");
+    EXPECT_EQ(Measure(chinese, 1000), cell);
+    EXPECT_EQ(Measure(chinese, 13 * 5 + 1), 5 * cell); // five 13-pixel characters a line
+    const QString japanese = QStringLiteral("きょうはいいてんきですね");
+    EXPECT_GT(Measure(japanese, 60), cell);
+}
+
+TEST_F(DrawTextTest, AWordWiderThanTheLineIsBrokenInsideTheRectangle) {
+    const QString word = QStringLiteral("Pneumonoultramicroscopicsilicovolcanoconiosis");
+    EXPECT_GT(Measure(word, 60), Cell());
+    EXPECT_EQ(DrawAndCountOutside(word, TRect{10, 10, 70, 190}, DT_WORDBREAK), 0);
+    EXPECT_GT(CountNot(Picture, Band, 10, 10, 70, 190), 0);
+}
+
+TEST_F(DrawTextTest, OutputStaysInsideTheRectangleAndCutsPartialLines) {
+    const QString text = QStringLiteral("第一行文字\r\nsecond line of text, long enough to wrap\r\n第三行");
+    // Half a line of room: only the upper part of the first line shows.
+    const TRect r{20, 30, 120, 30 + Cell() / 2};
+    EXPECT_EQ(DrawAndCountOutside(text, r, DT_WORDBREAK), 0);
+    EXPECT_GT(CountNot(Picture, Band, r.Left, r.Top, r.Right, r.Bottom), 0);
+}
+
+TEST_F(DrawTextTest, BackgroundIsTransparent) {
+    // Only glyph pixels change: most of the line's box keeps the band colour.
+    TRect r{0, 0, 300, 40};
+    DrawTextW(Canvas(), QStringLiteral("i i i i"), r, DT_WORD_ELLIPSIS);
+    const int changed = CountNot(Picture, Band, 0, 0, 300, Cell());
+    EXPECT_GT(changed, 0);
+    EXPECT_LT(changed, 300 * Cell() / 10);
+}
+
+TEST_F(DrawTextTest, MeasuringWithoutWrappingGivesTheWidestLine) {
+    TRect shortLine{57, 5, 0, 0};
+    DrawTextW(Canvas(), QStringLiteral("XXXX"), shortLine, DT_CALCRECT);
+    TRect twoLines{57, 5, 0, 0};
+    DrawTextW(Canvas(), QStringLiteral("XX\r\nXXXXXXXX"), twoLines, DT_CALCRECT);
+    EXPECT_GT(shortLine.Right, 57);
+    EXPECT_EQ(shortLine.Bottom, 5 + Cell());
+    EXPECT_EQ(twoLines.Right - 57, 2 * (shortLine.Right - 57));
+    EXPECT_EQ(twoLines.Bottom, 5 + 2 * Cell());
+    EXPECT_EQ(CountNot(Picture, Band, 0, 0, 300, 200), 0); // measuring draws nothing
+}
+
+TEST_F(DrawTextTest, EllipsisCutsALineThatDoesNotFitAndKeepsItOnOneLine) {
+    const QString text = QStringLiteral("a nickname far too long for the little space it is given");
+    const TRect r{57, 5, 140, 200};
+    EXPECT_EQ(DrawAndCountOutside(text, r, DT_WORD_ELLIPSIS), 0);
+    // One line only, and ink reaches the right end, where the ellipsis is.
+    EXPECT_EQ(CountNot(Picture, Band, 57, 5 + Cell(), 140, 200), 0);
+    EXPECT_GT(CountNot(Picture, Band, 125, 5, 140, 5 + Cell()), 0);
+}
+
+TEST_F(DrawTextTest, EmojiAndEmptyFaceDraw) {
+    Canvas().Font.Name = QString();
+    TRect r{0, 0, 300, 100};
+    EXPECT_EQ(DrawTextW(Canvas(), QStringLiteral("plain 😀 text"), r, DT_WORDBREAK), Cell());
+    EXPECT_GT(CountNot(Picture, Band, 0, 0, 300, 100), 0);
+    // The emoji comes in colour, not as a box of the text colour.
+    bool coloured = false;
+    for (int y = 0; y < Cell() && !coloured; ++y)
+        for (int x = 0; x < 300 && !coloured; ++x) {
+            const QRgb p = Picture.Pixel(x, y);
+            coloured = qAbs(qRed(p) - qBlue(p)) > 60;
+        }
+    EXPECT_TRUE(coloured);
+}
+
+TEST_F(DrawTextTest, DegenerateRectanglesAreSafe) {
+    for (const TRect r : {TRect{0, 0, 0, 0}, TRect{50, 50, 10, 10}, TRect{-100, -100, -5, -5},
+                          TRect{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}}) {
+        TRect copy = r;
+        DrawTextW(Canvas(), QStringLiteral("text 文字"), copy, DT_WORDBREAK);
+        copy = r;
+        DrawTextW(Canvas(), QStringLiteral("text 文字"), copy, DT_WORD_ELLIPSIS);
+        copy = r;
+        DrawTextW(Canvas(), QStringLiteral("text 文字"), copy, DT_WORDBREAK | DT_CALCRECT);
+    }
+    SUCCEED();
+}
+
+} // namespace
