@@ -156,11 +156,17 @@ int Run(const QStringList& arguments) {
     return 0;
 }
 
+// Only the program's own messages reach standard error.
+void QuietQt(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtCriticalMsg || type == QtFatalMsg) Print(stderr, message + u'\n');
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
     // Fonts need a GUI application; no display is ever used.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(QuietQt);
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("marvolet-render"));
     try {

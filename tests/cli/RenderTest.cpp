@@ -1,0 +1,126 @@
+#include "BmpCodec.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct TRun {
+    int Exit = -1;
+    QString Err;
+};
+
+TRun Render(const QStringList& args, const QString& program = QStringLiteral(MARVOLET_RENDER),
+            const QByteArray& input = {}) {
+    QProcess p;
+    p.start(program, args);
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(30000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+class RenderTest : public testing::Test {
+protected:
+    QString Out(const QString& name) { return Dir.filePath(name); }
+    const QStringList At = {QStringLiteral("--time"), QStringLiteral("2026-12-16T09:30:00")};
+    QTemporaryDir Dir;
+};
+
+TEST_F(RenderTest, DrawsTheDefaultCardAdaptiveOrFixed) {
+    ASSERT_EQ(Render(At + QStringList{QStringLiteral("-o"), Out(QStringLiteral("card.png"))}).Exit, 0);
+    const QImage adaptive(Out(QStringLiteral("card.png")));
+    ASSERT_FALSE(adaptive.isNull());
+    EXPECT_GT(adaptive.width(), 57);
+    EXPECT_GT(adaptive.height(), 62);
+    EXPECT_NE(adaptive.size(), QSize(400, 300));
+
+    ASSERT_EQ(Render(At + QStringList{QStringLiteral("--fixed"), QStringLiteral("--output=") +
+                                                                      Out(QStringLiteral("card.BMP"))})
+                  .Exit,
+              0);
+    const QImage fixed = LoadBmpFile(Out(QStringLiteral("card.BMP")));
+    EXPECT_EQ(fixed.size(), QSize(400, 300));
+    EXPECT_EQ(fixed.pixel(5 + 23, 5), qRgb(0, 153, 255)); // the default avatar's tile
+}
+
+TEST_F(RenderTest, SameMomentSameBytesAndMessageFileLinesBecomeCrLf) {
+    const QString a = Out(QStringLiteral("a.bmp")), b = Out(QStringLiteral("b.bmp")),
+                  c = Out(QStringLiteral("c.bmp"));
+    const QStringList fixedText = At + QStringList{QStringLiteral("--nick"), QStringLiteral("张三")};
+    ASSERT_EQ(Render(fixedText + QStringList{QStringLiteral("--message"), QStringLiteral("一\r\ntwo"),
+                                             QStringLiteral("-o"), a})
+                  .Exit,
+              0);
+    ASSERT_EQ(Render(fixedText + QStringList{QStringLiteral("--message"), QStringLiteral("一\r\ntwo"),
+                                             QStringLiteral("-o"), b})
+                  .Exit,
+              0);
+    ASSERT_EQ(Render(fixedText + QStringList{QStringLiteral("--message-file"), QStringLiteral("-"),
+                                             QStringLiteral("-o"), c},
+                     QStringLiteral(MARVOLET_RENDER), QByteArray("一\ntwo"))
+                  .Exit,
+              0);
+    EXPECT_EQ(ReadFile(a), ReadFile(b));
+    EXPECT_EQ(ReadFile(a), ReadFile(c));
+}
+
+TEST_F(RenderTest, FailuresReportTheWindowsMessageAndWriteNothing) {
+    const QString out = Out(QStringLiteral("keep.png"));
+    WriteFile(out, "earlier");
+    const QString missing = Out(QStringLiteral("no avatar.bmp"));
+    const std::pair<QStringList, QString> cases[] = {
+        {{QStringLiteral("--width"), QStringLiteral("4x"), QStringLiteral("--height"), QStringLiteral(" h")},
+         QStringLiteral("' h' is not a valid integer value.\n")},
+        {{QStringLiteral("--width"), QStringLiteral("400 ")},
+         QStringLiteral("'400 ' is not a valid integer value.\n")},
+        {{QStringLiteral("--avatar"), missing},
+         QStringLiteral("Cannot open file \"%1\". No such file or directory.\n").arg(missing)},
+        {{QStringLiteral("--fixed"), QStringLiteral("--width"), QStringLiteral("100000"),
+          QStringLiteral("--height"), QStringLiteral("100000")},
+         QString()},
+    };
+    for (const auto& [args, message] : cases) {
+        const TRun run = Render(args + QStringList{QStringLiteral("-o"), out});
+        EXPECT_EQ(run.Exit, 1) << args.join(u' ').toStdString();
+        if (!message.isEmpty()) EXPECT_EQ(run.Err, message);
+        EXPECT_FALSE(run.Err.isEmpty());
+        EXPECT_EQ(ReadFile(out), QByteArray("earlier"));
+    }
+}
+
+TEST_F(RenderTest, UsageErrorsExitTwoWithAHint) {
+    const QStringList cases[] = {
+        {},
+        {QStringLiteral("-o"), Out(QStringLiteral("card.jpg"))},
+        {QStringLiteral("--bogus"), QStringLiteral("-o"), Out(QStringLiteral("card.png"))},
+        {QStringLiteral("--time"), QStringLiteral("yesterday"), QStringLiteral("-o"), Out(QStringLiteral("c.png"))},
+        {QStringLiteral("--dpi"), QStringLiteral("0"), QStringLiteral("-o"), Out(QStringLiteral("c.png"))},
+        {QStringLiteral("--message"), QStringLiteral("a"), QStringLiteral("--message-file"),
+         QStringLiteral("-"), QStringLiteral("-o"), Out(QStringLiteral("c.png"))},
+        {QStringLiteral("stray"), QStringLiteral("-o"), Out(QStringLiteral("c.png"))},
+    };
+    for (const QStringList& args : cases) {
+        const TRun run = Render(args);
+        EXPECT_EQ(run.Exit, 2) << args.join(u' ').toStdString();
+        EXPECT_TRUE(run.Err.contains(QStringLiteral("--help"))) << run.Err.toStdString();
+    }
+    EXPECT_TRUE(QDir(Dir.path()).isEmpty());
+    EXPECT_EQ(Render({QStringLiteral("--help")}).Exit, 0);
+    EXPECT_EQ(Render({QStringLiteral("--version")}).Exit, 0);
+}
+
+TEST_F(RenderTest, ALinkToTheProgramStillFindsTheDefaultAvatar) {
+    const QString link = Out(QStringLiteral("linked-render"));
+    ASSERT_TRUE(QFile::link(QStringLiteral(MARVOLET_RENDER), link));
+    const TRun run = Render({QStringLiteral("-o"), Out(QStringLiteral("x.png"))}, link);
+    EXPECT_EQ(run.Exit, 0) << run.Err.toStdString();
+}
+
+} // namespace
