@@ -1,0 +1,40 @@
+// The window's common dialogs; Execute() says whether the user confirmed.
+// Each has an Answer seam: when set, it stands in for the person.
+#pragma once
+
+#include <QFont>
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+// A filter written as "description|pattern", as the form describes it, in
+// Qt's "description (pattern)" form.
+QString QtNameFilter(const QString& filter);
+
+class TOpenDialog {
+public:
+    QString Filter;
+    QString InitialDir;
+    QString FileName;
+    bool Execute(QWidget* parent);
+    static inline std::function<bool(TOpenDialog&)> Answer;
+};
+
+class TSaveDialog {
+public:
+    QString Filter;
+    QString InitialDir;
+    QString FileName;
+    bool Execute(QWidget* parent);
+    static inline std::function<bool(TSaveDialog&)> Answer;
+};
+
+class TFontDialog {
+public:
+    TFontDialog();
+    QFont Font; // the last confirmed font
+    bool Execute(QWidget* parent);
+    static inline std::function<bool(TFontDialog&)> Answer;
+};

@@ -1,0 +1,251 @@
+#include "Unit1.h"
+
+#include "Application.h"
+#include "Defaults.h"
+#include "DrawPicMessage.h"
+#include "Fonts.h"
+#include "SysUtils.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QUrl>
+
+TForm1* Form1 = nullptr;
+
+// The preview's drag state, shared by the three mouse handlers of Image1.
+static bool Dragging = false;
+static int DragStartX = 0;
+static int DragStartY = 0;
+
+namespace {
+
+template <class TControl>
+TControl* Place(TControl* control, const char* name, int left, int top, int width, int height) {
+    control->setObjectName(QString::fromLatin1(name));
+    control->setGeometry(left, top, width, height);
+    return control;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const char16_t* caption, int left, int top,
+                  int width) {
+    return Place(new QLabel(QString::fromUtf16(caption), parent), name, left, top, width, 12);
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* name, int left, int top) {
+    return Place(new QLineEdit(parent), name, left, top, 161, 20);
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const char16_t* caption, int left,
+                        int top, int width, const char16_t* tip) {
+    auto* button = Place(new QPushButton(QString::fromUtf16(caption), parent), name, left, top,
+                         width, 25);
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->setAutoDefault(false);
+    button->setToolTip(QString::fromUtf16(tip));
+    return button;
+}
+
+// Shows a field's text from its start, as a fresh edit does.
+void SetEditText(QLineEdit* edit, const QString& text) {
+    edit->setText(text);
+    edit->setCursorPosition(0);
+}
+
+} // namespace
+
+TForm1::TForm1() : QWidget(nullptr) {
+    Form1 = this;
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Marvolet1.0"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(700, 378);
+    setFont(ResolveFont(QStringLiteral("宋体"), 12));
+    CreateControls();
+    OpenDialog1.Filter = QStringLiteral("BMP 图片|*.BMP");
+    SaveDialog1.Filter = QStringLiteral("BMP 图片|*.BMP");
+}
+
+void TForm1::CreateControls() {
+    Label1 = MakeLabel(this, "Label1", u"头像图片：", 7, 13, 60);
+    Edit1 = MakeEdit(this, "Edit1", 66, 11);
+    Label2 = MakeLabel(this, "Label2", u"图像宽度：", 8, 42, 60);
+    Edit2 = MakeEdit(this, "Edit2", 66, 40);
+    Label6 = MakeLabel(this, "Label6", u"图像高度：", 8, 66, 60);
+    Edit5 = MakeEdit(this, "Edit5", 66, 64);
+    Label3 = MakeLabel(this, "Label3", u"昵称：", 18, 91, 36);
+    Edit3 = MakeEdit(this, "Edit3", 66, 88);
+    Label4 = MakeLabel(this, "Label4", u"签名：", 18, 115, 36);
+    Edit4 = MakeEdit(this, "Edit4", 66, 112);
+    Button4 = MakeButton(this, "Button4", u"字体", 8, 133, 53, u"Choose the font face");
+    Edit6 = MakeEdit(this, "Edit6", 66, 136);
+    Label5 = MakeLabel(this, "Label5", u"文本内容：", 8, 160, 60);
+    Memo1 = Place(new QPlainTextEdit(this), "Memo1", 8, 176, 219, 193);
+    Button1 = MakeButton(this, "Button1", u"打开头像图片", 233, 8, 89,
+                         u"Open an avatar picture (Ctrl+O)");
+    Button2 = MakeButton(this, "Button2", u"绘制", 330, 8, 75, u"Draw the picture (F5)");
+    CheckBox1 = Place(new QCheckBox(QStringLiteral("宽高自适应"), this), "CheckBox1", 408, 12, 81, 17);
+    Button3 = MakeButton(this, "Button3", u"保存图片", 490, 8, 75, u"Save the picture as BMP (Ctrl+S)");
+    Button5 = MakeButton(this, "Button5", u"复制到剪切板", 568, 8, 89,
+                         u"Copy the picture to the clipboard (Ctrl+Shift+C)");
+    Button6 = MakeButton(this, "Button6", u"?", 660, 8, 25, u"Open the Marvolet home page");
+    Panel1 = Place(new QFrame(this), "Panel1", 234, 40, 448, 329);
+    Image1 = Place(new TImage(Panel1), "Image1", 8, 8, 369, 313);
+
+    Edit1->setEnabled(false);
+    Edit6->setEnabled(false);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setTabChangesFocus(true);
+    CheckBox1->setChecked(true);
+    CheckBox1->setFocusPolicy(Qt::StrongFocus);
+    Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    Panel1->setLineWidth(1);
+    Panel1->setFocusPolicy(Qt::NoFocus);
+    // Saving and copying need a picture; none exists until a draw succeeds.
+    Button3->setEnabled(false);
+    Button5->setEnabled(false);
+
+    QWidget* order[] = {Edit1, Edit2, Edit5, Edit3, Edit4, Button4, Edit6, Memo1,
+                        Button1, Button2, CheckBox1, Button3, Button5, Button6};
+    for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
+    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(Button2); });
+    connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(Button3); });
+    connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(Button4); });
+    connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(Button5); });
+    connect(Button6, &QPushButton::clicked, this, [this] { Button6Click(Button6); });
+    connect(Image1, &TImage::MouseDown, this,
+            [this](Qt::MouseButton b, Qt::KeyboardModifiers s, int x, int y) {
+                Image1MouseDown(Image1, b, s, x, y);
+            });
+    connect(Image1, &TImage::MouseMove, this,
+            [this](Qt::KeyboardModifiers s, int x, int y) { Image1MouseMove(Image1, s, x, y); });
+    connect(Image1, &TImage::MouseUp, this,
+            [this](Qt::MouseButton b, Qt::KeyboardModifiers s, int x, int y) {
+                Image1MouseUp(Image1, b, s, x, y);
+            });
+
+    // Keyboard shortcuts click the buttons, so they run the same handlers.
+    const std::pair<QKeySequence, QPushButton*> shortcuts[] = {
+        {QKeySequence(Qt::CTRL | Qt::Key_O), Button1},
+        {QKeySequence(Qt::Key_F5), Button2},
+        {QKeySequence(Qt::CTRL | Qt::Key_S), Button3},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), Button5},
+    };
+    for (const auto& [keys, button] : shortcuts)
+        connect(new QShortcut(keys, this), &QShortcut::activated, button, &QPushButton::click);
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+    if (!FShown) {
+        FShown = true;
+        if (const QScreen* s = screen()) {
+            QRect frame = frameGeometry();
+            frame.moveCenter(s->availableGeometry().center());
+            move(frame.topLeft());
+        }
+    }
+    QWidget::showEvent(event);
+}
+
+void TForm1::FormCreate(QObject*) {
+    SetEditText(Edit1, Defaults::AvatarPath());
+    SetEditText(Edit2, Defaults::WidthText);
+    SetEditText(Edit5, Defaults::HeightText);
+    SetEditText(Edit3, Defaults::Nick);
+    SetEditText(Edit4, Defaults::Sign);
+    SetEditText(Edit6, Defaults::FontFace);
+    Memo1->setPlainText(Defaults::MessageLines().join(u'\n') + u'\n');
+    Button2->click();
+}
+
+void TForm1::Button1Click(QObject*) {
+    OpenDialog1.InitialDir = Defaults::AssetFolder();
+    if (OpenDialog1.Execute(this)) SetEditText(Edit1, OpenDialog1.FileName);
+    Button2->click();
+}
+
+void TForm1::Button2Click(QObject*) {
+    TPicMSG msg;
+    msg.FacePath = Edit1->text();
+    msg.Height = StrToInt(Edit5->text());
+    msg.Width = StrToInt(Edit2->text());
+    msg.Nick = Edit3->text();
+    msg.Sign = Edit4->text();
+    msg.MSG = Memo1->toPlainText().replace(u'\n', QStringLiteral("\r\n"));
+    msg.Font = Edit6->text();
+    const std::unique_ptr<TBitmap> p = BuildPicMessage(msg, CheckBox1->isChecked());
+    Image1->SetPicture(*p);
+    Button3->setEnabled(!Image1->Picture().Empty());
+    Button5->setEnabled(!Image1->Picture().Empty());
+}
+
+void TForm1::Button3Click(QObject*) {
+    if (Image1->Picture().Empty()) return; // nothing drawn yet: nothing to save
+    if (!SaveDialog1.Execute(this)) return;
+    QString name = SaveDialog1.FileName;
+    if (!name.endsWith(QStringLiteral(".bmp"), Qt::CaseInsensitive)) name += QStringLiteral(".bmp");
+    if (QFileInfo::exists(name)) {
+        const bool replace =
+            ConfirmReplace ? ConfirmReplace(name)
+                           : QMessageBox::question(
+                                 this, Application ? Application->Title : QString(),
+                                 QStringLiteral("\"%1\" already exists.\nDo you want to replace it?")
+                                     .arg(QFileInfo(name).absoluteFilePath())) == QMessageBox::Yes;
+        if (!replace) return;
+    }
+    Image1->Picture().SaveToFile(name);
+}
+
+void TForm1::Button4Click(QObject*) {
+    if (FontDialog1.Execute(this)) SetEditText(Edit6, FontDialog1.Font.family());
+}
+
+void TForm1::Button5Click(QObject*) {
+    if (Image1->Picture().Empty()) return; // nothing drawn yet: nothing to copy
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard) throw EClipboardException(QStringLiteral("Cannot open clipboard: no clipboard"));
+    clipboard->clear();
+    clipboard->setImage(Image1->Picture().Image().convertToFormat(QImage::Format_RGB32));
+    const QMimeData* taken = clipboard->mimeData();
+    if (!taken || !taken->hasImage())
+        throw EClipboardException(
+            QStringLiteral("Cannot open clipboard: another program holds the clipboard"));
+}
+
+void TForm1::Button6Click(QObject*) {
+    // Opened by the desktop's browser on its own; the outcome is not checked.
+    QDesktopServices::openUrl(QUrl(Defaults::HomePageWithVersion()));
+}
+
+void TForm1::Image1MouseDown(QObject*, Qt::MouseButton, Qt::KeyboardModifiers, int X, int Y) {
+    Dragging = true;
+    DragStartX = X;
+    DragStartY = Y;
+}
+
+void TForm1::Image1MouseMove(QObject*, Qt::KeyboardModifiers, int X, int Y) {
+    if (!Dragging) return;
+    Image1->move(Image1->x() + X - DragStartX, Image1->y());
+    Image1->move(Image1->x(), Image1->y() + Y - DragStartY);
+}
+
+void TForm1::Image1MouseUp(QObject*, Qt::MouseButton, Qt::KeyboardModifiers, int, int) {
+    Dragging = false;
+}

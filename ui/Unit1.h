@@ -1,0 +1,58 @@
+// The main window: the picture request's fields, the avatar and font
+// choosers, the draw action and its preview, saving and copying.
+#pragma once
+
+#include "Dialogs.h"
+#include "Image.h"
+
+#include <QWidget>
+
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    TForm1();
+
+    QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6;
+    QLineEdit *Edit1, *Edit2, *Edit3, *Edit4, *Edit5, *Edit6;
+    QPlainTextEdit* Memo1;
+    QPushButton *Button1, *Button2, *Button3, *Button4, *Button5, *Button6;
+    QCheckBox* CheckBox1;
+    QFrame* Panel1;
+    TImage* Image1;
+
+    TOpenDialog OpenDialog1;
+    TSaveDialog SaveDialog1;
+    TFontDialog FontDialog1;
+
+    void FormCreate(QObject* Sender);
+    void Button1Click(QObject* Sender);
+    void Button2Click(QObject* Sender);
+    void Button3Click(QObject* Sender);
+    void Button4Click(QObject* Sender);
+    void Button5Click(QObject* Sender);
+    void Button6Click(QObject* Sender);
+    void Image1MouseDown(QObject* Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift,
+                         int X, int Y);
+    void Image1MouseMove(QObject* Sender, Qt::KeyboardModifiers Shift, int X, int Y);
+    void Image1MouseUp(QObject* Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X,
+                       int Y);
+
+    // Asks before an existing file is replaced; a seam like the dialogs'.
+    static inline std::function<bool(const QString& path)> ConfirmReplace;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void CreateControls();
+    bool FShown = false;
+};
+
+extern TForm1* Form1;
