@@ -123,10 +123,15 @@ void TCanvas::FillSpan(int y, int64_t x0, int64_t x1) {
     const QImage& pattern = Brush.Pattern;
     const int pw = pattern.width();
     const uint32_t* src = Row(pattern, y % pattern.height());
-    int sx = c.x0 % pw;
-    for (int x = c.x0; x < c.x1; ++x) {
-        row[x] = Opaque(src[sx]);
-        if (++sx == pw) sx = 0;
+    const bool opaque = pattern.format() == QImage::Format_RGB32;
+    // Whole runs of the pattern row at a time.
+    for (int x = c.x0, sx = c.x0 % pw; x < c.x1; sx = 0) {
+        const int n = std::min(c.x1 - x, pw - sx);
+        if (opaque)
+            std::copy(src + sx, src + sx + n, row + x);
+        else
+            std::transform(src + sx, src + sx + n, row + x, Opaque);
+        x += n;
     }
 }
 
@@ -223,14 +228,16 @@ void TCanvas::Draw(int32_t x, int32_t y, const TBitmap& source) {
     QImage& target = FOwner.Image();
     const QImage& src = source.Image();
     const TClip c = ClipTo(target, x, y, int64_t(x) + src.width(), int64_t(y) + src.height());
-    const bool opaque = target.format() == QImage::Format_RGB32;
+    // Onto an opaque picture every pixel lands opaque.
+    const bool forceOpaque =
+        target.format() == QImage::Format_RGB32 && src.format() != QImage::Format_RGB32;
     for (int ty = c.y0; ty < c.y1; ++ty) {
-        const uint32_t* s = Row(src, int(ty - int64_t(y)));
-        uint32_t* d = Row(target, ty);
-        for (int tx = c.x0; tx < c.x1; ++tx) {
-            const uint32_t p = s[tx - int64_t(x)];
-            d[tx] = opaque ? Opaque(p) : p;
-        }
+        const uint32_t* s = Row(src, int(ty - int64_t(y))) + (c.x0 - int64_t(x));
+        uint32_t* d = Row(target, ty) + c.x0;
+        if (forceOpaque)
+            std::transform(s, s + (c.x1 - c.x0), d, Opaque);
+        else
+            std::copy(s, s + (c.x1 - c.x0), d);
     }
 }
 
