@@ -10,6 +10,7 @@ ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
 if [[ "${MARVOLET_SANITIZE:-0}" == 1 ]]; then
     marvolet_build "$ROOT/build-sanitize" -DMARVOLET_SANITIZE=address,undefined \
         -DCMAKE_BUILD_TYPE=Debug
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir "$ROOT/build-sanitize" --output-on-failure -j"$(nproc)"
 fi

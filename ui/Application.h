@@ -24,7 +24,9 @@ public:
         return form;
     }
 
-    // Runs an action; an exception it raises ends it and is reported.
+    // The dispatch of every handler: runs it, and an exception it raises
+    // ends it and is reported. Handlers are wired through here so that no
+    // error unwinds through Qt's frames; notify() is the backstop.
     void Guarded(const std::function<void()>& action);
 
     // The modal error box: error icon, OK button, the application's title.

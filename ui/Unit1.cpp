@@ -57,6 +57,14 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const char16_t* capti
     return button;
 }
 
+// Runs a handler through the application's error report.
+void Dispatch(const std::function<void()>& handler) {
+    if (Application)
+        Application->Guarded(handler);
+    else
+        handler();
+}
+
 // Shows a field's text from its start, as a fresh edit does.
 void SetEditText(QLineEdit* edit, const QString& text) {
     edit->setText(text);
@@ -124,21 +132,28 @@ void TForm1::CreateControls() {
                         Button1, Button2, CheckBox1, Button3, Button5, Button6};
     for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
-    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
-    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(Button2); });
-    connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(Button3); });
-    connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(Button4); });
-    connect(Button5, &QPushButton::clicked, this, [this] { Button5Click(Button5); });
-    connect(Button6, &QPushButton::clicked, this, [this] { Button6Click(Button6); });
+    // Every handler runs through the application's dispatch, which reports
+    // what it raises before the error can cross Qt's own frames.
+    auto wire = [this](QPushButton* button, void (TForm1::*handler)(QObject*)) {
+        connect(button, &QPushButton::clicked, this,
+                [this, button, handler] { Dispatch([&] { (this->*handler)(button); }); });
+    };
+    wire(Button1, &TForm1::Button1Click);
+    wire(Button2, &TForm1::Button2Click);
+    wire(Button3, &TForm1::Button3Click);
+    wire(Button4, &TForm1::Button4Click);
+    wire(Button5, &TForm1::Button5Click);
+    wire(Button6, &TForm1::Button6Click);
     connect(Image1, &TImage::MouseDown, this,
             [this](Qt::MouseButton b, Qt::KeyboardModifiers s, int x, int y) {
-                Image1MouseDown(Image1, b, s, x, y);
+                Dispatch([&] { Image1MouseDown(Image1, b, s, x, y); });
             });
-    connect(Image1, &TImage::MouseMove, this,
-            [this](Qt::KeyboardModifiers s, int x, int y) { Image1MouseMove(Image1, s, x, y); });
+    connect(Image1, &TImage::MouseMove, this, [this](Qt::KeyboardModifiers s, int x, int y) {
+        Dispatch([&] { Image1MouseMove(Image1, s, x, y); });
+    });
     connect(Image1, &TImage::MouseUp, this,
             [this](Qt::MouseButton b, Qt::KeyboardModifiers s, int x, int y) {
-                Image1MouseUp(Image1, b, s, x, y);
+                Dispatch([&] { Image1MouseUp(Image1, b, s, x, y); });
             });
 
     // Keyboard shortcuts click the buttons, so they run the same handlers.
