@@ -9,7 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QSaveFile>
+#include <QBuffer>
 #include <QTextStream>
 
 #include <cstdio>
@@ -48,14 +48,11 @@ QString ReadMessageFile(const QString& path) {
 }
 
 void WritePng(const QImage& image, const QString& path) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw FileCreateError(QFileInfo(path).absoluteFilePath(), file.errorString());
-    if (!image.save(&file, "PNG")) {
-        file.cancelWriting();
-        throw StreamWriteError();
-    }
-    if (!file.commit()) throw StreamWriteError();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG")) throw StreamWriteError();
+    SaveBytesToFile(path, bytes);
 }
 
 int Run(const QStringList& arguments) {

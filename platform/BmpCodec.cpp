@@ -4,7 +4,6 @@
 #include "SysUtils.h"
 
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <array>
@@ -444,17 +443,9 @@ QByteArray EncodeBmp(const QImage& image) {
 }
 
 void SaveBmpFile(const QImage& image, const QString& path) {
-    const QString fullPath = QFileInfo(path).absoluteFilePath();
     const QImage pixels = image.isNull() || image.format() == QImage::Format_RGB32 ||
                                   image.format() == QImage::Format_ARGB32
                               ? image
                               : image.convertToFormat(QImage::Format_RGB32);
-    const QByteArray data = EncodeBmp(pixels);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) throw FileCreateError(fullPath, file.errorString());
-    if (file.write(data) != data.size()) {
-        file.cancelWriting();
-        throw StreamWriteError();
-    }
-    if (!file.commit()) throw StreamWriteError();
+    SaveBytesToFile(path, EncodeBmp(pixels));
 }

@@ -19,7 +19,5 @@ QImage LoadBmpFile(const QString& path);
 // uncompressed, rows bottom-up.
 QByteArray EncodeBmp(const QImage& image);
 
-// Writes through a temporary file renamed over the target only when complete,
-// so a failure never leaves a truncated file or destroys an earlier one.
-// EFCreateError when the file cannot be created, EWriteError when writing fails.
+// Writes safely, as SaveBytesToFile does.
 void SaveBmpFile(const QImage& image, const QString& path);

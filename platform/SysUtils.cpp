@@ -1,6 +1,14 @@
 #include "SysUtils.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QLocale>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <limits>
@@ -25,6 +33,38 @@ EReadError StreamReadError(const char* detail) {
 EWriteError StreamWriteError() { return EWriteError(QStringLiteral("Stream write error")); }
 EInvalidGraphic InvalidBitmapError(const char* detail) {
     return EInvalidGraphic(QStringLiteral("Bitmap image is not valid"), QString::fromLatin1(detail));
+}
+
+void SaveBytesToFile(const QString& path, const QByteArray& bytes) {
+    const QString fullPath = QFileInfo(path).absoluteFilePath();
+    // An existing file keeps its permissions; a new one gets the usual ones.
+    struct stat existing {};
+    const bool replaces = ::stat(QFile::encodeName(fullPath).constData(), &existing) == 0;
+    if (replaces && S_ISDIR(existing.st_mode)) throw FileCreateError(fullPath, SysErrorMessage(EISDIR));
+
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = QFile::encodeName(fullPath) + '.' +
+                    QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
+        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt > 16))
+            throw FileCreateError(fullPath, SysErrorMessage(errno));
+    }
+    bool ok = !replaces || ::fchmod(fd, existing.st_mode & 07777) == 0;
+    for (qsizetype done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        done += ok ? n : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(temporary.constData(), QFile::encodeName(fullPath).constData()) == 0;
+    if (!ok) {
+        ::unlink(temporary.constData());
+        throw StreamWriteError();
+    }
 }
 
 namespace {

@@ -60,6 +60,13 @@ EReadError StreamReadError(const char* detail = nullptr);
 EWriteError StreamWriteError();
 EInvalidGraphic InvalidBitmapError(const char* detail = nullptr);
 
+// Writes a whole file safely: into a new file beside the target, renamed
+// over it only once everything is on disk, so a failure never truncates or
+// destroys an earlier file of that name. EFCreateError with the full path and
+// the system's reason when the file cannot be created, EWriteError when
+// writing fails.
+void SaveBytesToFile(const QString& path, const QByteArray& bytes);
+
 // Text to integer: leading spaces, optional sign, decimal or "$"/"x"/"0x"
 // hexadecimal of at most eight digits; anything else raises EConvertError.
 int32_t StrToInt(const QString& text);

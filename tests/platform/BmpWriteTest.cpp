@@ -87,6 +87,26 @@ TEST(BmpWrite, AFullDeviceKeepsTheEarlierFile) {
     ::umount(QFile::encodeName(mountPoint).constData());
 }
 
+TEST(BmpWrite, AReadOnlyDeviceKeepsTheEarlierFile) {
+    QTemporaryDir dir;
+    const QString mountPoint = dir.filePath(QStringLiteral("readonly"));
+    QDir().mkpath(mountPoint);
+    const QByteArray mp = QFile::encodeName(mountPoint);
+    if (::mount("tmpfs", mp.constData(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const QString target = mountPoint + QStringLiteral("/card.bmp");
+    WriteFile(target, "earlier card");
+    const bool remounted = ::mount("tmpfs", mp.constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    TBitmap b;
+    Paint(b, 4, 4);
+    if (remounted)
+        EXPECT_EQ(MessageOf([&] { b.SaveToFile(target); }).toStdString(),
+                  QStringLiteral("Cannot create file \"%1\". Read-only file system").arg(target).toStdString());
+    EXPECT_EQ(ReadFile(target), QByteArray("earlier card"));
+    ::umount(mp.constData());
+    if (!remounted) GTEST_SKIP() << "cannot remount read-only here";
+}
+
 TEST(BmpWrite, EmptyPictureWritesAHeaderThatReadsBackEmpty) {
     QTemporaryDir dir;
     TBitmap empty, back;

@@ -251,6 +251,60 @@ private Q_SLOTS:
         QCOMPARE(Form->Edit6->text(), QStringLiteral("WenQuanYi Zen Hei"));
     }
 
+    void avatarThatVanishesOrIsReplacedAfterPickingIsReported() {
+        QTemporaryDir dir;
+        const QString picked = dir.filePath(QStringLiteral("我的 \"头像\" 'a'.bmp"));
+        QVERIFY(QFile::copy(AvatarPath(), picked));
+        TOpenDialog::Answer = [&](TOpenDialog& d) {
+            d.FileName = picked;
+            return true;
+        };
+        Click(Form->Button1);
+        QVERIFY(Errors.isEmpty());
+        QFile f(picked);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray("BM") + QByteArray(40, '\x7f'));
+        f.close();
+        Click(Form->Button2);
+        QVERIFY(QFile::remove(picked));
+        Click(Form->Button2);
+        QCOMPARE(Errors, (QStringList{QStringLiteral("Bitmap image is not valid."),
+                                      QStringLiteral("Cannot open file \"%1\". No such file or "
+                                                     "directory.")
+                                          .arg(picked)}));
+    }
+
+    void aHundredDrawsOfGoodAndBadInputsHoldUp() {
+        QTemporaryDir dir;
+        const QString invalid = dir.filePath(QStringLiteral("invalid.bmp"));
+        QFile f(invalid);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(100, 'x'));
+        f.close();
+        auto residentKb = [] {
+            QFile statm(QStringLiteral("/proc/self/statm"));
+            if (!statm.open(QIODevice::ReadOnly)) return 0LL;
+            return statm.readAll().split(' ').value(1).toLongLong() * 4;
+        };
+        const std::function<void()> bad[] = {
+            [&] { Form->Edit2->setText(QStringLiteral("4oo")); },
+            [&] { Form->Edit1->setText(dir.filePath(QStringLiteral("missing.bmp"))); },
+            [&] { Form->Edit1->setText(invalid); },
+        };
+        long long before = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (i == 10) before = residentKb(); // after caches have warmed up
+            Form->Edit1->setText(AvatarPath());
+            Form->Edit2->setText(QStringLiteral("400"));
+            if (i % 2) bad[(i / 2) % 3]();
+            Click(Form->Button2);
+        }
+        QCOMPARE(Errors.size(), 50);
+        const long long growth = residentKb() - before;
+        qInfo("resident memory growth over 90 draws: %lld KB", growth);
+        QVERIFY2(growth < 8 * 1024, qPrintable(QString::number(growth)));
+    }
+
     void missingDefaultAvatarIsReportedAtStartAndTheWindowOpens() {
         cleanup();
         const QString avatar = AvatarPath();
@@ -444,6 +498,12 @@ private Q_SLOTS:
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
         QCOMPARE(catcher.Urls, QList<QUrl>{QUrl(Defaults::HomeUrl() + QStringLiteral("?v=Marvolet1.0"))});
+        QVERIFY(Errors.isEmpty());
+    }
+
+    void helpButtonWithoutABrowserReportsNothing() {
+        // No handler and no desktop service here: the address goes nowhere.
+        Click(Form->Button6);
         QVERIFY(Errors.isEmpty());
     }
 
