@@ -507,6 +507,29 @@ private Q_SLOTS:
         QVERIFY(Errors.isEmpty());
     }
 
+    void shortcutsClickTheButtons() {
+        Form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(Form));
+        Form->activateWindow();
+        QTRY_VERIFY(Form->isActiveWindow());
+        Form->Edit3->setFocus();
+        int opened = 0, saved = 0;
+        TOpenDialog::Answer = [&](TOpenDialog&) { return ++opened, false; };
+        TSaveDialog::Answer = [&](TSaveDialog&) { return ++saved, false; };
+        QTest::keyClick(Form->Edit3, Qt::Key_O, Qt::ControlModifier);
+        QTest::keyClick(Form->Edit3, Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(opened, 1);
+        QCOMPARE(saved, 1);
+        const QImage before = Preview();
+        SetMoment(33);
+        QTest::keyClick(Form->Edit3, Qt::Key_F5);
+        QVERIFY(Preview() != before);
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(Form->Edit3, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(QGuiApplication::clipboard()->image().size(), Preview().size());
+        QVERIFY(!Form->Button3->toolTip().isEmpty());
+    }
+
     void dragMovesThePreviewByThePointersTravel_data() {
         QTest::addColumn<Qt::MouseButton>("button");
         QTest::newRow("left") << Qt::LeftButton;
