@@ -57,7 +57,8 @@ QImage Icon() {
     p.setBrush(QColor(0x6D, 0x6D, 0x6D));
     p.drawRoundedRect(QRectF(25, 20, 30, 3), 1.5, 1.5);
     p.setBrush(QColor(0x55, 0x55, 0x55));
-    for (int i = 0; i < 3; ++i) p.drawRoundedRect(QRectF(9, 32 + 7 * i, i == 2 ? 28 : 46, 3), 1.5, 1.5);
+    for (int i = 0; i < 3; ++i)
+        p.drawRoundedRect(QRectF(9, 32 + 7 * i, i == 2 ? 28 : 46, 3), 1.5, 1.5);
     return image;
 }
 

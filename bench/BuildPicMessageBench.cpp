@@ -30,14 +30,16 @@ QString MixedText(int length) {
         "dog, again and again. 欢迎光临我们的网站。\r\n");
     QString text;
     text.reserve(length + pattern.size());
-    while (text.size() < length) text += pattern;
+    while (text.size() < length)
+        text += pattern;
     text.truncate(length);
     return text;
 }
 
 void BM_DefaultCard(benchmark::State& state) {
     const TPicMSG msg = DefaultRequest();
-    for (auto _ : state) benchmark::DoNotOptimize(BuildPicMessage(msg, true));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(BuildPicMessage(msg, true));
 }
 BENCHMARK(BM_DefaultCard)->Unit(benchmark::kMillisecond);
 

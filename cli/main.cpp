@@ -5,11 +5,11 @@
 #include "Graphics.h"
 #include "SysUtils.h"
 
+#include <QBuffer>
 #include <QCommandLineParser>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QBuffer>
 #include <QTextStream>
 
 #include <cstdio>
@@ -97,8 +97,8 @@ int Run(const QStringList& arguments) {
     const QCommandLineOption dpi(QStringLiteral("dpi"),
                                  QStringLiteral("Logical resolution for font sizes (default 96)."),
                                  QStringLiteral("N"), QStringLiteral("96"));
-    parser.addOptions({help, version, output, avatar, nick, sign, message, messageFile, font,
-                       width, height, fixed, time, dpi});
+    parser.addOptions({help, version, output, avatar, nick, sign, message, messageFile, font, width,
+                       height, fixed, time, dpi});
 
     if (!parser.parse(arguments)) throw TUsageError{parser.errorText()};
     if (parser.isSet(help)) {
@@ -110,8 +110,8 @@ int Run(const QStringList& arguments) {
         return 0;
     }
     if (!parser.positionalArguments().isEmpty())
-        throw TUsageError{QStringLiteral("unexpected argument '%1'")
-                              .arg(parser.positionalArguments().first())};
+        throw TUsageError{
+            QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first())};
     const QString out = parser.value(output);
     if (out.isEmpty()) throw TUsageError{QStringLiteral("an output file is needed (-o PATH)")};
     const QString suffix = QFileInfo(out).suffix().toLower();
@@ -142,7 +142,8 @@ int Run(const QStringList& arguments) {
     else if (parser.isSet(message))
         request.MSG = WithCrLf(parser.value(message));
     else
-        request.MSG = Defaults::MessageLines().join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
+        request.MSG =
+            Defaults::MessageLines().join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
     request.Font = parser.value(font);
 
     const std::unique_ptr<TBitmap> picture = BuildPicMessage(request, !parser.isSet(fixed));

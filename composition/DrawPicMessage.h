@@ -11,7 +11,7 @@
 
 // A picture request; a plain value the callee copies.
 struct TPicMSG {
-    QString FacePath; // avatar BMP file
+    QString FacePath;   // avatar BMP file
     int32_t Height = 0; // fixed size only
     int32_t Width = 0;  // fixed size; in adaptive size the width the message is measured at
     QString Nick;

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned more = (data[1] & 1 ? DT_CALCRECT : 0) | (data[1] & 2 ? DT_WORD_ELLIPSIS : 0);
     auto edge = [](uint8_t b) { return int32_t(int8_t(b)) * (b & 0x80 ? 1 << 20 : 1); };
     TRect rect{edge(data[4]), edge(data[5]), edge(data[6]), edge(data[7])};
-    const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(data + 9),
-                                            qsizetype((size - 9) / 2));
+    const QString text =
+        QString::fromUtf16(reinterpret_cast<const char16_t*>(data + 9), qsizetype((size - 9) / 2));
     DrawTextW(canvas, text, rect, flags | more);
     return 0;
 }

@@ -19,7 +19,8 @@ void Replay(const QString& path, int& count) {
         return;
     }
     const QByteArray bytes = file.readAll();
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                           size_t(bytes.size()));
     ++count;
 }
 
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
         if (QFileInfo(arg).isDir()) {
             QDirIterator it(arg, QDir::Files, QDirIterator::Subdirectories);
-            while (it.hasNext()) Replay(it.next(), count);
+            while (it.hasNext())
+                Replay(it.next(), count);
         } else {
             Replay(arg, count);
         }

@@ -172,11 +172,20 @@ TInfo ReadHeaders(TCursor& in, size_t fileSize) {
     info.Height = height < 0 ? -height : height;
 
     switch (info.BitCount) {
-    case 1: case 2: case 4: case 8: case 16: case 24: case 32: break;
-    default: throw InvalidBitmapError("unsupported bit count");
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+        break;
+    default:
+        throw InvalidBitmapError("unsupported bit count");
     }
     switch (info.Compression) {
-    case BI_RGB: break;
+    case BI_RGB:
+        break;
     case BI_RLE8:
         if (info.BitCount != 8 || os2v2) throw InvalidBitmapError("RLE8 needs 8 bits per pixel");
         break;
@@ -198,7 +207,8 @@ TInfo ReadHeaders(TCursor& in, size_t fileSize) {
             info.HasMasks = true;
         }
         break;
-    default: throw InvalidBitmapError("unsupported compression");
+    default:
+        throw InvalidBitmapError("unsupported compression");
     }
     if (info.TopDown && (info.Compression == BI_RLE8 || info.Compression == BI_RLE4))
         throw InvalidBitmapError("top-down rows with RLE compression");
@@ -267,7 +277,10 @@ QImage DecodeUncompressed(TCursor& in, const TInfo& info) {
         const int y = int(info.TopDown ? r : info.Height - 1 - r);
         QRgb* dst = reinterpret_cast<QRgb*>(image.scanLine(y));
         switch (info.BitCount) {
-        case 1: case 2: case 4: case 8: {
+        case 1:
+        case 2:
+        case 4:
+        case 8: {
             const int bits = info.BitCount;
             const uint32_t mask = (1u << bits) - 1;
             for (int x = 0; x < width; ++x) {
@@ -380,8 +393,8 @@ QByteArray ReadWholeFile(const QString& path) {
     data.reserve(expected);
     char buffer[1 << 16];
     while (data.size() < MaxBmpFileBytes) {
-        const ssize_t n = ::read(fd, buffer, size_t(std::min<qint64>(sizeof buffer,
-                                                                      MaxBmpFileBytes - data.size())));
+        const ssize_t n = ::read(
+            fd, buffer, size_t(std::min<qint64>(sizeof buffer, MaxBmpFileBytes - data.size())));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw StreamReadError("read failed");
@@ -397,12 +410,15 @@ void PutU16(char*& p, uint16_t v) {
     *p++ = char(v >> 8);
 }
 void PutU32(char*& p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) *p++ = char((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        *p++ = char((v >> (8 * i)) & 0xFF);
 }
 
 } // namespace
 
-QImage LoadBmpFile(const QString& path) { return DecodeBmp(ReadWholeFile(path)); }
+QImage LoadBmpFile(const QString& path) {
+    return DecodeBmp(ReadWholeFile(path));
+}
 
 QByteArray EncodeBmp(const QImage& image) {
     const int64_t width = image.isNull() ? 0 : image.width();

@@ -111,7 +111,8 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
 
     const int64_t height = lines * cell;
     if (measureOnly) {
-        rect.Bottom = int32_t(std::clamp<int64_t>(int64_t(rect.Top) + height, INT32_MIN, INT32_MAX));
+        rect.Bottom =
+            int32_t(std::clamp<int64_t>(int64_t(rect.Top) + height, INT32_MIN, INT32_MAX));
         if (!wrap)
             rect.Right = int32_t(std::clamp<int64_t>(
                 int64_t(rect.Left) + int64_t(std::ceil(widest)), INT32_MIN, INT32_MAX));

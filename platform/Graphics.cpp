@@ -14,7 +14,9 @@ int FontPointsToPixels(int points) {
     return int(std::lround(double(points) * Screen.PixelsPerInch / 72.0));
 }
 
-void TBrush::SetBitmap(const TBitmap* bitmap) { Pattern = bitmap ? bitmap->Image() : QImage(); }
+void TBrush::SetBitmap(const TBitmap* bitmap) {
+    Pattern = bitmap ? bitmap->Image() : QImage();
+}
 
 int64_t BitmapByteCount(int64_t width, int64_t height) {
     if (width <= 0 || height <= 0) return 0;
@@ -43,9 +45,10 @@ void TBitmap::SetSize(int32_t width, int32_t height) {
     if (width > 0 && height > 0) {
         image = QImage(width, height, QImage::Format_RGB32);
         if (image.isNull())
-            throw EOutOfResources(QStringLiteral("Not enough memory for a picture of %1 × %2 pixels")
-                                      .arg(width)
-                                      .arg(height));
+            throw EOutOfResources(
+                QStringLiteral("Not enough memory for a picture of %1 × %2 pixels")
+                    .arg(width)
+                    .arg(height));
         image.fill(clWhite);
     }
     FImage = std::move(image);
@@ -79,9 +82,13 @@ TColor TBitmap::Pixel(int x, int y) const {
     return FImage.format() == QImage::Format_RGB32 ? (p | 0xFF000000u) : p;
 }
 
-void TBitmap::LoadFromFile(const QString& path) { SetImage(LoadBmpFile(path)); }
+void TBitmap::LoadFromFile(const QString& path) {
+    SetImage(LoadBmpFile(path));
+}
 
-void TBitmap::SaveToFile(const QString& path) const { SaveBmpFile(FImage, path); }
+void TBitmap::SaveToFile(const QString& path) const {
+    SaveBmpFile(FImage, path);
+}
 
 namespace {
 
@@ -101,12 +108,16 @@ TClip ClipTo(const QImage& image, int64_t left, int64_t top, int64_t right, int6
     return c;
 }
 
-uint32_t* Row(QImage& image, int y) { return reinterpret_cast<uint32_t*>(image.scanLine(y)); }
+uint32_t* Row(QImage& image, int y) {
+    return reinterpret_cast<uint32_t*>(image.scanLine(y));
+}
 const uint32_t* Row(const QImage& image, int y) {
     return reinterpret_cast<const uint32_t*>(image.constScanLine(y));
 }
 
-uint32_t Opaque(uint32_t p) { return p | 0xFF000000u; }
+uint32_t Opaque(uint32_t p) {
+    return p | 0xFF000000u;
+}
 
 } // namespace
 
@@ -145,7 +156,8 @@ void TCanvas::PenSpan(int y, int64_t x0, int64_t x1) {
 
 void TCanvas::FillRect(const TRect& rect) {
     const TClip c = ClipTo(FOwner.Image(), rect.Left, rect.Top, rect.Right, rect.Bottom);
-    for (int y = c.y0; y < c.y1; ++y) FillSpan(y, c.x0, c.x1 - 1);
+    for (int y = c.y0; y < c.y1; ++y)
+        FillSpan(y, c.x0, c.x1 - 1);
 }
 
 void TCanvas::RoundRect(int32_t left, int32_t top, int32_t right, int32_t bottom,
@@ -257,6 +269,7 @@ void TCanvas::StretchDraw(const TRect& rect, const TBitmap& source) {
         const int sy = int(((2 * (ty - int64_t(rect.Top)) + 1) * sh) / (2 * dh));
         const uint32_t* s = Row(src, sy);
         uint32_t* d = Row(target, ty);
-        for (int tx = c.x0; tx < c.x1; ++tx) d[tx] = Opaque(s[columns[size_t(tx - c.x0)]]);
+        for (int tx = c.x0; tx < c.x1; ++tx)
+            d[tx] = Opaque(s[columns[size_t(tx - c.x0)]]);
     }
 }

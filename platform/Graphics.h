@@ -10,7 +10,8 @@
 // Colours are 0xAARRGGBB; the alpha byte is 0xFF for every opaque colour.
 using TColor = uint32_t;
 constexpr TColor RGBColor(int r, int g, int b) {
-    return 0xFF000000u | (uint32_t(r & 0xFF) << 16) | (uint32_t(g & 0xFF) << 8) | uint32_t(b & 0xFF);
+    return 0xFF000000u | (uint32_t(r & 0xFF) << 16) | (uint32_t(g & 0xFF) << 8) |
+           uint32_t(b & 0xFF);
 }
 constexpr TColor clBlack = RGBColor(0, 0, 0);
 constexpr TColor clWhite = RGBColor(255, 255, 255);

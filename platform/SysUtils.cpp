@@ -17,7 +17,9 @@
 Exception::Exception(QString message, QString detail)
     : FMessage(std::move(message)), FDetail(std::move(detail)), FUtf8(FMessage.toUtf8()) {}
 
-QString SysErrorMessage(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString SysErrorMessage(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
 EFOpenError FileOpenError(const QString& path, const QString& reason) {
     return EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(path, reason));
@@ -30,9 +32,12 @@ EFCreateError FileCreateError(const QString& path, const QString& reason) {
 EReadError StreamReadError(const char* detail) {
     return EReadError(QStringLiteral("Stream read error"), QString::fromLatin1(detail));
 }
-EWriteError StreamWriteError() { return EWriteError(QStringLiteral("Stream write error")); }
+EWriteError StreamWriteError() {
+    return EWriteError(QStringLiteral("Stream write error"));
+}
 EInvalidGraphic InvalidBitmapError(const char* detail) {
-    return EInvalidGraphic(QStringLiteral("Bitmap image is not valid"), QString::fromLatin1(detail));
+    return EInvalidGraphic(QStringLiteral("Bitmap image is not valid"),
+                           QString::fromLatin1(detail));
 }
 
 void SaveBytesToFile(const QString& path, const QByteArray& bytes) {
@@ -40,7 +45,8 @@ void SaveBytesToFile(const QString& path, const QByteArray& bytes) {
     // An existing file keeps its permissions; a new one gets the usual ones.
     struct stat existing {};
     const bool replaces = ::stat(QFile::encodeName(fullPath).constData(), &existing) == 0;
-    if (replaces && S_ISDIR(existing.st_mode)) throw FileCreateError(fullPath, SysErrorMessage(EISDIR));
+    if (replaces && S_ISDIR(existing.st_mode))
+        throw FileCreateError(fullPath, SysErrorMessage(EISDIR));
 
     QByteArray temporary;
     int fd = -1;
@@ -82,7 +88,8 @@ int HexDigit(QChar c) {
 bool TryStrToInt(const QString& text, int32_t& value) {
     qsizetype i = 0;
     const qsizetype n = text.size();
-    while (i < n && text[i] == u' ') ++i;
+    while (i < n && text[i] == u' ')
+        ++i;
     bool negative = false;
     if (i < n && (text[i] == u'+' || text[i] == u'-')) {
         negative = text[i] == u'-';
@@ -173,7 +180,9 @@ QString WithoutTimeZone(QString format) {
 
 } // namespace
 
-void SetClock(TClock clock) { ClockSlot() = std::move(clock); }
+void SetClock(TClock clock) {
+    ClockSlot() = std::move(clock);
+}
 
 QDateTime Now() {
     const TClock& clock = ClockSlot();

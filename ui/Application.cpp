@@ -53,16 +53,24 @@ void Apply(QSettings& style) {
         QApplication::setStyle(base);
     QPalette palette = QApplication::style()->standardPalette();
     const std::pair<const char*, QPalette::ColorRole> roles[] = {
-        {"Window", QPalette::Window},         {"WindowText", QPalette::WindowText},
-        {"Base", QPalette::Base},             {"AlternateBase", QPalette::AlternateBase},
-        {"Text", QPalette::Text},             {"Button", QPalette::Button},
-        {"ButtonText", QPalette::ButtonText}, {"Highlight", QPalette::Highlight},
-        {"HighlightedText", QPalette::HighlightedText}, {"ToolTipBase", QPalette::ToolTipBase},
-        {"ToolTipText", QPalette::ToolTipText}, {"Light", QPalette::Light},
-        {"Mid", QPalette::Mid},               {"Dark", QPalette::Dark},
+        {"Window", QPalette::Window},
+        {"WindowText", QPalette::WindowText},
+        {"Base", QPalette::Base},
+        {"AlternateBase", QPalette::AlternateBase},
+        {"Text", QPalette::Text},
+        {"Button", QPalette::Button},
+        {"ButtonText", QPalette::ButtonText},
+        {"Highlight", QPalette::Highlight},
+        {"HighlightedText", QPalette::HighlightedText},
+        {"ToolTipBase", QPalette::ToolTipBase},
+        {"ToolTipText", QPalette::ToolTipText},
+        {"Light", QPalette::Light},
+        {"Mid", QPalette::Mid},
+        {"Dark", QPalette::Dark},
     };
     for (const auto& [key, role] : roles) {
-        const QString value = style.value(QStringLiteral("Palette/") + QLatin1String(key)).toString();
+        const QString value =
+            style.value(QStringLiteral("Palette/") + QLatin1String(key)).toString();
         if (!value.isEmpty()) palette.setColor(role, QColor(value));
         const QString disabled =
             style.value(QStringLiteral("Disabled/") + QLatin1String(key)).toString();

@@ -11,36 +11,24 @@ QString QtNameFilter(const QString& filter) {
     return QStringLiteral("%1 (%2)").arg(filter.left(bar), filter.mid(bar + 1).replace(u';', u' '));
 }
 
-namespace {
-
-// The file dialog both file choosers use: it matches the filter without
-// regard to case, asks nothing and appends no extension.
-bool RunFileDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QString& filter,
-                   const QString& initialDir, QString& fileName) {
+template <TFileDialogKind Kind> bool TFileDialog<Kind>::Execute(QWidget* parent) {
+    if (Answer) return Answer(*this);
     QFileDialog dialog(parent);
-    dialog.setAcceptMode(mode);
+    dialog.setAcceptMode(Kind == TFileDialogKind::Open ? QFileDialog::AcceptOpen
+                                                       : QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setNameFilter(QtNameFilter(filter));
+    dialog.setNameFilter(QtNameFilter(Filter));
     dialog.setFilter(dialog.filter() & ~QDir::CaseSensitive);
-    if (!initialDir.isEmpty()) dialog.setDirectory(initialDir);
+    if (!InitialDir.isEmpty()) dialog.setDirectory(InitialDir);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
-    fileName = dialog.selectedFiles().constFirst();
+    FileName = dialog.selectedFiles().constFirst();
     return true;
 }
 
-} // namespace
-
-bool TOpenDialog::Execute(QWidget* parent) {
-    if (Answer) return Answer(*this);
-    return RunFileDialog(parent, QFileDialog::AcceptOpen, Filter, InitialDir, FileName);
-}
-
-bool TSaveDialog::Execute(QWidget* parent) {
-    if (Answer) return Answer(*this);
-    return RunFileDialog(parent, QFileDialog::AcceptSave, Filter, InitialDir, FileName);
-}
+template class TFileDialog<TFileDialogKind::Open>;
+template class TFileDialog<TFileDialogKind::Save>;
 
 TFontDialog::TFontDialog() : Font(ResolveFont(QStringLiteral("MS Sans Serif"), 11)) {}
 

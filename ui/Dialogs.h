@@ -13,23 +13,22 @@ class QWidget;
 // Qt's "description (pattern)" form.
 QString QtNameFilter(const QString& filter);
 
-class TOpenDialog {
+enum class TFileDialogKind { Open, Save };
+
+// A file chooser that matches its filter without regard to case, neither
+// requires the file to exist nor asks before overwriting, and appends no
+// extension.
+template <TFileDialogKind Kind> class TFileDialog {
 public:
     QString Filter;
     QString InitialDir;
     QString FileName;
     bool Execute(QWidget* parent);
-    static inline std::function<bool(TOpenDialog&)> Answer;
+    static inline std::function<bool(TFileDialog&)> Answer;
 };
 
-class TSaveDialog {
-public:
-    QString Filter;
-    QString InitialDir;
-    QString FileName;
-    bool Execute(QWidget* parent);
-    static inline std::function<bool(TSaveDialog&)> Answer;
-};
+using TOpenDialog = TFileDialog<TFileDialogKind::Open>;
+using TSaveDialog = TFileDialog<TFileDialogKind::Save>;
 
 class TFontDialog {
 public:

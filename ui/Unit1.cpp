@@ -49,8 +49,8 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, int left, int top) {
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const char16_t* caption, int left,
                         int top, int width, const char16_t* tip) {
-    auto* button = Place(new QPushButton(QString::fromUtf16(caption), parent), name, left, top,
-                         width, 25);
+    auto* button =
+        Place(new QPushButton(QString::fromUtf16(caption), parent), name, left, top, width, 25);
     button->setFocusPolicy(Qt::StrongFocus);
     button->setAutoDefault(false);
     button->setToolTip(QString::fromUtf16(tip));
@@ -105,8 +105,10 @@ void TForm1::CreateControls() {
     Button1 = MakeButton(this, "Button1", u"打开头像图片", 233, 8, 89,
                          u"Open an avatar picture (Ctrl+O)");
     Button2 = MakeButton(this, "Button2", u"绘制", 330, 8, 75, u"Draw the picture (F5)");
-    CheckBox1 = Place(new QCheckBox(QStringLiteral("宽高自适应"), this), "CheckBox1", 408, 12, 81, 17);
-    Button3 = MakeButton(this, "Button3", u"保存图片", 490, 8, 75, u"Save the picture as BMP (Ctrl+S)");
+    CheckBox1 =
+        Place(new QCheckBox(QStringLiteral("宽高自适应"), this), "CheckBox1", 408, 12, 81, 17);
+    Button3 =
+        MakeButton(this, "Button3", u"保存图片", 490, 8, 75, u"Save the picture as BMP (Ctrl+S)");
     Button5 = MakeButton(this, "Button5", u"复制到剪切板", 568, 8, 89,
                          u"Copy the picture to the clipboard (Ctrl+Shift+C)");
     Button6 = MakeButton(this, "Button6", u"?", 660, 8, 25, u"Open the Marvolet home page");
@@ -128,9 +130,10 @@ void TForm1::CreateControls() {
     Button3->setEnabled(false);
     Button5->setEnabled(false);
 
-    QWidget* order[] = {Edit1, Edit2, Edit5, Edit3, Edit4, Button4, Edit6, Memo1,
-                        Button1, Button2, CheckBox1, Button3, Button5, Button6};
-    for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+    QWidget* order[] = {Edit1, Edit2,   Edit5,   Edit3,     Edit4,   Button4, Edit6,
+                        Memo1, Button1, Button2, CheckBox1, Button3, Button5, Button6};
+    for (size_t i = 0; i + 1 < std::size(order); ++i)
+        setTabOrder(order[i], order[i + 1]);
 
     // Every handler runs through the application's dispatch, which reports
     // what it raises before the error can cross Qt's own frames.
@@ -218,11 +221,12 @@ void TForm1::Button3Click(QObject*) {
     if (!name.endsWith(QStringLiteral(".bmp"), Qt::CaseInsensitive)) name += QStringLiteral(".bmp");
     if (QFileInfo::exists(name)) {
         const bool replace =
-            ConfirmReplace ? ConfirmReplace(name)
-                           : QMessageBox::question(
-                                 this, Application ? Application->Title : QString(),
-                                 QStringLiteral("\"%1\" already exists.\nDo you want to replace it?")
-                                     .arg(QFileInfo(name).absoluteFilePath())) == QMessageBox::Yes;
+            ConfirmReplace
+                ? ConfirmReplace(name)
+                : QMessageBox::question(
+                      this, Application ? Application->Title : QString(),
+                      QStringLiteral("\"%1\" already exists.\nDo you want to replace it?")
+                          .arg(QFileInfo(name).absoluteFilePath())) == QMessageBox::Yes;
         if (!replace) return;
     }
     Image1->Picture().SaveToFile(name);
@@ -235,7 +239,8 @@ void TForm1::Button4Click(QObject*) {
 void TForm1::Button5Click(QObject*) {
     if (Image1->Picture().Empty()) return; // nothing drawn yet: nothing to copy
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard) throw EClipboardException(QStringLiteral("Cannot open clipboard: no clipboard"));
+    if (!clipboard)
+        throw EClipboardException(QStringLiteral("Cannot open clipboard: no clipboard"));
     clipboard->clear();
     clipboard->setImage(Image1->Picture().Image().convertToFormat(QImage::Format_RGB32));
     const QMimeData* taken = clipboard->mimeData();

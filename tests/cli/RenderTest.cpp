@@ -34,17 +34,19 @@ protected:
 };
 
 TEST_F(RenderTest, DrawsTheDefaultCardAdaptiveOrFixed) {
-    ASSERT_EQ(Render(At + QStringList{QStringLiteral("-o"), Out(QStringLiteral("card.png"))}).Exit, 0);
+    ASSERT_EQ(Render(At + QStringList{QStringLiteral("-o"), Out(QStringLiteral("card.png"))}).Exit,
+              0);
     const QImage adaptive(Out(QStringLiteral("card.png")));
     ASSERT_FALSE(adaptive.isNull());
     EXPECT_GT(adaptive.width(), 57);
     EXPECT_GT(adaptive.height(), 62);
     EXPECT_NE(adaptive.size(), QSize(400, 300));
 
-    ASSERT_EQ(Render(At + QStringList{QStringLiteral("--fixed"), QStringLiteral("--output=") +
-                                                                      Out(QStringLiteral("card.BMP"))})
-                  .Exit,
-              0);
+    ASSERT_EQ(
+        Render(At + QStringList{QStringLiteral("--fixed"),
+                                QStringLiteral("--output=") + Out(QStringLiteral("card.BMP"))})
+            .Exit,
+        0);
     const QImage fixed = LoadBmpFile(Out(QStringLiteral("card.BMP")));
     EXPECT_EQ(fixed.size(), QSize(400, 300));
     EXPECT_EQ(fixed.pixel(5 + 23, 5), qRgb(0, 153, 255)); // the default avatar's tile
@@ -53,13 +55,14 @@ TEST_F(RenderTest, DrawsTheDefaultCardAdaptiveOrFixed) {
 TEST_F(RenderTest, SameMomentSameBytesAndMessageFileLinesBecomeCrLf) {
     const QString a = Out(QStringLiteral("a.bmp")), b = Out(QStringLiteral("b.bmp")),
                   c = Out(QStringLiteral("c.bmp"));
-    const QStringList fixedText = At + QStringList{QStringLiteral("--nick"), QStringLiteral("张三")};
-    ASSERT_EQ(Render(fixedText + QStringList{QStringLiteral("--message"), QStringLiteral("一\r\ntwo"),
-                                             QStringLiteral("-o"), a})
+    const QStringList fixedText =
+        At + QStringList{QStringLiteral("--nick"), QStringLiteral("张三")};
+    ASSERT_EQ(Render(fixedText + QStringList{QStringLiteral("--message"),
+                                             QStringLiteral("一\r\ntwo"), QStringLiteral("-o"), a})
                   .Exit,
               0);
-    ASSERT_EQ(Render(fixedText + QStringList{QStringLiteral("--message"), QStringLiteral("一\r\ntwo"),
-                                             QStringLiteral("-o"), b})
+    ASSERT_EQ(Render(fixedText + QStringList{QStringLiteral("--message"),
+                                             QStringLiteral("一\r\ntwo"), QStringLiteral("-o"), b})
                   .Exit,
               0);
     ASSERT_EQ(Render(fixedText + QStringList{QStringLiteral("--message-file"), QStringLiteral("-"),
@@ -76,7 +79,8 @@ TEST_F(RenderTest, FailuresReportTheWindowsMessageAndWriteNothing) {
     WriteFile(out, "earlier");
     const QString missing = Out(QStringLiteral("no avatar.bmp"));
     const std::pair<QStringList, QString> cases[] = {
-        {{QStringLiteral("--width"), QStringLiteral("4x"), QStringLiteral("--height"), QStringLiteral(" h")},
+        {{QStringLiteral("--width"), QStringLiteral("4x"), QStringLiteral("--height"),
+          QStringLiteral(" h")},
          QStringLiteral("' h' is not a valid integer value.\n")},
         {{QStringLiteral("--width"), QStringLiteral("400 ")},
          QStringLiteral("'400 ' is not a valid integer value.\n")},
@@ -100,8 +104,10 @@ TEST_F(RenderTest, UsageErrorsExitTwoWithAHint) {
         {},
         {QStringLiteral("-o"), Out(QStringLiteral("card.jpg"))},
         {QStringLiteral("--bogus"), QStringLiteral("-o"), Out(QStringLiteral("card.png"))},
-        {QStringLiteral("--time"), QStringLiteral("yesterday"), QStringLiteral("-o"), Out(QStringLiteral("c.png"))},
-        {QStringLiteral("--dpi"), QStringLiteral("0"), QStringLiteral("-o"), Out(QStringLiteral("c.png"))},
+        {QStringLiteral("--time"), QStringLiteral("yesterday"), QStringLiteral("-o"),
+         Out(QStringLiteral("c.png"))},
+        {QStringLiteral("--dpi"), QStringLiteral("0"), QStringLiteral("-o"),
+         Out(QStringLiteral("c.png"))},
         {QStringLiteral("--message"), QStringLiteral("a"), QStringLiteral("--message-file"),
          QStringLiteral("-"), QStringLiteral("-o"), Out(QStringLiteral("c.png"))},
         {QStringLiteral("stray"), QStringLiteral("-o"), Out(QStringLiteral("c.png"))},

@@ -1,5 +1,5 @@
-#include "BmpCodec.h"
 #include "DrawPicMessage.h"
+#include "BmpCodec.h"
 #include "DrawText.h"
 #include "TestSupport.h"
 
@@ -23,7 +23,8 @@ protected:
         // A 2 x 2 avatar of four colours shows where each stretched pixel lands.
         QImage avatar(2, 2, QImage::Format_RGB32);
         for (int y = 0; y < 2; ++y)
-            for (int x = 0; x < 2; ++x) avatar.setPixel(x, y, Quadrant[y][x]);
+            for (int x = 0; x < 2; ++x)
+                avatar.setPixel(x, y, Quadrant[y][x]);
         Avatar = Dir.filePath(QStringLiteral("头像 avatar.bmp"));
         SaveBmpFile(avatar, Avatar);
         Request.FacePath = Avatar;
@@ -44,14 +45,33 @@ TEST_F(Composition, FixedCardHasItsBandBodyOutlineAndCorners) {
     ASSERT_EQ(p->Height(), 300);
     const int W = 400, H = 300;
     // Corner regions outside the 8 x 8 rounded outline.
-    for (const auto& [x, y] : std::vector<std::pair<int, int>>{
-             {0, 0}, {1, 0}, {0, 1}, {W - 1, 0}, {W - 2, 0}, {W - 1, 1},
-             {0, H - 1}, {1, H - 1}, {0, H - 2}, {W - 1, H - 1}, {W - 2, H - 1}, {W - 1, H - 2}})
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{0, 0},
+                                                               {1, 0},
+                                                               {0, 1},
+                                                               {W - 1, 0},
+                                                               {W - 2, 0},
+                                                               {W - 1, 1},
+                                                               {0, H - 1},
+                                                               {1, H - 1},
+                                                               {0, H - 2},
+                                                               {W - 1, H - 1},
+                                                               {W - 2, H - 1},
+                                                               {W - 1, H - 2}})
         EXPECT_EQ(p->Pixel(x, y), clBtnFace) << x << "," << y;
     // The outline on every edge, and on the corner diagonals.
-    for (const auto& [x, y] : std::vector<std::pair<int, int>>{
-             {2, 0}, {W / 2, 0}, {W - 3, 0}, {0, H / 2}, {W - 1, H / 2}, {W / 2, H - 1},
-             {1, 1}, {W - 2, 1}, {1, H - 2}, {W - 2, H - 2}, {0, 2}, {0, 56}, {0, 57}})
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{2, 0},
+                                                               {W / 2, 0},
+                                                               {W - 3, 0},
+                                                               {0, H / 2},
+                                                               {W - 1, H / 2},
+                                                               {W / 2, H - 1},
+                                                               {1, 1},
+                                                               {W - 2, 1},
+                                                               {1, H - 2},
+                                                               {W - 2, H - 2},
+                                                               {0, 2},
+                                                               {0, 56},
+                                                               {0, 57}})
         EXPECT_EQ(p->Pixel(x, y), CardOutline) << x << "," << y;
     // The band fills rows 1 to 56 inside the outline, the body is white below.
     EXPECT_EQ(CountNot(*p, Band, W - 60, 2, W - 1, 57), 0);
@@ -64,10 +84,16 @@ TEST_F(Composition, AvatarTileSitsAtFiveFiveStretchedByWholePixels) {
     const auto p = BuildPicMessage(Request, false);
     const int X = 5, Y = 5, S = 47;
     // Tile outline on each side, tile corners in the band colour.
-    for (const auto& [x, y] : std::vector<std::pair<int, int>>{
-             {1, 0}, {S / 2, 0}, {0, 1}, {S - 1, S / 2}, {S / 2, S - 1}, {S - 2, S - 1}, {S - 1, S - 2}})
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{1, 0},
+                                                               {S / 2, 0},
+                                                               {0, 1},
+                                                               {S - 1, S / 2},
+                                                               {S / 2, S - 1},
+                                                               {S - 2, S - 1},
+                                                               {S - 1, S - 2}})
         EXPECT_EQ(p->Pixel(X + x, Y + y), TileOutline) << x << "," << y;
-    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {S - 1, 0}, {0, S - 1}, {S - 1, S - 1}})
+    for (const auto& [x, y] :
+         std::vector<std::pair<int, int>>{{0, 0}, {S - 1, 0}, {0, S - 1}, {S - 1, S - 1}})
         EXPECT_EQ(p->Pixel(X + x, Y + y), Band) << x << "," << y;
     EXPECT_EQ(p->Pixel(X + S, Y + S / 2), Band); // just right of the tile
     EXPECT_EQ(p->Pixel(X + S / 2, Y + S), Band); // just below it
@@ -91,7 +117,8 @@ TEST_F(Composition, AvatarErrorsPassOutOfTheBuild) {
     WriteFile(invalid, "GIF89a, not a bitmap");
     WriteFile(cut, ReadFile(Avatar).left(60));
     const std::pair<QString, QString> cases[] = {
-        {missing, QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(missing)},
+        {missing,
+         QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(missing)},
         {invalid, QStringLiteral("Bitmap image is not valid")},
         {cut, QStringLiteral("Stream read error")},
     };
@@ -127,7 +154,8 @@ TEST_F(Composition, SmallPictureShowsPartOfTheTile) {
 TEST_F(Composition, AdaptiveSizeFollowsTheMeasuredTexts) {
     Request.Nick = QStringLiteral("Nick");
     Request.Sign = QStringLiteral("a somewhat longer signature line");
-    Request.MSG = QStringLiteral("欢迎光临，这是一条比较长的消息，需要换行才能放下。\r\nsecond line\r\n");
+    Request.MSG =
+        QStringLiteral("欢迎光临，这是一条比较长的消息，需要换行才能放下。\r\nsecond line\r\n");
     for (const int width : {400, 120, 1000}) {
         Request.Width = width;
         TBitmap probe;
@@ -162,7 +190,8 @@ TEST_F(Composition, MeasuringChangesOnlyFaceAndSize) {
     CalcMsgHeight(c, TRect{0, 0, 400, 0}, QStringLiteral("text"), QStringLiteral("黑体"));
     EXPECT_EQ(c.Font.Name, QStringLiteral("黑体"));
     EXPECT_EQ(c.Font.Size, 10);
-    CalcHeadWidth(c, TRect{0, 0, 400, 0}, QStringLiteral("n"), QStringLiteral("s"), QStringLiteral("宋体"));
+    CalcHeadWidth(c, TRect{0, 0, 400, 0}, QStringLiteral("n"), QStringLiteral("s"),
+                  QStringLiteral("宋体"));
     EXPECT_EQ(c.Font.Size, 9);
     EXPECT_EQ(c.Font.Color, RGBColor(1, 2, 3));
     EXPECT_EQ(c.Brush.Color, RGBColor(4, 5, 6));
@@ -171,15 +200,19 @@ TEST_F(Composition, MeasuringChangesOnlyFaceAndSize) {
 }
 
 TEST_F(Composition, TextStaysInsideItsRectangles) {
-    Request.Nick = QStringLiteral("一个非常非常非常非常非常非常非常非常非常非常长的昵称 with words");
+    Request.Nick =
+        QStringLiteral("一个非常非常非常非常非常非常非常非常非常非常长的昵称 with words");
     Request.Sign = Request.Nick;
-    Request.MSG = QStringLiteral("Loremipsumdolorsitametconsecteturadipiscingelit 长长长长长长长长长长长长长长长长长长长长长长长长长长长长 ").repeated(20);
+    Request.MSG = QStringLiteral("Loremipsumdolorsitametconsecteturadipiscingelit "
+                                 "长长长长长长长长长长长长长长长长长长长长长长长长长长长长 ")
+                      .repeated(20);
     Request.Width = 200;
     Request.Height = 150;
     const auto p = BuildPicMessage(Request, false);
     // The message's right margin and the outline stay clear of ink.
     for (int y = 57; y < 149; ++y)
-        for (int x = 190; x < 198; ++x) ASSERT_EQ(p->Pixel(x, y), clWhite) << x << "," << y;
+        for (int x = 190; x < 198; ++x)
+            ASSERT_EQ(p->Pixel(x, y), clWhite) << x << "," << y;
     EXPECT_GT(CountNot(*p, clWhite, 10, 62, 190, 149), 0);
     EXPECT_EQ(p->Pixel(199, 100), CardOutline);
     EXPECT_EQ(p->Pixel(100, 149), CardOutline);

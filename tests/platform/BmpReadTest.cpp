@@ -16,7 +16,10 @@ namespace {
 QByteArray Rgb24() {
     QByteArray b;
     auto u16 = [&](int v) { b.append(char(v & 0xFF)).append(char((v >> 8) & 0xFF)); };
-    auto u32 = [&](uint32_t v) { u16(int(v & 0xFFFF)); u16(int(v >> 16)); };
+    auto u32 = [&](uint32_t v) {
+        u16(int(v & 0xFFFF));
+        u16(int(v >> 16));
+    };
     b.append("BM");
     u32(14 + 40 + 16);
     u32(0);
@@ -26,9 +29,14 @@ QByteArray Rgb24() {
     u32(2);
     u16(1);
     u16(24);
-    for (int i = 0; i < 6; ++i) u32(0);
-    b.append(QByteArray::fromHex("ff0000" "00ff00" "0000"));
-    b.append(QByteArray::fromHex("0000ff" "ffffff" "0000"));
+    for (int i = 0; i < 6; ++i)
+        u32(0);
+    b.append(QByteArray::fromHex("ff0000"
+                                 "00ff00"
+                                 "0000"));
+    b.append(QByteArray::fromHex("0000ff"
+                                 "ffffff"
+                                 "0000"));
     return b;
 }
 
@@ -38,11 +46,14 @@ QByteArray With(QByteArray b, int offset, QByteArray bytes) {
 }
 QByteArray U32(uint32_t v) {
     QByteArray b(4, 0);
-    for (int i = 0; i < 4; ++i) b[i] = char((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        b[i] = char((v >> (8 * i)) & 0xFF);
     return b;
 }
 
-QString DecodeMessage(const QByteArray& bytes) { return MessageOf([&] { DecodeBmp(bytes); }); }
+QString DecodeMessage(const QByteArray& bytes) {
+    return MessageOf([&] { DecodeBmp(bytes); });
+}
 
 const QString Invalid = QStringLiteral("Bitmap image is not valid");
 const QString ReadError = QStringLiteral("Stream read error");
@@ -77,9 +88,11 @@ TEST(BmpRead, EachDamageGivesItsMessage) {
         {"colour table of 305402420", With(good, 46, U32(305402420)), Invalid},
         {"JPEG compression", With(good, 30, U32(4)), Invalid},
         {"pixel offset past the end", With(good, 10, U32(100000)), ReadError},
-        {"huge picture in a small file", With(With(good, 18, U32(3000000)), 22, U32(2000000)), ReadError},
+        {"huge picture in a small file", With(With(good, 18, U32(3000000)), 22, U32(2000000)),
+         ReadError},
     };
-    for (const auto& c : cases) EXPECT_EQ(DecodeMessage(c.Bytes), c.Message) << c.What;
+    for (const auto& c : cases)
+        EXPECT_EQ(DecodeMessage(c.Bytes), c.Message) << c.What;
 }
 
 TEST(BmpRead, AHugeRlePictureIsRefusedBeforeAllocating) {
@@ -136,8 +149,8 @@ struct TSuiteFile {
 
 std::vector<TSuiteFile> SuiteFiles(const QString& dir) {
     std::vector<TSuiteFile> files;
-    const QStringList lines = QString::fromUtf8(ReadFile(dir + QStringLiteral("/INDEX.md")))
-                                  .split(u'\n');
+    const QStringList lines =
+        QString::fromUtf8(ReadFile(dir + QStringLiteral("/INDEX.md"))).split(u'\n');
     static const QRegularExpression row(QStringLiteral(R"(^\| ([gqbx]/[\w.-]+\.bmp) \|)"));
     static const QRegularExpression picture(QStringLiteral(R"([\w-]+\.(?:png|jpg))"));
     for (const QString& line : lines) {

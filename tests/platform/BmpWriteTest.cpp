@@ -2,8 +2,8 @@
 #include "TestSupport.h"
 
 #include <QDir>
-#include <QtEndian>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,8 @@ namespace {
 void Paint(TBitmap& b, int w, int h) {
     b.SetSize(w, h);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) b.Image().setPixel(x, y, RGBColor(x * 7, y * 11, x ^ y));
+        for (int x = 0; x < w; ++x)
+            b.Image().setPixel(x, y, RGBColor(x * 7, y * 11, x ^ y));
 }
 
 TEST(BmpWrite, HeadersAndRowsAreTheClassic32BitLayout) {
@@ -42,7 +43,8 @@ TEST(BmpWrite, HeadersAndRowsAreTheClassic32BitLayout) {
 
 TEST(BmpWrite, RoundTripsPixelForPixel) {
     QTemporaryDir dir;
-    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {3, 2}, {127, 5}, {400, 88}}) {
+    for (const auto& [w, h] :
+         std::vector<std::pair<int, int>>{{1, 1}, {3, 2}, {127, 5}, {400, 88}}) {
         TBitmap b, back;
         Paint(b, w, h);
         const QString path = dir.filePath(QStringLiteral("卡片 %1.bmp").arg(w));
@@ -96,12 +98,15 @@ TEST(BmpWrite, AReadOnlyDeviceKeepsTheEarlierFile) {
         GTEST_SKIP() << "cannot mount a tmpfs here";
     const QString target = mountPoint + QStringLiteral("/card.bmp");
     WriteFile(target, "earlier card");
-    const bool remounted = ::mount("tmpfs", mp.constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    const bool remounted =
+        ::mount("tmpfs", mp.constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
     TBitmap b;
     Paint(b, 4, 4);
     if (remounted)
         EXPECT_EQ(MessageOf([&] { b.SaveToFile(target); }).toStdString(),
-                  QStringLiteral("Cannot create file \"%1\". Read-only file system").arg(target).toStdString());
+                  QStringLiteral("Cannot create file \"%1\". Read-only file system")
+                      .arg(target)
+                      .toStdString());
     EXPECT_EQ(ReadFile(target), QByteArray("earlier card"));
     ::umount(mp.constData());
     if (!remounted) GTEST_SKIP() << "cannot remount read-only here";

@@ -26,6 +26,14 @@ std::vector<std::string> Art(const TBitmap& b) {
     return rows;
 }
 
+// Each pixel tells where it is: red is x, green is y.
+void Gradient(TBitmap& b, int w, int h, int blue) {
+    b.SetSize(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            b.Image().setPixel(x, y, RGBColor(x, y, blue));
+}
+
 void Fill(TBitmap& b, int w, int h, TColor colour) {
     b.SetSize(w, h);
     b.Canvas().Brush.Color = colour;
@@ -53,9 +61,11 @@ TEST(Bitmap, NewPicturesAreWhiteAndEmptySizesGiveEmptyPictures) {
 TEST(Bitmap, SizesPastTheBoundRaiseAndKeepThePicture) {
     TBitmap b;
     Fill(b, 4, 4, Red);
-    for (const auto& [w, h] : std::vector<std::pair<int, int>>{
-             {100000, 100000}, {2147483647, 1}, {1, 2147483647}, {2147483647, 2147483647},
-             {16385, 16384}}) {
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{100000, 100000},
+                                                               {2147483647, 1},
+                                                               {1, 2147483647},
+                                                               {2147483647, 2147483647},
+                                                               {16385, 16384}}) {
         EXPECT_THROW(b.SetSize(w, h), EOutOfResources) << w << "x" << h;
         EXPECT_EQ(b.Width(), 4);
         EXPECT_EQ(b.Pixel(3, 3), Red);
@@ -96,18 +106,9 @@ TEST(Canvas, RoundRectOutlineInsideTheRectangleWithEllipseCorners) {
     c.Brush.Color = Red;
     c.RoundRect(1, 1, 13, 11, 8, 8);
     const std::vector<std::string> expected{
-        "..............",
-        "...oooooooo...",
-        "..o########o..",
-        ".o##########o.",
-        ".o##########o.",
-        ".o##########o.",
-        ".o##########o.",
-        ".o##########o.",
-        ".o##########o.",
-        "..o########o..",
-        "...oooooooo...",
-        "..............",
+        "..............", "...oooooooo...", "..o########o..", ".o##########o.",
+        ".o##########o.", ".o##########o.", ".o##########o.", ".o##########o.",
+        ".o##########o.", "..o########o..", "...oooooooo...", "..............",
     };
     EXPECT_EQ(Art(b), expected);
 }
@@ -120,7 +121,7 @@ TEST(Canvas, RoundRectSmallEllipseAndNoEllipse) {
     c.Brush.Color = Red;
     c.RoundRect(0, 0, 7, 7, 5, 5);
     EXPECT_EQ(Art(b), (std::vector<std::string>{".ooooo.", "o#####o", "o#####o", "o#####o",
-                                                 "o#####o", "o#####o", ".ooooo."}));
+                                                "o#####o", "o#####o", ".ooooo."}));
     Fill(b, 4, 3, Grey);
     c.Brush.Color = Red;
     c.RoundRect(0, 0, 4, 3, 0, 0);
@@ -146,25 +147,21 @@ TEST(Canvas, RoundRectClipsAndIgnoresEmptyRectangles) {
 
 TEST(Canvas, PatternBrushIsAnchoredAtTheOrigin) {
     TBitmap pattern;
-    pattern.SetSize(2, 3);
-    for (int y = 0; y < 3; ++y)
-        for (int x = 0; x < 2; ++x) pattern.Image().setPixel(x, y, RGBColor(10 * x, 10 * y, 7));
+    Gradient(pattern, 2, 3, 7);
     TBitmap b;
     Fill(b, 9, 9, Grey);
     b.Canvas().Brush.SetBitmap(&pattern);
     b.Canvas().FillRect(TRect{3, 2, 8, 9});
     for (int y = 2; y < 9; ++y)
         for (int x = 3; x < 8; ++x)
-            ASSERT_EQ(b.Pixel(x, y), RGBColor(10 * (x % 2), 10 * (y % 3), 7)) << x << "," << y;
+            ASSERT_EQ(b.Pixel(x, y), RGBColor(x % 2, y % 3, 7)) << x << "," << y;
     EXPECT_EQ(b.Pixel(2, 2), Grey);
     EXPECT_EQ(b.Pixel(8, 8), Grey);
 }
 
 TEST(Canvas, PatternOfTheSameSizeShowsTheSourceInsideTheShape) {
     TBitmap source;
-    source.SetSize(12, 10);
-    for (int y = 0; y < 10; ++y)
-        for (int x = 0; x < 12; ++x) source.Image().setPixel(x, y, RGBColor(x, y, 99));
+    Gradient(source, 12, 10, 99);
     TBitmap b;
     Fill(b, 12, 10, Grey);
     b.Canvas().Pen.Color = Blue;
@@ -178,9 +175,7 @@ TEST(Canvas, PatternOfTheSameSizeShowsTheSourceInsideTheShape) {
 
 TEST(Canvas, DrawCopiesPixelForPixelAndClips) {
     TBitmap source;
-    source.SetSize(3, 2);
-    for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 3; ++x) source.Image().setPixel(x, y, RGBColor(x, y, 1));
+    Gradient(source, 3, 2, 1);
     TBitmap b;
     Fill(b, 4, 4, Grey);
     b.Canvas().Draw(2, -1, source);
@@ -202,13 +197,15 @@ TEST(Canvas, StretchRepeatsOrDropsWholePixelsAndIgnoresAlpha) {
     const TColor quads[2][2] = {{RGBColor(255, 0, 0), RGBColor(0, 255, 0)},
                                 {RGBColor(0, 0, 255), RGBColor(9, 9, 9)}};
     for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x) EXPECT_EQ(b.Pixel(x, y), quads[y / 2][x / 2]) << x << "," << y;
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(b.Pixel(x, y), quads[y / 2][x / 2]) << x << "," << y;
     EXPECT_EQ(b.Pixel(4, 0), Grey);
 
     // Shrinking 5 columns to 2 takes the pixels under the centres: 1 and 3.
     TBitmap wide;
     wide.SetSize(5, 1);
-    for (int x = 0; x < 5; ++x) wide.Image().setPixel(x, 0, RGBColor(x, 0, 0));
+    for (int x = 0; x < 5; ++x)
+        wide.Image().setPixel(x, 0, RGBColor(x, 0, 0));
     Fill(b, 2, 1, Grey);
     b.Canvas().StretchDraw(TRect{0, 0, 2, 1}, wide);
     EXPECT_EQ(b.Pixel(0, 0), RGBColor(1, 0, 0));

@@ -37,14 +37,16 @@ protected:
     // Draws and says whether any ink fell outside the rectangle.
     int DrawAndCountOutside(const QString& text, TRect r, unsigned flags) {
         DrawTextW(Canvas(), text, r, flags);
-        return CountNot(Picture, Band, 0, 0, 300, 200) - CountNot(Picture, Band, r.Left, r.Top, r.Right, r.Bottom);
+        return CountNot(Picture, Band, 0, 0, 300, 200) -
+               CountNot(Picture, Band, r.Left, r.Top, r.Right, r.Bottom);
     }
     TBitmap Picture;
 };
 
 TEST_F(DrawTextTest, FontSizesBecomePixelHeightsAtTheScreenResolution) {
     const std::pair<int, int> cases[] = {{11, 15}, {9, 12}, {10, 13}};
-    for (const auto& [points, pixels] : cases) EXPECT_EQ(FontPointsToPixels(points), pixels);
+    for (const auto& [points, pixels] : cases)
+        EXPECT_EQ(FontPointsToPixels(points), pixels);
     Screen.PixelsPerInch = 144;
     EXPECT_EQ(FontPointsToPixels(10), 20);
     Screen.PixelsPerInch = 96;
@@ -92,7 +94,8 @@ TEST_F(DrawTextTest, AWordWiderThanTheLineIsBrokenInsideTheRectangle) {
 }
 
 TEST_F(DrawTextTest, OutputStaysInsideTheRectangleAndCutsPartialLines) {
-    const QString text = QStringLiteral("第一行文字\r\nsecond line of text, long enough to wrap\r\n第三行");
+    const QString text =
+        QStringLiteral("第一行文字\r\nsecond line of text, long enough to wrap\r\n第三行");
     // Half a line of room: only the upper part of the first line shows.
     const TRect r{20, 30, 120, 30 + Cell() / 2};
     EXPECT_EQ(DrawAndCountOutside(text, r, DT_WORDBREAK), 0);

@@ -36,13 +36,12 @@ INSTANTIATE_TEST_SUITE_P(
         TCase{u"4 00", std::nullopt}, TCase{u"２", std::nullopt}, TCase{u"４００", std::nullopt},
         TCase{u"2147483647", 2147483647}, TCase{u"2147483648", std::nullopt},
         TCase{u"-2147483648", INT32_MIN}, TCase{u"-2147483649", std::nullopt},
-        TCase{u"0000000000002147483647", 2147483647},
-        TCase{u"$190", 400}, TCase{u"x190", 400}, TCase{u"X190", 400}, TCase{u"0x190", 400},
-        TCase{u"0X190", 400}, TCase{u"$ff", 255}, TCase{u"$FFFFFFFF", -1},
-        TCase{u"$7FFFFFFF", INT32_MAX}, TCase{u"$80000000", INT32_MIN},
+        TCase{u"0000000000002147483647", 2147483647}, TCase{u"$190", 400}, TCase{u"x190", 400},
+        TCase{u"X190", 400}, TCase{u"0x190", 400}, TCase{u"0X190", 400}, TCase{u"$ff", 255},
+        TCase{u"$FFFFFFFF", -1}, TCase{u"$7FFFFFFF", INT32_MAX}, TCase{u"$80000000", INT32_MIN},
         TCase{u"$000000001", 1}, TCase{u"$100000000", std::nullopt}, TCase{u"-$10", -16},
         TCase{u"+$10", 16}, TCase{u"$", std::nullopt}, TCase{u"0x", std::nullopt},
-        TCase{u"$G", std::nullopt}, TCase{u"$-1", std::nullopt}, TCase{u"0", 0},
-        TCase{u"00", 0}, TCase{u"1e3", std::nullopt}, TCase{u"\u00a0400", std::nullopt}));
+        TCase{u"$G", std::nullopt}, TCase{u"$-1", std::nullopt}, TCase{u"0", 0}, TCase{u"00", 0},
+        TCase{u"1e3", std::nullopt}, TCase{u"\u00a0400", std::nullopt}));
 
 } // namespace

@@ -22,9 +22,9 @@ TEST(ErrorReportText, AppendsAFullStopOnlyAfterCharactersSortingAfterIt) {
 TEST(ErrorMessages, CarryPathAndReason) {
     EXPECT_EQ(FileOpenError(QStringLiteral("/a b/头像.bmp"), SysErrorMessage(ENOENT)).Message(),
               QStringLiteral("Cannot open file \"/a b/头像.bmp\". No such file or directory"));
-    EXPECT_EQ(FileCreateError(QStringLiteral("/x.bmp"), QStringLiteral("Permission denied"))
-                  .Message(),
-              QStringLiteral("Cannot create file \"/x.bmp\". Permission denied"));
+    EXPECT_EQ(
+        FileCreateError(QStringLiteral("/x.bmp"), QStringLiteral("Permission denied")).Message(),
+        QStringLiteral("Cannot create file \"/x.bmp\". Permission denied"));
     EXPECT_EQ(StreamReadError().Message(), QStringLiteral("Stream read error"));
     EXPECT_EQ(StreamWriteError().Message(), QStringLiteral("Stream write error"));
     EXPECT_EQ(InvalidBitmapError().Message(), QStringLiteral("Bitmap image is not valid"));

@@ -75,7 +75,8 @@ private Q_SLOTS:
         QCOMPARE(Form->Edit2->text(), QStringLiteral("400"));
         QCOMPARE(Form->Edit5->text(), QStringLiteral("300"));
         QCOMPARE(Form->Edit3->text(), QStringLiteral("XXXX"));
-        QCOMPARE(Form->Edit4->text(), QStringLiteral("人生总是起起伏伏，曲曲折折，但是未来终究是好的！"));
+        QCOMPARE(Form->Edit4->text(),
+                 QStringLiteral("人生总是起起伏伏，曲曲折折，但是未来终究是好的！"));
         QCOMPARE(Form->Edit6->text(), QStringLiteral("宋体"));
         QCOMPARE(Form->Memo1->toPlainText(),
                  QStringLiteral("欢迎光临\n%1\n").arg(Defaults::HomeUrl()));
@@ -106,16 +107,26 @@ private Q_SLOTS:
             QRect Geometry;
             const char16_t* Caption;
         } rows[] = {
-            {"Label1", {7, 13, 60, 12}, u"头像图片："}, {"Edit1", {66, 11, 161, 20}, nullptr},
-            {"Label2", {8, 42, 60, 12}, u"图像宽度："}, {"Edit2", {66, 40, 161, 20}, nullptr},
-            {"Label6", {8, 66, 60, 12}, u"图像高度："}, {"Edit5", {66, 64, 161, 20}, nullptr},
-            {"Label3", {18, 91, 36, 12}, u"昵称："},    {"Edit3", {66, 88, 161, 20}, nullptr},
-            {"Label4", {18, 115, 36, 12}, u"签名："},   {"Edit4", {66, 112, 161, 20}, nullptr},
-            {"Button4", {8, 133, 53, 25}, u"字体"},     {"Edit6", {66, 136, 161, 20}, nullptr},
-            {"Label5", {8, 160, 60, 12}, u"文本内容："}, {"Memo1", {8, 176, 219, 193}, nullptr},
-            {"Button1", {233, 8, 89, 25}, u"打开头像图片"}, {"Button2", {330, 8, 75, 25}, u"绘制"},
-            {"CheckBox1", {408, 12, 81, 17}, u"宽高自适应"}, {"Button3", {490, 8, 75, 25}, u"保存图片"},
-            {"Button5", {568, 8, 89, 25}, u"复制到剪切板"}, {"Button6", {660, 8, 25, 25}, u"?"},
+            {"Label1", {7, 13, 60, 12}, u"头像图片："},
+            {"Edit1", {66, 11, 161, 20}, nullptr},
+            {"Label2", {8, 42, 60, 12}, u"图像宽度："},
+            {"Edit2", {66, 40, 161, 20}, nullptr},
+            {"Label6", {8, 66, 60, 12}, u"图像高度："},
+            {"Edit5", {66, 64, 161, 20}, nullptr},
+            {"Label3", {18, 91, 36, 12}, u"昵称："},
+            {"Edit3", {66, 88, 161, 20}, nullptr},
+            {"Label4", {18, 115, 36, 12}, u"签名："},
+            {"Edit4", {66, 112, 161, 20}, nullptr},
+            {"Button4", {8, 133, 53, 25}, u"字体"},
+            {"Edit6", {66, 136, 161, 20}, nullptr},
+            {"Label5", {8, 160, 60, 12}, u"文本内容："},
+            {"Memo1", {8, 176, 219, 193}, nullptr},
+            {"Button1", {233, 8, 89, 25}, u"打开头像图片"},
+            {"Button2", {330, 8, 75, 25}, u"绘制"},
+            {"CheckBox1", {408, 12, 81, 17}, u"宽高自适应"},
+            {"Button3", {490, 8, 75, 25}, u"保存图片"},
+            {"Button5", {568, 8, 89, 25}, u"复制到剪切板"},
+            {"Button6", {660, 8, 25, 25}, u"?"},
             {"Panel1", {234, 40, 448, 329}, nullptr},
         };
         for (const auto& r : rows)
@@ -131,11 +142,12 @@ private Q_SLOTS:
         QCOMPARE(control->parentWidget(), static_cast<QWidget*>(Form));
         QCOMPARE(control->geometry(), geometry);
         if (auto* label = qobject_cast<QLabel*>(control)) QCOMPARE(label->text(), caption);
-        if (auto* button = qobject_cast<QAbstractButton*>(control)) QCOMPARE(button->text(), caption);
+        if (auto* button = qobject_cast<QAbstractButton*>(control))
+            QCOMPARE(button->text(), caption);
     }
 
     void tabOrderFollowsTheDesign() {
-        const char* order[] = {"Edit2", "Edit5", "Edit3", "Edit4", "Button4", "Memo1",
+        const char* order[] = {"Edit2",   "Edit5",   "Edit3",     "Edit4",   "Button4", "Memo1",
                                "Button1", "Button2", "CheckBox1", "Button3", "Button5", "Button6"};
         Form->show();
         QVERIFY(QTest::qWaitForWindowExposed(Form));
@@ -152,10 +164,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("width");
         QTest::addColumn<QString>("height");
         QTest::addColumn<QString>("message");
-        QTest::newRow("both bad") << "4oo" << "three" << "'three' is not a valid integer value.";
-        QTest::newRow("width bad") << "400 " << "300" << "'400 ' is not a valid integer value.";
-        QTest::newRow("empty width") << "" << "300" << "'' is not a valid integer value.";
-        QTest::newRow("tab") << "\t400" << "300" << "'\t400' is not a valid integer value.";
+        QTest::newRow("both bad") << "4oo"
+                                  << "three"
+                                  << "'three' is not a valid integer value.";
+        QTest::newRow("width bad") << "400 "
+                                   << "300"
+                                   << "'400 ' is not a valid integer value.";
+        QTest::newRow("empty width") << ""
+                                     << "300"
+                                     << "'' is not a valid integer value.";
+        QTest::newRow("tab") << "\t400"
+                             << "300"
+                             << "'\t400' is not a valid integer value.";
     }
     void badNumbersAreReportedHeightFirstAndThePreviewStays() {
         QFETCH(QString, width);
@@ -214,10 +234,7 @@ private Q_SLOTS:
 
     void aChosenInvalidAvatarIsReportedOnEveryDraw() {
         const QString bad = Dir.filePath(QStringLiteral("bad avatar.bmp"));
-        QFile f(bad);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("GIF89a: not a bitmap, though long enough for its header");
-        f.close();
+        WriteBytes(bad, "GIF89a: not a bitmap, though long enough for its header");
         TOpenDialog::Answer = [&](TOpenDialog& d) {
             d.FileName = bad;
             return true;
@@ -261,10 +278,7 @@ private Q_SLOTS:
         };
         Click(Form->Button1);
         QVERIFY(Errors.isEmpty());
-        QFile f(picked);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(QByteArray("BM") + QByteArray(40, '\x7f'));
-        f.close();
+        WriteBytes(picked, QByteArray("BM") + QByteArray(40, '\x7f'));
         Click(Form->Button2);
         QVERIFY(QFile::remove(picked));
         Click(Form->Button2);
@@ -277,10 +291,7 @@ private Q_SLOTS:
     void aHundredDrawsOfGoodAndBadInputsHoldUp() {
         QTemporaryDir dir;
         const QString invalid = dir.filePath(QStringLiteral("invalid.bmp"));
-        QFile f(invalid);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(100, 'x'));
-        f.close();
+        WriteBytes(invalid, QByteArray(100, 'x'));
         auto residentKb = [] {
             QFile statm(QStringLiteral("/proc/self/statm"));
             if (!statm.open(QIODevice::ReadOnly)) return 0LL;
@@ -359,7 +370,8 @@ private Q_SLOTS:
     }
 
     void fileDialogsShowBmpFilesOfAnyCase() {
-        QCOMPARE(QtNameFilter(QStringLiteral("BMP 图片|*.BMP")), QStringLiteral("BMP 图片 (*.BMP)"));
+        QCOMPARE(QtNameFilter(QStringLiteral("BMP 图片|*.BMP")),
+                 QStringLiteral("BMP 图片 (*.BMP)"));
         QTemporaryDir dir;
         for (const char* name : {"a.bmp", "b.BMP", "c.Bmp", "d.png"}) {
             QFile f(dir.filePath(QString::fromLatin1(name)));
@@ -399,11 +411,16 @@ private Q_SLOTS:
     void saveWritesThePreviewAsBmp_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("written");
-        QTest::newRow("no suffix") << "card" << "card.bmp";
-        QTest::newRow("suffix") << "card.bmp" << "card.bmp";
-        QTest::newRow("upper-case suffix") << "card.BMP" << "card.BMP";
-        QTest::newRow("other suffix") << "card.png" << "card.png.bmp";
-        QTest::newRow("chinese, spaces, quotes") << "我的 \"卡片\"" << "我的 \"卡片\".bmp";
+        QTest::newRow("no suffix") << "card"
+                                   << "card.bmp";
+        QTest::newRow("suffix") << "card.bmp"
+                                << "card.bmp";
+        QTest::newRow("upper-case suffix") << "card.BMP"
+                                           << "card.BMP";
+        QTest::newRow("other suffix") << "card.png"
+                                      << "card.png.bmp";
+        QTest::newRow("chinese, spaces, quotes") << "我的 \"卡片\""
+                                                 << "我的 \"卡片\".bmp";
     }
     void saveWritesThePreviewAsBmp() {
         QFETCH(QString, typed);
@@ -416,7 +433,8 @@ private Q_SLOTS:
         Click(Form->Button3);
         QVERIFY(Errors.isEmpty());
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{written});
-        QCOMPARE(LoadBmpFile(dir.filePath(written)).convertToFormat(QImage::Format_RGB32), Preview());
+        QCOMPARE(LoadBmpFile(dir.filePath(written)).convertToFormat(QImage::Format_RGB32),
+                 Preview());
     }
 
     void cancelledSaveWritesNothing() {
@@ -430,10 +448,7 @@ private Q_SLOTS:
     void replacingAnExistingFileIsAskedFirst() {
         QTemporaryDir dir;
         const QString target = dir.filePath(QStringLiteral("card.bmp"));
-        QFile f(target);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("the first card");
-        f.close();
+        WriteBytes(target, "the first card");
         TSaveDialog::Answer = [&](TSaveDialog& d) {
             d.FileName = dir.filePath(QStringLiteral("card"));
             return true;
@@ -462,7 +477,8 @@ private Q_SLOTS:
             return true;
         };
         Click(Form->Button3);
-        QCOMPARE(LoadBmpFile(dir.filePath(QStringLiteral("last.bmp"))).convertToFormat(QImage::Format_RGB32),
+        QCOMPARE(LoadBmpFile(dir.filePath(QStringLiteral("last.bmp")))
+                     .convertToFormat(QImage::Format_RGB32),
                  good);
     }
 
@@ -487,7 +503,8 @@ private Q_SLOTS:
         const QMimeData* data = QGuiApplication::clipboard()->mimeData();
         QVERIFY(data && data->hasImage());
         QVERIFY(!data->hasText());
-        QCOMPARE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32), Preview());
+        QCOMPARE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32),
+                 Preview());
     }
 
     void helpButtonOpensTheHomePageWithTheVersion() {
@@ -497,7 +514,8 @@ private Q_SLOTS:
         Click(Form->Button6);
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-        QCOMPARE(catcher.Urls, QList<QUrl>{QUrl(Defaults::HomeUrl() + QStringLiteral("?v=Marvolet1.0"))});
+        QCOMPARE(catcher.Urls,
+                 QList<QUrl>{QUrl(Defaults::HomeUrl() + QStringLiteral("?v=Marvolet1.0"))});
         QVERIFY(Errors.isEmpty());
     }
 
@@ -558,6 +576,11 @@ private Q_SLOTS:
     }
 
 private:
+    static void WriteBytes(const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(f.write(bytes), bytes.size());
+    }
     static QByteArray LoadFileBytes(const QString& path) {
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
