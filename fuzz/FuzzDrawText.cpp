@@ -21,12 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TCanvas& canvas = picture.Canvas();
     canvas.Font.Name = (data[8] & 1) ? QStringLiteral("宋体") : QString();
     canvas.Font.Size = data[8] % 40;
-    const unsigned flags = data[0] & (DT_WORDBREAK | 0x03) ? DT_WORDBREAK : 0;
-    const unsigned more = (data[1] & 1 ? DT_CALCRECT : 0) | (data[1] & 2 ? DT_WORD_ELLIPSIS : 0);
+    const unsigned flags = (data[0] & 1 ? unsigned(DT_WORDBREAK) : 0u) |
+                           (data[1] & 1 ? unsigned(DT_CALCRECT) : 0u) |
+                           (data[1] & 2 ? unsigned(DT_WORD_ELLIPSIS) : 0u);
     auto edge = [](uint8_t b) { return int32_t(int8_t(b)) * (b & 0x80 ? 1 << 20 : 1); };
     TRect rect{edge(data[4]), edge(data[5]), edge(data[6]), edge(data[7])};
     const QString text =
         QString::fromUtf16(reinterpret_cast<const char16_t*>(data + 9), qsizetype((size - 9) / 2));
-    DrawTextW(canvas, text, rect, flags | more);
+    DrawTextW(canvas, text, rect, flags);
     return 0;
 }

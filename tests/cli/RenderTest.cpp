@@ -93,7 +93,9 @@ TEST_F(RenderTest, FailuresReportTheWindowsMessageAndWriteNothing) {
     for (const auto& [args, message] : cases) {
         const TRun run = Render(args + QStringList{QStringLiteral("-o"), out});
         EXPECT_EQ(run.Exit, 1) << args.join(u' ').toStdString();
-        if (!message.isEmpty()) EXPECT_EQ(run.Err, message);
+        if (!message.isEmpty()) {
+            EXPECT_EQ(run.Err, message);
+        }
         EXPECT_FALSE(run.Err.isEmpty());
         EXPECT_EQ(ReadFile(out), QByteArray("earlier"));
     }

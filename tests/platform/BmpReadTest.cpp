@@ -210,8 +210,9 @@ TEST(BmpSuite, GoodDecodeToTheirReferencesBadAreRefusedCleanly) {
             EXPECT_TRUE(e.Message() == Invalid || e.Message() == ReadError) << f.File.toStdString();
         }
         ++table[folder][outcome];
-        if (folder == u'g')
+        if (folder == u'g') {
             EXPECT_EQ(outcome, QStringLiteral("decoded to the reference")) << f.File.toStdString();
+        }
         // A questionable file that decodes must look right, unless the corpus
         // says its pixels are undefined.
         if (folder == u'q' && outcome.startsWith(QStringLiteral("decoded, no")) &&

@@ -102,11 +102,12 @@ TEST(BmpWrite, AReadOnlyDeviceKeepsTheEarlierFile) {
         ::mount("tmpfs", mp.constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
     TBitmap b;
     Paint(b, 4, 4);
-    if (remounted)
+    if (remounted) {
         EXPECT_EQ(MessageOf([&] { b.SaveToFile(target); }).toStdString(),
                   QStringLiteral("Cannot create file \"%1\". Read-only file system")
                       .arg(target)
                       .toStdString());
+    }
     EXPECT_EQ(ReadFile(target), QByteArray("earlier card"));
     ::umount(mp.constData());
     if (!remounted) GTEST_SKIP() << "cannot remount read-only here";

@@ -393,7 +393,7 @@ private Q_SLOTS:
                 return names;
             };
             // The listing fills in and is filtered while the dialog runs.
-            if (view) QTest::qWaitFor([&] { return enabled().size() == 3; }, 5000);
+            if (view) (void)QTest::qWaitFor([&] { return enabled().size() == 3; }, 5000);
             if (view) shown = enabled();
             dialog->reject();
         });
