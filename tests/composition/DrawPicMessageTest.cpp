@@ -142,6 +142,13 @@ TEST_F(Composition, SizesOfZeroOrLessGiveEmptyPicturesAndHugeOnesTheSizeError) {
     }
 }
 
+TEST_F(Composition, AnAdaptivePictureTallerThanTheBoundIsRefused) {
+    // 200,000 empty lines at 13 rows each, under a header 300 pixels wide.
+    Request.Nick = QString(30, u'W');
+    Request.MSG = QStringLiteral("\r\n").repeated(200000);
+    EXPECT_THROW(BuildPicMessage(Request, true), EOutOfResources);
+}
+
 TEST_F(Composition, SmallPictureShowsPartOfTheTile) {
     Request.Width = 30;
     Request.Height = 20;

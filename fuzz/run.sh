@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang and libFuzzer and runs each for a while:
+#   fuzz/run.sh [SECONDS]   (default 1800 a target, all targets at once)
+# Corpora grow in build-fuzz/corpus; crashes land in build-fuzz/findings.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="$ROOT/build-fuzz"
+SECONDS_EACH="${1:-1800}"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMARVOLET_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$BUILD" --target fuzz_bmp fuzz_strtoint fuzz_drawtext
+export QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
+export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp"
+SUITE="${MARVOLET_BMPSUITE_DIR:-$ROOT/../shared/bmpsuite}"
+for target in bmp strtoint drawtext; do
+    corpus="$BUILD/corpus/$target"
+    mkdir -p "$corpus" "$BUILD/findings/$target"
+    cp -n "$ROOT/fuzz/regressions/$target"/* "$corpus"/ 2>/dev/null || true
+    [[ $target == bmp && -d "$SUITE" ]] && cp -n "$SUITE"/[gqbx]/*.bmp "$corpus"/
+    (cd "$BUILD/findings/$target" &&
+        "$BUILD/fuzz/fuzz_$target" -max_total_time="$SECONDS_EACH" -timeout=10 \
+            -rss_limit_mb=2560 -malloc_limit_mb=1100 -print_final_stats=1 "$corpus" \
+            >"$BUILD/fuzz_$target.log" 2>&1) &
+done
+wait
+grep -H -E "stat::number_of_executed_units|ERROR" "$BUILD"/fuzz_*.log || true
