@@ -313,7 +313,13 @@ private Q_SLOTS:
         QCOMPARE(Errors.size(), 50);
         const long long growth = residentKb() - before;
         qInfo("resident memory growth over 90 draws: %lld KB", growth);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer's quarantine keeps freed blocks resident; leaks are its
+        // own check there.
+        Q_UNUSED(growth);
+#else
         QVERIFY2(growth < 8 * 1024, qPrintable(QString::number(growth)));
+#endif
     }
 
     void missingDefaultAvatarIsReportedAtStartAndTheWindowOpens() {
