@@ -24,6 +24,21 @@ constexpr int NickPoints = 11;
 constexpr int SignPoints = 9;
 constexpr int MsgPoints = 10;
 
+// Fills Out (W x H) with Background, then a rounded rectangle over all of it
+// outlined in Outline and filled with the pattern Fill.
+void DrawRoundedPicture(TBitmap& Out, int32_t W, int32_t H, TColor Background, TColor Outline,
+                        const TBitmap& Fill, int32_t Ellipse) {
+    Out.SetSize(W, H);
+    TCanvas& c = Out.Canvas();
+    c.Brush.Color = Background;
+    c.FillRect(TRect{0, 0, W, H});
+    c.Pen.Color = Outline;
+    c.Pen.Width = 1;
+    c.Brush.SetBitmap(&Fill);
+    c.RoundRect(0, 0, W, H, Ellipse, Ellipse);
+    c.Brush.SetBitmap(nullptr);
+}
+
 } // namespace
 
 void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
@@ -52,15 +67,8 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
 
     // The card: the content inside the rounded outline, then the message.
     TBitmap B;
-    B.SetSize(W, H);
+    DrawRoundedPicture(B, W, H, clBtnFace, CardOutline, A, 8);
     TCanvas& b = B.Canvas();
-    b.Brush.Color = clBtnFace;
-    b.FillRect(TRect{0, 0, W, H});
-    b.Pen.Color = CardOutline;
-    b.Pen.Width = 1;
-    b.Brush.SetBitmap(&A);
-    b.RoundRect(0, 0, W, H, 8, 8);
-    b.Brush.SetBitmap(nullptr);
     b.BkMode = TBkMode::Transparent;
     b.Font.Name = Font;
     b.Font.Size = MsgPoints;
@@ -78,14 +86,7 @@ void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString
     S.SetSize(Size, Size);
     S.Canvas().StretchDraw(TRect{0, 0, Size, Size}, P);
     TBitmap T;
-    T.SetSize(Size, Size);
-    TCanvas& t = T.Canvas();
-    t.Brush.Color = BandColour;
-    t.FillRect(TRect{0, 0, Size, Size});
-    t.Pen.Color = TileOutline;
-    t.Pen.Width = 1;
-    t.Brush.SetBitmap(&S);
-    t.RoundRect(0, 0, Size, Size, 5, 5);
+    DrawRoundedPicture(T, Size, Size, BandColour, TileOutline, S, 5);
     Canvas.Draw(X, Y, T);
 }
 
