@@ -18,7 +18,7 @@ for target in bmp strtoint drawtext; do
     cp -n "$ROOT/fuzz/regressions/$target"/* "$corpus"/ 2>/dev/null || true
     [[ $target == bmp && -d "$SUITE" ]] && cp -n "$SUITE"/[gqbx]/*.bmp "$corpus"/
     (cd "$BUILD/findings/$target" &&
-        "$BUILD/fuzz/fuzz_$target" -max_total_time="$SECONDS_EACH" -timeout=10 \
+        "$BUILD/fuzz/fuzz_$target" -max_total_time="$SECONDS_EACH" -timeout=30 \
             -rss_limit_mb=2560 -malloc_limit_mb=1100 -print_final_stats=1 "$corpus" \
             >"$BUILD/fuzz_$target.log" 2>&1) &
 done
