@@ -312,16 +312,16 @@ QImage DecodeUncompressed(TCursor& in, const TInfo& info) {
     return image;
 }
 
-QImage DecodeRle(TCursor& in, const TInfo& info) {
-    // Pixels the stream skips or never reaches take colour index 0.
-    QImage image = NewImage(info, false);
-    image.fill(PaletteColour(info, 0));
+// Walks an RLE stream; paints into image when there is one. Without one it
+// only proves the stream reaches the end of the picture, so a short or broken
+// stream behind a huge header is refused before anything is allocated.
+void WalkRle(TCursor& in, const TInfo& info, QImage* image) {
     const bool four = info.Compression == BI_RLE4;
     const int64_t width = info.Width, height = info.Height;
     int64_t x = 0, y = 0; // y counts rows from the bottom
     auto put = [&](uint32_t index) {
         if (x < width && y < height)
-            reinterpret_cast<QRgb*>(image.scanLine(int(height - 1 - y)))[x] =
+            reinterpret_cast<QRgb*>(image->scanLine(int(height - 1 - y)))[x] =
                 PaletteColour(info, index);
         ++x;
     };
@@ -331,8 +331,9 @@ QImage DecodeRle(TCursor& in, const TInfo& info) {
         const uint8_t value = in.U8("RLE value");
         if (count > 0) {
             // A run: one index, or two alternating ones for RLE4.
-            for (int i = 0; i < count && x < width; ++i)
-                put(four ? ((i % 2 == 0) ? value >> 4 : value & 0x0F) : value);
+            if (image)
+                for (int i = 0; i < count && x < width; ++i)
+                    put(four ? ((i % 2 == 0) ? value >> 4 : value & 0x0F) : value);
             continue;
         }
         switch (value) {
@@ -341,7 +342,7 @@ QImage DecodeRle(TCursor& in, const TInfo& info) {
             ++y;
             break;
         case 1: // end of picture
-            return image;
+            return;
         case 2: // delta: move right and up
             x += in.U8("RLE delta");
             y += in.U8("RLE delta");
@@ -349,12 +350,22 @@ QImage DecodeRle(TCursor& in, const TInfo& info) {
         default: { // absolute run, padded to a 16-bit boundary
             const size_t bytes = four ? (value + 1u) / 2 : value;
             const uint8_t* p = in.Bytes(bytes + (bytes & 1), "RLE absolute run");
-            for (int i = 0; i < value && x < width; ++i)
-                put(four ? ((i % 2 == 0) ? p[i / 2] >> 4 : p[i / 2] & 0x0F) : p[i]);
+            if (image)
+                for (int i = 0; i < value && x < width; ++i)
+                    put(four ? ((i % 2 == 0) ? p[i / 2] >> 4 : p[i / 2] & 0x0F) : p[i]);
             break;
         }
         }
     }
+}
+
+QImage DecodeRle(TCursor& in, const TInfo& info) {
+    TCursor probe = in;
+    WalkRle(probe, info, nullptr);
+    // Pixels the stream skips or never reaches take colour index 0.
+    QImage image = NewImage(info, false);
+    image.fill(PaletteColour(info, 0));
+    WalkRle(in, info, &image);
     return image;
 }
 

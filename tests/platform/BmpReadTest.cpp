@@ -95,16 +95,22 @@ TEST(BmpRead, EachDamageGivesItsMessage) {
         EXPECT_EQ(DecodeMessage(c.Bytes), c.Message) << c.What;
 }
 
-TEST(BmpRead, AHugeRlePictureIsRefusedBeforeAllocating) {
-    // RLE data can be tiny for a huge picture: the size bound decides.
+// An 8-bit RLE picture of the given size with a zeroed colour table.
+QByteArray Rle8(uint32_t width, uint32_t height, const QByteArray& stream) {
     QByteArray b = Rgb24().left(54);
-    b = With(b, 18, U32(100000));
-    b = With(b, 22, U32(100000));
+    b = With(b, 18, U32(width));
+    b = With(b, 22, U32(height));
     b = With(b, 28, QByteArray::fromHex("0800"));
     b = With(b, 30, U32(1));
     b = With(b, 10, U32(54 + 1024));
-    b.append(QByteArray(1024, 0)).append(QByteArray::fromHex("0001"));
-    EXPECT_THROW(DecodeBmp(b), EOutOfResources);
+    return b.append(QByteArray(1024, 0)).append(stream);
+}
+
+TEST(BmpRead, AHugeRlePictureIsRefusedBeforeAllocating) {
+    // RLE data can be tiny for a huge picture: the size bound decides.
+    EXPECT_THROW(DecodeBmp(Rle8(100000, 100000, QByteArray::fromHex("0001"))), EOutOfResources);
+    // A stream that stops short is refused before the picture is made.
+    EXPECT_EQ(DecodeMessage(Rle8(16384, 16384, QByteArray::fromHex("0300000000"))), ReadError);
 }
 
 TEST(BmpRead, EmptyFileIsAnEmptyPicture) {
