@@ -7,7 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
-        DecodeBmp(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+        // A smaller bound keeps runs fast; the bound's own check is the same code.
+        DecodeBmp(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)), 1 << 22);
     } catch (const EReadError&) {
     } catch (const EInvalidGraphic&) {
     } catch (const EOutOfResources&) {

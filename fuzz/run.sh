@@ -12,6 +12,9 @@ cmake --build "$BUILD" --target fuzz_bmp fuzz_strtoint fuzz_drawtext
 export QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp"
 SUITE="${MARVOLET_BMPSUITE_DIR:-$ROOT/../shared/bmpsuite}"
+# The BMP target decodes under a 4-megapixel bound (16 MiB of pixels), so any
+# larger allocation is a fault.
+declare -A MALLOC_LIMIT_MB=([bmp]=64 [strtoint]=1100 [drawtext]=1100)
 for target in bmp strtoint drawtext; do
     corpus="$BUILD/corpus/$target"
     mkdir -p "$corpus" "$BUILD/findings/$target"
@@ -19,7 +22,7 @@ for target in bmp strtoint drawtext; do
     [[ $target == bmp && -d "$SUITE" ]] && cp -n "$SUITE"/[gqbx]/*.bmp "$corpus"/
     (cd "$BUILD/findings/$target" &&
         "$BUILD/fuzz/fuzz_$target" -max_total_time="$SECONDS_EACH" -timeout=30 \
-            -rss_limit_mb=2560 -malloc_limit_mb=1100 -print_final_stats=1 "$corpus" \
+            -rss_limit_mb=2560 -malloc_limit_mb="${MALLOC_LIMIT_MB[$target]}" -print_final_stats=1 "$corpus" \
             >"$BUILD/fuzz_$target.log" 2>&1) &
 done
 wait

@@ -103,6 +103,7 @@ struct TInfo {
     uint32_t ColoursUsed = 0;
     std::vector<QRgb> Palette;
     size_t PixelOffset = 0;
+    int64_t MaxPixels = MaxBitmapPixels;
 };
 
 constexpr size_t FileHeaderSize = 14;
@@ -251,7 +252,7 @@ QRgb PaletteColour(const TInfo& info, uint32_t index) {
 }
 
 QImage NewImage(const TInfo& info, bool alpha) {
-    CheckBitmapSize(info.Width, info.Height);
+    CheckBitmapSize(info.Width, info.Height, info.MaxPixels);
     QImage image(int(info.Width), int(info.Height),
                  alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     if (image.isNull())
@@ -371,10 +372,11 @@ QImage DecodeRle(TCursor& in, const TInfo& info) {
 
 } // namespace
 
-QImage DecodeBmp(const QByteArray& data) {
+QImage DecodeBmp(const QByteArray& data, int64_t maxPixels) {
     if (data.isEmpty()) return QImage();
     TCursor in(data);
-    const TInfo info = ReadHeaders(in, size_t(data.size()));
+    TInfo info = ReadHeaders(in, size_t(data.size()));
+    info.MaxPixels = maxPixels;
     if (info.Width == 0 || info.Height == 0) return QImage();
     in.Seek(info.PixelOffset, "pixel offset");
     if (info.Compression == BI_RLE8 || info.Compression == BI_RLE4) return DecodeRle(in, info);

@@ -1,6 +1,8 @@
 // Windows BMP files: reading every common variant, writing 32-bit pictures.
 #pragma once
 
+#include "Graphics.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QString>
@@ -8,8 +10,9 @@
 // Decodes a BMP file's bytes. Empty input is an empty (null) picture.
 // Raises EReadError when the data ends too soon, EInvalidGraphic when it is
 // not a BMP picture we can show, EOutOfResources when it is past the size
-// bound. Nothing is allocated for the pixels before their size is checked.
-QImage DecodeBmp(const QByteArray& data);
+// bound (maxPixels; the fuzzer sets a smaller one). Nothing is allocated for
+// the pixels before their size is checked.
+QImage DecodeBmp(const QByteArray& data, int64_t maxPixels = MaxBitmapPixels);
 
 // Opens and decodes a file; EFOpenError with the full path and the system's
 // reason when it cannot be read.

@@ -18,20 +18,20 @@ void TBrush::SetBitmap(const TBitmap* bitmap) {
     Pattern = bitmap ? bitmap->Image() : QImage();
 }
 
-int64_t BitmapByteCount(int64_t width, int64_t height) {
+int64_t BitmapByteCount(int64_t width, int64_t height, int64_t limit) {
     if (width <= 0 || height <= 0) return 0;
-    if (width > MaxBitmapPixels || height > MaxBitmapPixels / width) return -1;
+    if (width > limit || height > limit / width) return -1;
     return width * height * 4;
 }
 
-void CheckBitmapSize(int64_t width, int64_t height) {
-    if (BitmapByteCount(width, height) < 0)
+void CheckBitmapSize(int64_t width, int64_t height, int64_t limit) {
+    if (BitmapByteCount(width, height, limit) < 0)
         throw EOutOfResources(
             QStringLiteral("Cannot create a picture of %1 × %2 pixels: it is larger than the limit "
                            "of %3 pixels")
                 .arg(width)
                 .arg(height)
-                .arg(MaxBitmapPixels));
+                .arg(limit));
 }
 
 TBitmap::TBitmap() : FCanvas(std::make_unique<TCanvas>(*this)) {}

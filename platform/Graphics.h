@@ -99,9 +99,9 @@ constexpr int64_t MaxBitmapPixels = int64_t(1) << 28;
 
 // Bytes of a 32-bit picture of width x height, or -1 when it is past the
 // bound; every pixel allocation is checked through here.
-int64_t BitmapByteCount(int64_t width, int64_t height);
+int64_t BitmapByteCount(int64_t width, int64_t height, int64_t limit = MaxBitmapPixels);
 // Raises EOutOfResources when a picture of that size is past the bound.
-void CheckBitmapSize(int64_t width, int64_t height);
+void CheckBitmapSize(int64_t width, int64_t height, int64_t limit = MaxBitmapPixels);
 
 // A 32-bit picture; new pixels are opaque white.
 class TBitmap {
