@@ -252,14 +252,8 @@ QRgb PaletteColour(const TInfo& info, uint32_t index) {
 }
 
 QImage NewImage(const TInfo& info, bool alpha) {
-    CheckBitmapSize(info.Width, info.Height, info.MaxPixels);
-    QImage image(int(info.Width), int(info.Height),
-                 alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-    if (image.isNull())
-        throw EOutOfResources(QStringLiteral("Not enough memory for a picture of %1 × %2 pixels")
-                                  .arg(info.Width)
-                                  .arg(info.Height));
-    return image;
+    return AllocateImage(info.Width, info.Height,
+                         alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32, info.MaxPixels);
 }
 
 QImage DecodeUncompressed(TCursor& in, const TInfo& info) {

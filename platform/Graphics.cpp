@@ -3,6 +3,8 @@
 #include "BmpCodec.h"
 #include "SysUtils.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -34,6 +36,54 @@ void CheckBitmapSize(int64_t width, int64_t height, int64_t limit) {
                 .arg(limit));
 }
 
+namespace {
+
+// Large pictures go on transparent huge pages: the first touch of fresh
+// memory, one fault per 4 KiB page otherwise, is most of what a tall card
+// costs to draw.
+constexpr size_t HugePage = size_t(2) << 20;
+constexpr size_t HugePictureBytes = 2 * HugePage;
+
+struct TMapping {
+    void* Base;
+    size_t Length;
+};
+
+void Unmap(void* info) {
+    const auto* mapping = static_cast<TMapping*>(info);
+    ::munmap(mapping->Base, mapping->Length);
+    delete mapping;
+}
+
+QImage MapHugeImage(int width, int height, QImage::Format format, size_t bytes) {
+    const size_t length = (bytes + HugePage - 1) / HugePage * HugePage + HugePage;
+    void* base =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return QImage();
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(base) + HugePage - 1) & ~(HugePage - 1);
+    ::madvise(reinterpret_cast<void*>(start), length - (start - reinterpret_cast<uintptr_t>(base)),
+              MADV_HUGEPAGE);
+    auto* mapping = new TMapping{base, length};
+    QImage image(reinterpret_cast<uchar*>(start), width, height, qsizetype(width) * 4, format,
+                 Unmap, mapping);
+    if (image.isNull()) Unmap(mapping);
+    return image;
+}
+
+} // namespace
+
+QImage AllocateImage(int64_t width, int64_t height, QImage::Format format, int64_t limit) {
+    CheckBitmapSize(width, height, limit);
+    const auto bytes = size_t(BitmapByteCount(width, height, limit));
+    QImage image = bytes >= HugePictureBytes ? MapHugeImage(int(width), int(height), format, bytes)
+                                             : QImage(int(width), int(height), format);
+    if (image.isNull())
+        throw EOutOfResources(QStringLiteral("Not enough memory for a picture of %1 × %2 pixels")
+                                  .arg(width)
+                                  .arg(height));
+    return image;
+}
+
 TBitmap::TBitmap() : FCanvas(std::make_unique<TCanvas>(*this)) {}
 TBitmap::~TBitmap() = default;
 
@@ -43,12 +93,7 @@ void TBitmap::SetSize(int32_t width, int32_t height) {
     CheckBitmapSize(width, height);
     QImage image;
     if (width > 0 && height > 0) {
-        image = QImage(width, height, QImage::Format_RGB32);
-        if (image.isNull())
-            throw EOutOfResources(
-                QStringLiteral("Not enough memory for a picture of %1 × %2 pixels")
-                    .arg(width)
-                    .arg(height));
+        image = AllocateImage(width, height, QImage::Format_RGB32);
         image.fill(clWhite);
     }
     FImage = std::move(image);

@@ -102,6 +102,10 @@ constexpr int64_t MaxBitmapPixels = int64_t(1) << 28;
 int64_t BitmapByteCount(int64_t width, int64_t height, int64_t limit = MaxBitmapPixels);
 // Raises EOutOfResources when a picture of that size is past the bound.
 void CheckBitmapSize(int64_t width, int64_t height, int64_t limit = MaxBitmapPixels);
+// Uninitialised 32-bit pixels (format RGB32 or ARGB32) after CheckBitmapSize;
+// EOutOfResources when memory runs out. Every picture's pixels come from here.
+QImage AllocateImage(int64_t width, int64_t height, QImage::Format format,
+                     int64_t limit = MaxBitmapPixels);
 
 // A 32-bit picture; new pixels are opaque white.
 class TBitmap {

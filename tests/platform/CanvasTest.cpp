@@ -74,13 +74,25 @@ TEST(Bitmap, SizesPastTheBoundRaiseAndKeepThePicture) {
 }
 
 TEST(Bitmap, AssignCopiesAndStaysIndependent) {
-    TBitmap a, b;
-    Fill(a, 2, 2, Red);
-    b.Assign(a);
-    a.Canvas().Brush.Color = Blue;
-    a.Canvas().FillRect(TRect{0, 0, 2, 2});
-    EXPECT_EQ(b.Pixel(1, 1), Red);
-    EXPECT_EQ(b.Width(), 2);
+    // Small pictures and large ones (which live in their own mapping) alike.
+    for (const int side : {2, 1500}) {
+        TBitmap b, c;
+        {
+            TBitmap a;
+            Fill(a, side, side, Red);
+            b.Assign(a);
+            c.Assign(a);
+            a.Canvas().Brush.Color = Blue;
+            a.Canvas().FillRect(TRect{0, 0, side, side});
+            EXPECT_EQ(b.Pixel(side - 1, side - 1), Red) << side;
+        } // the copies outlive the original
+        c.Canvas().Brush.Color = Blue;
+        c.Canvas().FillRect(TRect{0, 0, 1, 1});
+        EXPECT_EQ(b.Width(), side);
+        EXPECT_EQ(b.Pixel(0, 0), Red) << side;
+        EXPECT_EQ(c.Pixel(0, 0), Blue) << side;
+        EXPECT_EQ(c.Pixel(side - 1, side - 1), Red) << side;
+    }
 }
 
 TEST(Canvas, FillRectCoversRightAndBottomExclusiveAndClips) {
