@@ -57,16 +57,18 @@ void Unmap(void* info) {
 
 QImage MapHugeImage(int width, int height, QImage::Format format, size_t bytes) {
     const size_t length = (bytes + HugePage - 1) / HugePage * HugePage + HugePage;
+    auto mapping = std::make_unique<TMapping>(TMapping{nullptr, length});
     void* base =
         ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return QImage();
+    mapping->Base = base;
     const uintptr_t start = (reinterpret_cast<uintptr_t>(base) + HugePage - 1) & ~(HugePage - 1);
     ::madvise(reinterpret_cast<void*>(start), length - (start - reinterpret_cast<uintptr_t>(base)),
               MADV_HUGEPAGE);
-    auto* mapping = new TMapping{base, length};
     QImage image(reinterpret_cast<uchar*>(start), width, height, qsizetype(width) * 4, format,
-                 Unmap, mapping);
-    if (image.isNull()) Unmap(mapping);
+                 Unmap, mapping.get());
+    if (image.isNull()) Unmap(mapping.get());
+    mapping.release(); // owned by the picture's cleanup from here on
     return image;
 }
 
@@ -90,8 +92,7 @@ TBitmap::~TBitmap() = default;
 void TBitmap::SetSize(int32_t width, int32_t height) {
     width = std::max(width, 0);
     height = std::max(height, 0);
-    CheckBitmapSize(width, height);
-    QImage image;
+    QImage image; // AllocateImage checks the bound before anything changes
     if (width > 0 && height > 0) {
         image = AllocateImage(width, height, QImage::Format_RGB32);
         image.fill(clWhite);
