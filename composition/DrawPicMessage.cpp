@@ -3,46 +3,86 @@
 #include "DrawText.h"
 #include "SysUtils.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 constexpr TColor BandColour = RGBColor(247, 247, 247);
 constexpr TColor CardOutline = RGBColor(252, 233, 160);
 constexpr TColor TileOutline = RGBColor(0, 153, 255);
 
-constexpr int BandRows = 57;
-constexpr int HeadLeft = 57;
-constexpr int NickTop = 5;
-constexpr int SignTop = 24;
-constexpr int DateTop = 40;
-constexpr int MsgLeft = 10;
-constexpr int MsgTop = 62;
-constexpr int FaceX = 5;
-constexpr int FaceY = 5;
-constexpr int FaceSize = 47;
-
 constexpr int NickPoints = 11;
 constexpr int SignPoints = 9;
 constexpr int MsgPoints = 10;
 
+int32_t Clamp32(int64_t v) {
+    return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+void SetFont(TCanvas& c, const QString& face, int points, const TCardLayout& L) {
+    c.Font.Name = face;
+    c.Font.Size = points;
+    c.Font.Scale = L.Scale;
+}
+
 // Fills Out (W x H) with Background, then a rounded rectangle over all of it
 // outlined in Outline and filled with the pattern Fill.
 void DrawRoundedPicture(TBitmap& Out, int32_t W, int32_t H, TColor Background, TColor Outline,
-                        const TBitmap& Fill, int32_t Ellipse) {
+                        const TBitmap& Fill, int32_t Ellipse, int32_t Pen) {
     Out.SetSize(W, H);
     TCanvas& c = Out.Canvas();
     c.Brush.Color = Background;
     c.FillRect(TRect{0, 0, W, H});
     c.Pen.Color = Outline;
-    c.Pen.Width = 1;
+    c.Pen.Width = Pen;
     c.Brush.SetBitmap(&Fill);
     c.RoundRect(0, 0, W, H, Ellipse, Ellipse);
     c.Brush.SetBitmap(nullptr);
 }
 
+// Right edge of one unwrapped header line at (left, top).
+int32_t LineRight(TCanvas& Canvas, TRect Rect, const QString& Text, int Points, int32_t Top,
+                  const TCardLayout& L) {
+    Rect.Left = L.HeadLeft;
+    Rect.Top = Top;
+    Rect.Right = 0;
+    Canvas.Font.Size = Points;
+    Canvas.Font.Scale = L.Scale;
+    DrawTextW(Canvas, Text, Rect, DT_CALCRECT);
+    return Rect.Right;
+}
+
+// The wrapped message's block, measured once for both its edges.
+TRect MeasureMsg(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font,
+                 const TCardLayout& L) {
+    Rect.Left = L.MsgLeft;
+    Rect.Top = L.MsgTop;
+    SetFont(Canvas, Font, MsgPoints, L);
+    DrawTextW(Canvas, MSG, Rect, DT_CALCRECT | DT_WORDBREAK);
+    return Rect;
+}
+
 } // namespace
 
+TCardLayout TCardLayout::At(double scale) {
+    TCardLayout L;
+    L.Scale = scale;
+    for (int32_t* v :
+         {&L.BandRows, &L.HeadLeft, &L.NickTop, &L.SignTop, &L.DateTop, &L.MsgLeft, &L.MsgTop,
+          &L.FaceX, &L.FaceY, &L.FaceSize, &L.CardEllipse, &L.TileEllipse, &L.Pen})
+        *v = L.Scaled(*v);
+    L.Pen = std::max(L.Pen, 1);
+    return L;
+}
+
+int32_t TCardLayout::Scaled(int64_t length) const {
+    return Clamp32(std::llround(double(length) * Scale));
+}
+
 void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
-                     const QString& MSG, const QString& Font) {
+                     const QString& MSG, const QString& Font,
+                     const std::optional<QString>& DateText, const TCardLayout& L) {
     const int32_t W = int32_t(Rect.Width());
     const int32_t H = int32_t(Rect.Height());
 
@@ -51,85 +91,91 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
     A.SetSize(W, H);
     TCanvas& a = A.Canvas();
     a.Brush.Color = BandColour;
-    a.FillRect(TRect{0, 0, W, BandRows});
+    a.FillRect(TRect{0, 0, W, L.BandRows});
     a.BkMode = TBkMode::Transparent;
-    a.Font.Name = Font;
-    a.Font.Size = NickPoints;
+    SetFont(a, Font, NickPoints, L);
     a.Font.Color = clBlack;
-    TRect r{HeadLeft, NickTop, W, H};
+    TRect r{L.HeadLeft, L.NickTop, W, H};
     DrawTextW(a, Nick, r, DT_WORD_ELLIPSIS);
     a.Font.Color = clGrayText;
     a.Font.Size = SignPoints;
-    r = TRect{HeadLeft, SignTop, W, H};
+    r = TRect{L.HeadLeft, L.SignTop, W, H};
     DrawTextW(a, Sign, r, DT_WORD_ELLIPSIS);
-    r = TRect{HeadLeft, DateTop, W, H};
-    DrawTextW(a, DateTimeToStr(Now()), r, DT_WORD_ELLIPSIS);
+    r = TRect{L.HeadLeft, L.DateTop, W, H};
+    DrawTextW(a, DateText ? *DateText : DateTimeToStr(Now()), r, DT_WORD_ELLIPSIS);
 
     // The card: the content inside the rounded outline, then the message.
     TBitmap B;
-    DrawRoundedPicture(B, W, H, clBtnFace, CardOutline, A, 8);
+    DrawRoundedPicture(B, W, H, clBtnFace, CardOutline, A, L.CardEllipse, L.Pen);
     TCanvas& b = B.Canvas();
     b.BkMode = TBkMode::Transparent;
-    b.Font.Name = Font;
-    b.Font.Size = MsgPoints;
+    SetFont(b, Font, MsgPoints, L);
     b.Font.Color = clBlack;
-    r = TRect{MsgLeft, MsgTop, W - MsgLeft, H};
+    r = TRect{L.MsgLeft, L.MsgTop, W - L.MsgLeft, H};
     DrawTextW(b, MSG, r, DT_WORDBREAK);
 
     Canvas.Draw(Rect.Left, Rect.Top, B);
 }
 
-void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath) {
+void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath,
+              const TCardLayout& L) {
     TBitmap P;
     P.LoadFromFile(FacePath);
     TBitmap S;
     S.SetSize(Size, Size);
     S.Canvas().StretchDraw(TRect{0, 0, Size, Size}, P);
     TBitmap T;
-    DrawRoundedPicture(T, Size, Size, BandColour, TileOutline, S, 5);
+    DrawRoundedPicture(T, Size, Size, BandColour, TileOutline, S, L.TileEllipse, L.Pen);
     Canvas.Draw(X, Y, T);
 }
 
-int32_t CalcMsgHeight(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font) {
-    TRect r = Rect;
-    r.Left = MsgLeft;
-    r.Top = MsgTop;
-    Canvas.Font.Name = Font;
-    Canvas.Font.Size = MsgPoints;
-    DrawTextW(Canvas, MSG, r, DT_CALCRECT | DT_WORDBREAK);
-    return r.Bottom;
+int32_t CalcMsgHeight(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font,
+                      const TCardLayout& Layout) {
+    return MeasureMsg(Canvas, Rect, MSG, Font, Layout).Bottom;
+}
+
+int32_t CalcMsgWidth(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font,
+                     const TCardLayout& Layout) {
+    return MeasureMsg(Canvas, Rect, MSG, Font, Layout).Right;
 }
 
 int32_t CalcHeadWidth(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
-                      const QString& Font) {
-    TRect r = Rect;
-    r.Left = HeadLeft;
-    r.Top = NickTop;
-    r.Right = 0;
+                      const QString& Font, const TCardLayout& L) {
     Canvas.Font.Name = Font;
-    Canvas.Font.Size = NickPoints;
-    DrawTextW(Canvas, Nick, r, DT_CALCRECT);
-    const int32_t w1 = r.Right;
-    Canvas.Font.Size = SignPoints;
-    r.Top = SignTop;
-    r.Right = 0;
-    DrawTextW(Canvas, Sign, r, DT_CALCRECT);
-    const int32_t w2 = r.Right;
+    const int32_t w1 = LineRight(Canvas, Rect, Nick, NickPoints, L.NickTop, L);
+    const int32_t w2 = LineRight(Canvas, Rect, Sign, SignPoints, L.SignTop, L);
     return w1 > w2 ? w1 : w2;
 }
 
-std::unique_ptr<TBitmap> BuildPicMessage(TPicMSG Msg, bool AdaptiveSize) {
+std::unique_ptr<TBitmap> BuildPicMessage(TPicMSG Msg, bool AdaptiveSize,
+                                         const TCardOptions& Options) {
+    const TCardLayout L = TCardLayout::At(Options.Scale);
+    // One reading of the clock serves measuring and drawing.
+    const QString date = DateTimeToStr(Options.Moment ? *Options.Moment : Now());
     auto B = std::make_unique<TBitmap>();
     if (AdaptiveSize) {
-        B->SetHeight(CalcMsgHeight(B->Canvas(), TRect{0, 0, Msg.Width, 0}, Msg.MSG, Msg.Font));
-        B->SetWidth(
-            CalcHeadWidth(B->Canvas(), TRect{0, 0, Msg.Width, 0}, Msg.Nick, Msg.Sign, Msg.Font));
+        TCanvas& c = B->Canvas();
+        const TRect requested{0, 0, L.Scaled(Msg.Width), 0};
+        c.Font.Name = Msg.Font;
+        const int32_t head = std::max(CalcHeadWidth(c, requested, Msg.Nick, Msg.Sign, Msg.Font, L),
+                                      LineRight(c, requested, date, SignPoints, L.DateTop, L));
+        const TRect block = MeasureMsg(c, requested, Msg.MSG, Msg.Font, L);
+        const int32_t body = Clamp32(int64_t(block.Right) + L.MsgLeft);
+        const int32_t W = std::max(head, body);
+        // The message is drawn wrapped to W less both margins. When its own
+        // widest line set W, it wraps there exactly as it did when measured.
+        const int32_t H = W == body
+                              ? block.Bottom
+                              : CalcMsgHeight(c, TRect{0, 0, Clamp32(int64_t(W) - L.MsgLeft), 0},
+                                              Msg.MSG, Msg.Font, L);
+        B->SetHeight(H);
+        B->SetWidth(W);
     } else {
-        B->SetHeight(Msg.Height);
-        B->SetWidth(Msg.Width);
+        B->SetHeight(L.Scaled(Msg.Height));
+        B->SetWidth(L.Scaled(Msg.Width));
     }
     DrawMessageCard(B->Canvas(), TRect{0, 0, B->Width(), B->Height()}, Msg.Nick, Msg.Sign, Msg.MSG,
-                    Msg.Font);
-    DrawFace(B->Canvas(), FaceX, FaceY, FaceSize, Msg.FacePath);
+                    Msg.Font, date, L);
+    DrawFace(B->Canvas(), L.FaceX, L.FaceY, L.FaceSize, Msg.FacePath, L);
     return B;
 }

@@ -4,36 +4,84 @@
 
 #include "Graphics.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 // A picture request; a plain value the callee copies.
 struct TPicMSG {
-    QString FacePath;   // avatar BMP file
+    QString FacePath;   // avatar picture file
     int32_t Height = 0; // fixed size only
-    int32_t Width = 0;  // fixed size; in adaptive size the width the message is measured at
+    int32_t Width = 0;  // fixed size; in adaptive size the width the message is wrapped to
     QString Nick;
     QString Sign;
     QString MSG; // may hold CR LF line breaks
     QString Font;
 };
 
+// The card's pixel constants at a scale: one factor applied to every
+// position, size, margin, outline and corner, as to the font sizes.
+struct TCardLayout {
+    double Scale = 1;
+    int32_t BandRows = 57;
+    int32_t HeadLeft = 57;
+    int32_t NickTop = 5;
+    int32_t SignTop = 24;
+    int32_t DateTop = 40;
+    int32_t MsgLeft = 10;
+    int32_t MsgTop = 62;
+    int32_t FaceX = 5;
+    int32_t FaceY = 5;
+    int32_t FaceSize = 47;
+    int32_t CardEllipse = 8;
+    int32_t TileEllipse = 5;
+    int32_t Pen = 1;
+    // The layout at a scale (1 gives the constants above).
+    static TCardLayout At(double scale);
+    // A length of the unscaled card at this scale, rounded.
+    int32_t Scaled(int64_t length) const;
+};
+
+// How a card is drawn beyond its request.
+struct TCardOptions {
+    double Scale = 1;
+    // The moment shown on the card; the clock's when not set.
+    std::optional<QDateTime> Moment;
+};
+
 // Band, header lines, body, outline and message, overwriting the rectangle.
+// The date-time line shows DateText, or the clock's moment when not given.
 void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
-                     const QString& MSG, const QString& Font);
+                     const QString& MSG, const QString& Font,
+                     const std::optional<QString>& DateText = std::nullopt,
+                     const TCardLayout& Layout = {});
 
 // The avatar file stretched into a rounded tile at (X, Y); raises the file's
 // read errors before anything is drawn.
-void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath);
+void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath,
+              const TCardLayout& Layout = {});
 
-// Bottom edge of the message wrapped in Rect's width less 10, from row 62.
-int32_t CalcMsgHeight(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font);
+// Bottom edge of the message wrapped in Rect's width less the left margin,
+// from the message's top.
+int32_t CalcMsgHeight(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font,
+                      const TCardLayout& Layout = {});
 
-// Right edge of the wider of the nickname and signature lines, from column 57.
+// Right edge of the widest line of the message wrapped as CalcMsgHeight
+// wraps it.
+int32_t CalcMsgWidth(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font,
+                     const TCardLayout& Layout = {});
+
+// Right edge of the wider of the nickname and signature lines, from the
+// header's left edge.
 int32_t CalcHeadWidth(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
-                      const QString& Font);
+                      const QString& Font, const TCardLayout& Layout = {});
 
 // A new picture holding the card with the avatar tile; the caller owns it.
-std::unique_ptr<TBitmap> BuildPicMessage(TPicMSG Msg, bool AdaptiveSize);
+// In adaptive size it is as wide as its widest header or message line needs
+// (the message wrapped to the requested width) and as high as the message
+// wrapped to that width, so nothing of the texts is cut.
+std::unique_ptr<TBitmap> BuildPicMessage(TPicMSG Msg, bool AdaptiveSize,
+                                         const TCardOptions& Options = {});

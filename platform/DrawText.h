@@ -3,6 +3,8 @@
 
 #include "Graphics.h"
 
+#include <QGlyphRun>
+#include <QList>
 #include <QString>
 
 enum : unsigned {
@@ -14,6 +16,10 @@ enum : unsigned {
 // Draws (or with DT_CALCRECT measures) the text in the canvas's font.
 // Line breaks (CR LF, a lone CR or LF) start new lines; lines follow at the
 // font's cell height; output is clipped to the rectangle. With DT_CALCRECT
-// the rectangle's bottom (and, without wrapping, its right) becomes the
-// text block's. Returns the height of the text block.
+// the rectangle's bottom becomes the text block's, and its right the right
+// edge of its widest line. Returns the height of the text block.
 int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags);
+
+// The glyphs the text is drawn with in the font, unwrapped, in the order of
+// its lines: which font each run comes from and its glyph indexes.
+QList<QGlyphRun> GlyphRunsOf(const TFont& font, const QString& text);

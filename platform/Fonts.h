@@ -5,9 +5,14 @@
 #include <QFont>
 #include <QString>
 
-// The installed face that stands in for a face name; names not in the table
-// are returned as they are, an empty name gives the default face.
+// The face drawn for a face name: names in the substitution table map to
+// their installed equivalents; an empty name, or one no installed font has,
+// draws as the default face 宋体 does, as the platform's font mapper falls
+// back to its default face.
 QString SubstituteFace(const QString& face);
 
 // A regular font of the face at a character height in pixels.
 QFont ResolveFont(const QString& face, int pixelHeight);
+
+// The colour emoji font at a character height in pixels.
+QFont EmojiFont(int pixelHeight);

@@ -12,8 +12,8 @@
 
 TScreen Screen;
 
-int FontPointsToPixels(int points) {
-    return int(std::lround(double(points) * Screen.PixelsPerInch / 72.0));
+int FontPointsToPixels(int points, double scale) {
+    return int(std::lround(double(points) * Screen.PixelsPerInch * scale / 72.0));
 }
 
 void TBrush::SetBitmap(const TBitmap* bitmap) {

@@ -38,14 +38,16 @@ struct TScreen {
 };
 extern TScreen Screen;
 
-// Character height in pixels for a size in points at the screen's resolution.
-int FontPointsToPixels(int points);
+// Character height in pixels for a size in points at the screen's
+// resolution, in a picture drawn at the scale.
+int FontPointsToPixels(int points, double scale = 1);
 
 struct TFont {
     QString Name;
     int Size = 8; // points
     TColor Color = clBlack;
-    int Height() const { return FontPointsToPixels(Size); }
+    double Scale = 1; // the picture's scale: a 2x picture has twice the character height
+    int Height() const { return FontPointsToPixels(Size, Scale); }
 };
 
 struct TPen {

@@ -158,35 +158,103 @@ TEST_F(Composition, SmallPictureShowsPartOfTheTile) {
     EXPECT_EQ(p->Pixel(29, 19), Quadrant[0][1]); // tile-local (24, 14)
 }
 
-TEST_F(Composition, AdaptiveSizeFollowsTheMeasuredTexts) {
-    Request.Nick = QStringLiteral("Nick");
-    Request.Sign = QStringLiteral("a somewhat longer signature line");
-    Request.MSG =
-        QStringLiteral("欢迎光临，这是一条比较长的消息，需要换行才能放下。\r\nsecond line\r\n");
-    for (const int width : {400, 120, 1000}) {
-        Request.Width = width;
-        TBitmap probe;
-        TCanvas& c = probe.Canvas();
-        c.Font.Name = Request.Font;
-        c.Font.Size = 10;
-        TRect msg{10, 62, width, 0};
-        DrawTextW(c, Request.MSG, msg, DT_CALCRECT | DT_WORDBREAK);
-        c.Font.Size = 11;
-        TRect nick{57, 5, 0, 0};
-        DrawTextW(c, Request.Nick, nick, DT_CALCRECT);
-        c.Font.Size = 9;
-        TRect sign{57, 24, 0, 0};
-        DrawTextW(c, Request.Sign, sign, DT_CALCRECT);
-
-        for (const int height : {1, 300, 99999}) { // the height plays no part
-            Request.Height = height;
-            const auto p = BuildPicMessage(Request, true);
-            EXPECT_EQ(p->Height(), msg.Bottom) << width;
-            EXPECT_GT(p->Height(), 62);
-            EXPECT_EQ(p->Width(), std::max(nick.Right, sign.Right)) << width;
-            EXPECT_EQ(p->Width(), sign.Right); // the signature is the wider line here
-        }
+// Cell rows of the body, from the message's top, that hold any ink.
+int InkedLines(const TBitmap& p, int cell) {
+    int lines = 0;
+    for (int top = 62; top < p.Height() - 1; top += cell) {
+        bool ink = false;
+        for (int y = top; y < std::min(top + cell, p.Height() - 1) && !ink; ++y)
+            for (int x = 1; x < p.Width() - 1 && !ink; ++x)
+                ink = qGray(p.Pixel(x, y)) < 160;
+        lines += ink;
     }
+    return lines;
+}
+
+int MeasureLine(const QString& text, int points) {
+    TBitmap probe;
+    TCanvas& c = probe.Canvas();
+    c.Font.Name = QStringLiteral("宋体");
+    c.Font.Size = points;
+    TRect r{0, 0, 0, 0};
+    DrawTextW(c, text, r, DT_CALCRECT);
+    return r.Right;
+}
+
+int MessageCell() {
+    TBitmap probe;
+    probe.Canvas().Font.Name = QStringLiteral("宋体");
+    probe.Canvas().Font.Size = 10;
+    TRect r{0, 0, 1000, 0};
+    return DrawTextW(probe.Canvas(), QStringLiteral("x"), r, DT_CALCRECT | DT_WORDBREAK);
+}
+
+// An adaptive card holds every line of its message whole and its date-time
+// line uncut, with no white rows under the message.
+TEST_F(Composition, AdaptiveCardsCutNothing) {
+    const QString paragraph = QStringLiteral(
+        "周末一起去爬山吧！我们早上八点在公园门口集合，记得带水和午饭。天气预报说会有小雨，"
+        "大家带好雨伞。");
+    struct TCase {
+        const char* Name;
+        QString Nick, Sign, Message;
+        int Width;
+    };
+    const TCase cases[] = {
+        {"long paragraph, short header", QStringLiteral("张三"), QStringLiteral("今天也要加油"),
+         paragraph, 400},
+        {"header wider than the message", QStringLiteral("XXXX"),
+         QStringLiteral("人生总是起起伏伏，曲曲折折，但是未来终究是好的！"), QStringLiteral("短"),
+         400},
+        {"width 0", QStringLiteral("XXXX"), QStringLiteral("sign"), paragraph, 0},
+        {"negative width", QStringLiteral("XXXX"), QStringLiteral("sign"),
+         QStringLiteral("some English words to wrap"), -40},
+        {"empty nickname and signature", QString(), QString(), QStringLiteral("hi"), 400},
+        {"only line breaks", QStringLiteral("n"), QStringLiteral("s"),
+         QStringLiteral("\r\n\r\n\r\n"), 400},
+        {"long paragraph, wide request", QStringLiteral("张三"), QStringLiteral("签名"),
+         paragraph + paragraph + paragraph, 1000},
+    };
+    const int cell = MessageCell();
+    const QString date = DateTimeToStr(Now());
+    for (const TCase& t : cases) {
+        SCOPED_TRACE(t.Name);
+        Request.Nick = t.Nick;
+        Request.Sign = t.Sign;
+        Request.MSG = t.Message;
+        Request.Width = t.Width;
+        Request.Height = 1;
+        const auto p = BuildPicMessage(Request, true);
+        Request.Height = 99999; // the height plays no part
+        EXPECT_EQ(BuildPicMessage(Request, true)->Height(), p->Height());
+
+        // The same message at a fixed size of the same width and ample height.
+        TPicMSG fixed = Request;
+        fixed.Width = p->Width();
+        fixed.Height = p->Height() + 10 * cell;
+        const auto reference = BuildPicMessage(fixed, false);
+        const int lines = InkedLines(*reference, cell);
+        EXPECT_EQ(InkedLines(*p, cell), lines);
+        if (t.Message.startsWith(u'\r'))
+            EXPECT_EQ(p->Height(), 62 + 3 * cell);
+        else
+            EXPECT_EQ(p->Height(), 62 + lines * cell);
+
+        EXPECT_GE(p->Width(), 57 + MeasureLine(date, 9));
+        EXPECT_GE(p->Width(), 57 + MeasureLine(t.Nick, 11));
+        EXPECT_GE(p->Width(), 57 + MeasureLine(t.Sign, 9));
+        if (t.Width > 0) EXPECT_LE(p->Width(), std::max(t.Width + 10, 57 + MeasureLine(t.Sign, 9)));
+    }
+}
+
+// The default card keeps its size.
+TEST_F(Composition, DefaultAdaptiveCardKeepsItsSize) {
+    Request.Nick = QStringLiteral("XXXX");
+    Request.Sign = QStringLiteral("人生总是起起伏伏，曲曲折折，但是未来终究是好的！");
+    Request.MSG = QStringLiteral("欢迎光临\r\nhttps://marvolet.example.org/\r\n");
+    const auto p = BuildPicMessage(Request, true);
+    EXPECT_EQ(p->Width(), 57 + MeasureLine(Request.Sign, 9));
+    EXPECT_EQ(p->Height(), 62 + 2 * MessageCell());
 }
 
 TEST_F(Composition, MeasuringChangesOnlyFaceAndSize) {

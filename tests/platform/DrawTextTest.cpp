@@ -4,6 +4,7 @@
 
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QRawFont>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,110 @@ TEST_F(DrawTextTest, EmojiAndEmptyFaceDraw) {
             coloured = qAbs(qRed(p) - qBlue(p)) > 60;
         }
     EXPECT_TRUE(coloured);
+}
+
+// Every sequence Unicode recommends is one colour glyph of the emoji font, in
+// a face that has some of its characters and in one that has none.
+TEST_F(DrawTextTest, EmojiSequencesAreOneColourGlyph) {
+    const QString sequences[] = {
+        QStringLiteral("😀"),
+        QStringLiteral("🏳️‍🌈"),
+        QStringLiteral("🏳️‍⚧️"),
+        QStringLiteral("👩‍❤️‍💋‍👨"),
+        QStringLiteral("1️⃣"),
+        QStringLiteral("#️⃣"),
+        QStringLiteral("🇨🇳"),
+        QStringLiteral("🏴󠁧󠁢󠁳󠁣󠁴󠁿"),
+        QStringLiteral("👍🏽"),
+        QStringLiteral("❤️"),
+        QStringLiteral("🧑🏽‍💻"),
+        QStringLiteral("🧑‍🚀"),
+    };
+    for (const QString face : {QStringLiteral("宋体"), QStringLiteral("DejaVu Sans")}) {
+        Canvas().Font.Name = face;
+        for (const QString& emoji : sequences) {
+            const auto runs = GlyphRunsOf(Canvas().Font, emoji);
+            ASSERT_EQ(runs.size(), 1) << emoji.toStdString() << " in " << face.toStdString();
+            EXPECT_EQ(runs[0].glyphIndexes().size(), 1) << emoji.toStdString();
+            EXPECT_EQ(runs[0].rawFont().familyName(), QStringLiteral("Noto Color Emoji"));
+
+            Picture.SetSize(40, 40);
+            TRect r{0, 0, 40, 40};
+            DrawTextW(Canvas(), emoji, r, DT_WORDBREAK);
+            bool coloured = false;
+            for (int y = 0; y < 40 && !coloured; ++y)
+                for (int x = 0; x < 40 && !coloured; ++x) {
+                    const QRgb p = Picture.Pixel(x, y);
+                    coloured = std::max({qRed(p), qGreen(p), qBlue(p)}) -
+                                   std::min({qRed(p), qGreen(p), qBlue(p)}) >
+                               60;
+                }
+            EXPECT_TRUE(coloured) << emoji.toStdString() << " in " << face.toStdString();
+        }
+    }
+}
+
+// Characters whose default presentation is text stay text without VS16.
+TEST_F(DrawTextTest, TextPresentationStaysText) {
+    for (const QString text : {QStringLiteral("©"), QStringLiteral("1"), QStringLiteral("☺")}) {
+        for (const QGlyphRun& run : GlyphRunsOf(Canvas().Font, text))
+            EXPECT_NE(run.rawFont().familyName(), QStringLiteral("Noto Color Emoji"))
+                << text.toStdString();
+    }
+}
+
+// One line in each script people chat in, with no missing-glyph box.
+TEST_F(DrawTextTest, EveryScriptHasItsGlyphs) {
+    const QString lines[] = {
+        QStringLiteral("中文消息"),      QStringLiteral("日本語のメッセージ"),
+        QStringLiteral("한국어 메시지"), QStringLiteral("Latin ÀÉÎõü"),
+        QStringLiteral("Ελληνικά"),      QStringLiteral("Русский"),
+        QStringLiteral("العربية"),       QStringLiteral("עברית"),
+        QStringLiteral("ภาษาไทย"),       QStringLiteral("हिन्दी"),
+        QStringLiteral("বাংলা"),         QStringLiteral("ਪੰਜਾਬੀ"),
+        QStringLiteral("ગુજરાતી"),        QStringLiteral("ଓଡ଼ିଆ"),
+        QStringLiteral("தமிழ்"),          QStringLiteral("తెలుగు"),
+        QStringLiteral("ಕನ್ನಡ"),          QStringLiteral("മലയാളം"),
+    };
+    for (const QString& line : lines)
+        for (const QGlyphRun& run : GlyphRunsOf(Canvas().Font, line))
+            for (const quint32 glyph : run.glyphIndexes())
+                EXPECT_NE(glyph, 0u)
+                    << line.toStdString() << " in " << run.rawFont().familyName().toStdString();
+}
+
+// A face nobody has, and no face, draw as the default face does.
+TEST_F(DrawTextTest, UnknownAndEmptyFacesDrawAsTheDefaultFace) {
+    const QString text = QStringLiteral("Hi (x) 12:30 ５６ 中文");
+    auto draw = [&](const QString& face) {
+        Canvas().Font.Name = face;
+        Canvas().FillRect(TRect{0, 0, 300, 200});
+        TRect r{0, 0, 300, 200};
+        DrawTextW(Canvas(), text, r, DT_WORDBREAK);
+        return Picture.Image().copy();
+    };
+    const QImage expected = draw(QStringLiteral("宋体"));
+    EXPECT_EQ(draw(QStringLiteral("No Such Font")), expected);
+    EXPECT_EQ(draw(QString()), expected);
+    EXPECT_EQ(draw(QStringLiteral("  ")), expected);
+    EXPECT_NE(draw(QStringLiteral("DejaVu Sans")), expected);
+}
+
+// Control characters other than tab and line breaks draw nothing and take
+// no width.
+TEST_F(DrawTextTest, ControlCharactersAreInvisible) {
+    TRect plain{0, 0, 0, 0}, controlled{0, 0, 0, 0};
+    DrawTextW(Canvas(), QStringLiteral("ab"), plain, DT_CALCRECT);
+    QString text = QStringLiteral("a");
+    for (const char16_t c : {u'\0', u'\x01', u'\x1B', u'\x7F', u'\x85', u'\x9F'})
+        text += QChar(c);
+    text += u'b';
+    DrawTextW(Canvas(), text, controlled, DT_CALCRECT);
+    EXPECT_EQ(controlled, plain);
+    qsizetype glyphs = 0;
+    for (const QGlyphRun& run : GlyphRunsOf(Canvas().Font, text))
+        glyphs += run.glyphIndexes().size();
+    EXPECT_EQ(glyphs, 2);
 }
 
 TEST_F(DrawTextTest, DegenerateRectanglesAreSafe) {
