@@ -3,7 +3,9 @@
 #include "Fonts.h"
 
 #include <QFontMetrics>
+#include <QHash>
 #include <QPainter>
+#include <QRawFont>
 #include <QTextLayout>
 
 #include <unicode/ubrk.h>
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -44,12 +47,19 @@ bool IsSilentControl(char16_t c) {
 constexpr qsizetype MaxClusterUnits = 64;
 
 // A paragraph ready for layout: silent controls removed, lone surrogates
-// replaced, and the ranges that are emoji sequences.
+// replaced, and every emoji sequence replaced by one stand-in character.
+// Laying out the emoji font's glyphs makes Qt decode their bitmaps again and
+// again; a stand-in of the sequence's width breaks lines as an emoji does
+// (both are ideographic for line breaking), and the sequence is drawn in
+// its place.
 struct TPrepared {
     QString Text;
-    std::vector<std::pair<qsizetype, qsizetype>> Emoji; // start, length
-    bool RightToLeft = false;                           // the paragraph's direction
+    std::vector<QString> Sequences;                  // the distinct emoji sequences
+    std::vector<std::pair<qsizetype, int>> Emoji;    // stand-in position, sequence
+    bool RightToLeft = false;                        // the paragraph's direction
 };
+
+constexpr char16_t StandIn = u'\u4E00';
 
 // Grapheme clusters by ICU's rules; one iterator per thread.
 class TGraphemes {
@@ -136,39 +146,85 @@ TPrepared Prepare(QStringView paragraph) {
     }
 
     thread_local TGraphemes graphemes;
+    QHash<QString, int> known;
     p.Text.reserve(clean.size());
     const auto* s = reinterpret_cast<const char16_t*>(clean.utf16());
-    graphemes.Each(clean, [&](qsizetype start, qsizetype end) {
-        while (end - start > MaxClusterUnits) {
-            qsizetype cut = start + MaxClusterUnits;
-            if (QChar::isLowSurrogate(s[cut])) --cut;
-            p.Text.append(QStringView(s + start, cut - start));
-            p.Text += QChar(0x200B);
-            start = cut;
-        }
-        const qsizetype at = p.Text.size();
+    auto add = [&](qsizetype start, qsizetype end) {
         if (!IsEmojiCluster(s + start, end - start)) {
             p.Text.append(QStringView(s + start, end - start));
             return;
         }
-        // The emoji font maps its sequences without VS16, and a VS16 it
-        // lacks would send the sequence's pieces to fallback fonts.
+        // The emoji font maps its sequences without VS16.
+        QString sequence;
         for (qsizetype i = start; i < end; ++i)
-            if (s[i] != 0xFE0F) p.Text += QChar(s[i]);
-        const qsizetype length = p.Text.size() - at;
-        if (!p.Emoji.empty() && p.Emoji.back().first + p.Emoji.back().second == at)
-            p.Emoji.back().second += length;
-        else
-            p.Emoji.emplace_back(at, length);
+            if (s[i] != 0xFE0F) sequence += QChar(s[i]);
+        auto it = known.constFind(sequence);
+        if (it == known.constEnd()) {
+            it = known.insert(sequence, int(p.Sequences.size()));
+            p.Sequences.push_back(sequence);
+        }
+        p.Emoji.emplace_back(p.Text.size(), *it);
+        p.Text += QChar(StandIn);
+    };
+    graphemes.Each(clean, [&](qsizetype start, qsizetype end) {
+        while (end - start > MaxClusterUnits) {
+            qsizetype cut = start + MaxClusterUnits;
+            if (QChar::isLowSurrogate(s[cut])) --cut;
+            add(start, cut);
+            p.Text += QChar(0x200B);
+            start = cut;
+        }
+        add(start, end);
     });
     return p;
 }
 
-// The fonts of one text: its face, and the colour emoji font for emoji.
+// The fonts of one text: its face, the colour emoji font, and the font of
+// the emoji stand-ins, whose own advance is widened to each sequence's.
 struct TFonts {
     QFont Face;
     QFont Emoji;
+    QFont StandIn;
+    qreal StandInAdvance = 0;
 };
+
+constexpr int StandInPixels = 2;
+
+// An emoji sequence as the emoji font draws it: its glyph runs, with the
+// baseline at y = 0, and its width.
+struct TShapedEmoji {
+    QList<QGlyphRun> Runs;
+    qreal Advance = 0;
+};
+
+// Each sequence is shaped once per thread and size.
+const TShapedEmoji& ShapeEmoji(const QString& sequence, const QFont& emoji) {
+    thread_local QHash<QPair<int, QString>, TShapedEmoji> cache;
+    const QPair<int, QString> key(emoji.pixelSize(), sequence);
+    const auto it = cache.constFind(key);
+    if (it != cache.constEnd()) return *it;
+    if (cache.size() > 4096) cache.clear();
+    QTextLayout layout(sequence, emoji);
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid()) line.setLineWidth(std::numeric_limits<int>::max() / 4);
+    layout.endLayout();
+    TShapedEmoji shaped;
+    if (line.isValid()) {
+        shaped.Advance = line.horizontalAdvance();
+        for (QGlyphRun run : line.glyphRuns()) {
+            QList<QPointF> positions = run.positions();
+            for (QPointF& position : positions)
+                position.ry() -= line.y() + line.ascent();
+            run.setPositions(positions);
+            shaped.Runs.append(run);
+        }
+    }
+    return *cache.insert(key, shaped);
+}
 
 std::unique_ptr<QTextLayout> NewLayout(const TPrepared& p, qsizetype start, qsizetype end,
                                        const TFonts& fonts, bool wrap) {
@@ -180,15 +236,26 @@ std::unique_ptr<QTextLayout> NewLayout(const TPrepared& p, qsizetype start, qsiz
     option.setTextDirection(p.RightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
     layout->setTextOption(option);
     layout->setCacheEnabled(true);
+    // Stand-ins as wide as their sequences; neighbours of one width share a range.
     QList<QTextLayout::FormatRange> formats;
-    for (const auto& [from, length] : p.Emoji) {
-        const qsizetype a = std::max(from, start), b = std::min(from + length, end);
-        if (a >= b) continue;
+    qreal lastAdvance = -1;
+    auto it = std::lower_bound(p.Emoji.begin(), p.Emoji.end(), std::make_pair(start, 0));
+    for (; it != p.Emoji.end() && it->first < end; ++it) {
+        const qreal advance = ShapeEmoji(p.Sequences[size_t(it->second)], fonts.Emoji).Advance;
+        const int at = int(it->first - start);
+        if (!formats.isEmpty() && advance == lastAdvance &&
+            formats.back().start + formats.back().length == at) {
+            ++formats.back().length;
+            continue;
+        }
         QTextLayout::FormatRange range;
-        range.start = int(a - start);
-        range.length = int(b - a);
-        range.format.setFont(fonts.Emoji);
+        range.start = at;
+        range.length = 1;
+        QFont font = fonts.StandIn;
+        font.setLetterSpacing(QFont::AbsoluteSpacing, advance - fonts.StandInAdvance);
+        range.format.setFont(font);
         formats.append(range);
+        lastAdvance = advance;
     }
     if (!formats.isEmpty()) layout->setFormats(formats);
     return layout;
@@ -203,6 +270,9 @@ public:
     TLines(const TPrepared& text, const TFonts& fonts, bool wrap, qreal width)
         : FText(text), FFonts(fonts), FWrap(wrap),
           FWidth(wrap ? std::max<qreal>(width, 0) : std::numeric_limits<int>::max() / 4) {}
+
+    // Where the current line's layout starts in the paragraph.
+    qsizetype WindowStart() const { return FWindowStart; }
 
     // The next line, valid until the following call; false after the last.
     bool Next(QTextLine& line) {
@@ -231,6 +301,7 @@ private:
     void LayWindow() {
         const qsizetype n = FText.Text.size();
         const qsizetype start = FStart;
+        FWindowStart = start;
         FIndex = 0;
         for (;;) {
             qsizetype end = FWrap ? std::min(n, start + FWindow) : n;
@@ -258,14 +329,115 @@ private:
     const qreal FWidth;
     std::unique_ptr<QTextLayout> FLayout;
     qsizetype FStart = 0;
+    qsizetype FWindowStart = 0;
     qsizetype FWindow = MinWindow;
     int FFinal = 0;
     int FIndex = 0;
     bool FDone = false;
 };
 
+// Colour emoji glyphs, drawn once each and then copied: the emoji font's
+// glyphs are scaled bitmaps that Qt would decode again at every drawing.
+class TEmojiGlyphs {
+public:
+    void Draw(QPainter& painter, QPointF origin, const QGlyphRun& run) {
+        const QRawFont font = run.rawFont();
+        const int size = std::max(1, int(std::lround(font.pixelSize())));
+        const auto glyphs = run.glyphIndexes();
+        const auto positions = run.positions();
+        for (qsizetype i = 0; i < glyphs.size(); ++i) {
+            const QPointF at = origin + positions[i];
+            painter.drawImage(QPointF(std::round(at.x()) - size, std::round(at.y()) - 2 * size),
+                              Glyph(font, glyphs[i], size));
+        }
+    }
+
+private:
+    // The glyph with its origin at (size, 2 * size) of a picture 4 x 3 sizes.
+    const QImage& Glyph(const QRawFont& font, quint32 glyph, int size) {
+        const quint64 key = (quint64(size) << 32) | glyph;
+        const auto it = FCache.find(key);
+        if (it != FCache.end()) return it->second;
+        if (FCache.size() > 4096) FCache.clear();
+        QImage image(4 * size, 3 * size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        QGlyphRun one;
+        one.setRawFont(font);
+        one.setGlyphIndexes({glyph});
+        one.setPositions({QPointF(0, 0)});
+        p.drawGlyphRun(QPointF(size, 2 * size), one);
+        p.end();
+        return FCache.emplace(key, std::move(image)).first->second;
+    }
+
+    std::unordered_map<quint64, QImage> FCache;
+};
+
+bool IsStandIn(const QGlyphRun& run) {
+    return run.rawFont().pixelSize() == StandInPixels;
+}
+
+// Calls visit(shaped, at) for every emoji of a line, at its baseline's left
+// end relative to the line's layout.
+template <class TVisit>
+void EachEmoji(const TPrepared& p, const TFonts& fonts, const QTextLine& line,
+               qsizetype windowStart, TVisit visit) {
+    const qsizetype from = windowStart + line.textStart(), to = from + line.textLength();
+    const qreal baseline = line.y() + line.ascent();
+    auto it = std::lower_bound(p.Emoji.begin(), p.Emoji.end(), std::make_pair(from, 0));
+    for (; it != p.Emoji.end() && it->first < to; ++it) {
+        const int at = int(it->first - windowStart);
+        const qreal x = std::min(line.cursorToX(at), line.cursorToX(at + 1));
+        visit(ShapeEmoji(p.Sequences[size_t(it->second)], fonts.Emoji), QPointF(x, baseline));
+    }
+}
+
+// Draws a line: its text as Qt draws it, and its emoji from the cache.
+void DrawLine(QPainter& painter, QPointF origin, const QTextLine& line, const TPrepared& p,
+              const TFonts& fonts, qsizetype windowStart) {
+    if (p.Emoji.empty()) {
+        line.draw(&painter, origin);
+        return;
+    }
+    for (const QGlyphRun& run : line.glyphRuns())
+        if (!IsStandIn(run)) painter.drawGlyphRun(origin, run);
+    thread_local TEmojiGlyphs glyphs;
+    EachEmoji(p, fonts, line, windowStart, [&](const TShapedEmoji& emoji, QPointF at) {
+        for (const QGlyphRun& run : emoji.Runs)
+            glyphs.Draw(painter, origin + at, run);
+    });
+}
+
+// The paragraph cut to fit the width with an ellipsis, from its one
+// unwrapped line.
+TPrepared Elide(const TPrepared& p, const QTextLine& line, const QFontMetrics& metrics,
+                qreal width) {
+    if (p.Emoji.empty()) return Prepare(metrics.elidedText(p.Text, Qt::ElideRight, int(width)));
+    const qreal room = width - metrics.horizontalAdvance(QChar(0x2026));
+    qsizetype keep = 0, high = p.Text.size();
+    while (keep < high) { // the longest start whose end fits the room
+        const qsizetype mid = (keep + high + 1) / 2;
+        if (line.cursorToX(int(mid)) <= room)
+            keep = mid;
+        else
+            high = mid - 1;
+    }
+    if (keep > 0 && keep < p.Text.size() && p.Text[keep].isLowSurrogate()) --keep;
+    TPrepared cut;
+    cut.Text = p.Text.left(keep) + QChar(0x2026);
+    cut.Sequences = p.Sequences;
+    cut.RightToLeft = p.RightToLeft;
+    for (const auto& e : p.Emoji)
+        if (e.first < keep) cut.Emoji.push_back(e);
+    return cut;
+}
+
 TFonts FontsOf(const TFont& font) {
-    return {ResolveFont(font.Name, font.Height()), EmojiFont(font.Height())};
+    TFonts fonts{ResolveFont(font.Name, font.Height()), EmojiFont(font.Height()),
+                 ResolveFont(QString(), StandInPixels), 0};
+    fonts.StandInAdvance = QFontMetricsF(fonts.StandIn).horizontalAdvance(QChar(StandIn));
+    return fonts;
 }
 
 } // namespace
@@ -304,7 +476,7 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
         QTextLine line;
         bool more = laid->Next(line);
         if (ellipsis && more && line.naturalTextWidth() > width) {
-            p = Prepare(metrics.elidedText(p.Text, Qt::ElideRight, int(std::max<qreal>(width, 0))));
+            p = Elide(p, line, metrics, std::max<qreal>(width, 0));
             laid = std::make_unique<TLines>(p, fonts, false, width);
             more = laid->Next(line);
         }
@@ -319,7 +491,8 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
             // Every line sits on the primary font's baseline, whatever
             // fallback fonts it holds.
             const qreal baseline = qreal(top) + metrics.ascent();
-            line.draw(painter.get(), QPointF(rect.Left, baseline - line.ascent() - line.y()));
+            DrawLine(*painter, QPointF(rect.Left, baseline - line.ascent() - line.y()), line, p,
+                     fonts, laid->WindowStart());
         }
     }
 
@@ -340,8 +513,12 @@ QList<QGlyphRun> GlyphRunsOf(const TFont& font, const QString& text) {
         const TPrepared p = Prepare(paragraph);
         TLines laid(p, fonts, false, 0);
         QTextLine line;
-        while (laid.Next(line))
-            runs += line.glyphRuns();
+        while (laid.Next(line)) {
+            for (const QGlyphRun& run : line.glyphRuns())
+                if (!IsStandIn(run)) runs.append(run);
+            EachEmoji(p, fonts, line, laid.WindowStart(),
+                      [&](const TShapedEmoji& emoji, QPointF) { runs += emoji.Runs; });
+        }
     }
     return runs;
 }
