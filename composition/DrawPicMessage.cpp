@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace {
 
@@ -26,18 +27,24 @@ void SetFont(TCanvas& c, const QString& face, int points, const TCardLayout& L) 
     c.Font.Scale = L.Scale;
 }
 
-// Fills Out (W x H) with Background, then a rounded rectangle over all of it
-// outlined in Outline and filled with the pattern Fill.
-void DrawRoundedPicture(TBitmap& Out, int32_t W, int32_t H, TColor Background, TColor Outline,
-                        const TBitmap& Fill, int32_t Ellipse, int32_t Pen) {
-    Out.SetSize(W, H);
-    TCanvas& c = Out.Canvas();
+// Fills c's picture (W x H) with Background, then a rounded rectangle over
+// all of it outlined in Outline, filled with the pattern Fill in its first
+// FillRows rows and white below them.
+void DrawRoundedPicture(TCanvas& c, int32_t W, int32_t H, TColor Background, TColor Outline,
+                        const TBitmap& Fill, int32_t FillRows, int32_t Ellipse, int32_t Pen) {
     c.Brush.Color = Background;
     c.FillRect(TRect{0, 0, W, H});
     c.Pen.Color = Outline;
     c.Pen.Width = Pen;
+    if (FillRows < H) {
+        c.Brush.Color = clWhite;
+        c.ClipRect = TRect{0, FillRows, W, H};
+        c.RoundRect(0, 0, W, H, Ellipse, Ellipse);
+    }
     c.Brush.SetBitmap(&Fill);
+    c.ClipRect = TRect{0, 0, W, FillRows};
     c.RoundRect(0, 0, W, H, Ellipse, Ellipse);
+    c.ClipRect.reset();
     c.Brush.SetBitmap(nullptr);
 }
 
@@ -85,36 +92,58 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
                      const std::optional<QString>& DateText, const TCardLayout& L) {
     const int32_t W = int32_t(Rect.Width());
     const int32_t H = int32_t(Rect.Height());
+    const QString date = DateText ? *DateText : DateTimeToStr(Now());
 
-    // The content: band and header lines.
+    // The content: band and header lines. Below the rows the header lines
+    // reach (with a line's room for strokes past their cells) it is white,
+    // so only those rows are kept as a picture.
     TBitmap A;
-    A.SetSize(W, H);
     TCanvas& a = A.Canvas();
+    SetFont(a, Font, NickPoints, L);
+    TRect nick{L.HeadLeft, L.NickTop, W, H}, sign{L.HeadLeft, L.SignTop, W, H},
+        dateLine{L.HeadLeft, L.DateTop, W, H};
+    int64_t headerBottom = L.BandRows;
+    for (auto [text, rect, points] : {std::tuple{&Nick, &nick, NickPoints},
+                                      std::tuple{&Sign, &sign, SignPoints},
+                                      std::tuple{&date, &dateLine, SignPoints}}) {
+        TRect r = *rect;
+        a.Font.Size = points;
+        const int cell = DrawTextW(a, QStringLiteral("x"), r, DT_CALCRECT);
+        r = *rect;
+        DrawTextW(a, *text, r, DT_CALCRECT);
+        headerBottom = std::max<int64_t>(headerBottom, int64_t(r.Bottom) + cell);
+    }
+    const int32_t contentRows = int32_t(std::min<int64_t>(H, headerBottom));
+    A.SetSize(W, contentRows);
     a.Brush.Color = BandColour;
     a.FillRect(TRect{0, 0, W, L.BandRows});
     a.BkMode = TBkMode::Transparent;
-    SetFont(a, Font, NickPoints, L);
     a.Font.Color = clBlack;
-    TRect r{L.HeadLeft, L.NickTop, W, H};
-    DrawTextW(a, Nick, r, DT_WORD_ELLIPSIS);
+    a.Font.Size = NickPoints;
+    DrawTextW(a, Nick, nick, DT_WORD_ELLIPSIS);
     a.Font.Color = clGrayText;
     a.Font.Size = SignPoints;
-    r = TRect{L.HeadLeft, L.SignTop, W, H};
-    DrawTextW(a, Sign, r, DT_WORD_ELLIPSIS);
-    r = TRect{L.HeadLeft, L.DateTop, W, H};
-    DrawTextW(a, DateText ? *DateText : DateTimeToStr(Now()), r, DT_WORD_ELLIPSIS);
+    DrawTextW(a, Sign, sign, DT_WORD_ELLIPSIS);
+    DrawTextW(a, date, dateLine, DT_WORD_ELLIPSIS);
 
     // The card: the content inside the rounded outline, then the message.
+    // When the target is exactly the card, it is drawn there directly
+    // instead of through a picture of its own.
+    const TBitmap& target = Canvas.Owner();
+    const bool direct = Rect.Left == 0 && Rect.Top == 0 && target.Width() == W &&
+                        target.Height() == H && !target.Empty() &&
+                        target.Image().format() == QImage::Format_RGB32;
     TBitmap B;
-    DrawRoundedPicture(B, W, H, clBtnFace, CardOutline, A, L.CardEllipse, L.Pen);
-    TCanvas& b = B.Canvas();
+    if (!direct) B.SetSize(W, H);
+    TCanvas b(direct ? Canvas.Owner() : B);
+    DrawRoundedPicture(b, W, H, clBtnFace, CardOutline, A, contentRows, L.CardEllipse, L.Pen);
     b.BkMode = TBkMode::Transparent;
     SetFont(b, Font, MsgPoints, L);
     b.Font.Color = clBlack;
-    r = TRect{L.MsgLeft, L.MsgTop, W - L.MsgLeft, H};
+    TRect r{L.MsgLeft, L.MsgTop, W - L.MsgLeft, H};
     DrawTextW(b, MSG, r, DT_WORDBREAK);
 
-    Canvas.Draw(Rect.Left, Rect.Top, B);
+    if (!direct) Canvas.Draw(Rect.Left, Rect.Top, B);
 }
 
 void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath,
@@ -125,7 +154,9 @@ void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString
     S.SetSize(Size, Size);
     S.Canvas().StretchDraw(TRect{0, 0, Size, Size}, P);
     TBitmap T;
-    DrawRoundedPicture(T, Size, Size, BandColour, TileOutline, S, L.TileEllipse, L.Pen);
+    T.SetSize(Size, Size);
+    DrawRoundedPicture(T.Canvas(), Size, Size, BandColour, TileOutline, S, Size, L.TileEllipse,
+                       L.Pen);
     Canvas.Draw(X, Y, T);
 }
 

@@ -136,14 +136,14 @@ void TBitmap::SaveToFile(const QString& path) const {
     SaveBmpFile(FImage, path);
 }
 
-namespace {
-
 // Rows and columns of the picture that a rectangle covers, clipped; empty
 // when nothing is left.
 struct TClip {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0; // exclusive ends
     bool Empty() const { return x0 >= x1 || y0 >= y1; }
 };
+
+namespace {
 
 TClip ClipTo(const QImage& image, int64_t left, int64_t top, int64_t right, int64_t bottom) {
     TClip c;
@@ -153,6 +153,20 @@ TClip ClipTo(const QImage& image, int64_t left, int64_t top, int64_t right, int6
     c.y1 = int(std::clamp<int64_t>(bottom, 0, image.height()));
     return c;
 }
+
+} // namespace
+
+TClip TCanvas::Clip(int64_t left, int64_t top, int64_t right, int64_t bottom) const {
+    if (ClipRect) {
+        left = std::max<int64_t>(left, ClipRect->Left);
+        top = std::max<int64_t>(top, ClipRect->Top);
+        right = std::min<int64_t>(right, ClipRect->Right);
+        bottom = std::min<int64_t>(bottom, ClipRect->Bottom);
+    }
+    return ClipTo(FOwner.Image(), left, top, right, bottom);
+}
+
+namespace {
 
 uint32_t* Row(QImage& image, int y) {
     return reinterpret_cast<uint32_t*>(image.scanLine(y));
@@ -170,7 +184,7 @@ uint32_t Opaque(uint32_t p) {
 void TCanvas::FillSpan(int y, int64_t x0, int64_t x1) {
     if (Brush.Style == TBrushStyle::Clear) return;
     QImage& image = FOwner.Image();
-    const TClip c = ClipTo(image, x0, y, x1 + 1, int64_t(y) + 1);
+    const TClip c = Clip(x0, y, x1 + 1, int64_t(y) + 1);
     if (c.Empty()) return;
     uint32_t* row = Row(image, y);
     if (Brush.Pattern.isNull()) {
@@ -194,14 +208,14 @@ void TCanvas::FillSpan(int y, int64_t x0, int64_t x1) {
 
 void TCanvas::PenSpan(int y, int64_t x0, int64_t x1) {
     QImage& image = FOwner.Image();
-    const TClip c = ClipTo(image, x0, y, x1 + 1, int64_t(y) + 1);
+    const TClip c = Clip(x0, y, x1 + 1, int64_t(y) + 1);
     if (c.Empty()) return;
     uint32_t* row = Row(image, y);
     std::fill(row + c.x0, row + c.x1, Pen.Color);
 }
 
 void TCanvas::FillRect(const TRect& rect) {
-    const TClip c = ClipTo(FOwner.Image(), rect.Left, rect.Top, rect.Right, rect.Bottom);
+    const TClip c = Clip(rect.Left, rect.Top, rect.Right, rect.Bottom);
     for (int y = c.y0; y < c.y1; ++y)
         FillSpan(y, c.x0, c.x1 - 1);
 }
@@ -211,7 +225,7 @@ void TCanvas::RoundRect(int32_t left, int32_t top, int32_t right, int32_t bottom
     const int64_t w = int64_t(right) - left;
     const int64_t h = int64_t(bottom) - top;
     if (w <= 0 || h <= 0 || FOwner.Empty()) return;
-    const TClip visible = ClipTo(FOwner.Image(), left, top, right, bottom);
+    const TClip visible = Clip(left, top, right, bottom);
     if (visible.Empty()) return;
 
     // The shape is every pixel whose centre lies inside the rectangle with
@@ -285,7 +299,7 @@ void TCanvas::Draw(int32_t x, int32_t y, const TBitmap& source) {
     if (source.Empty() || FOwner.Empty()) return;
     QImage& target = FOwner.Image();
     const QImage& src = source.Image();
-    const TClip c = ClipTo(target, x, y, int64_t(x) + src.width(), int64_t(y) + src.height());
+    const TClip c = Clip(x, y, int64_t(x) + src.width(), int64_t(y) + src.height());
     // Onto an opaque picture every pixel lands opaque.
     const bool forceOpaque =
         target.format() == QImage::Format_RGB32 && src.format() != QImage::Format_RGB32;
@@ -304,7 +318,7 @@ void TCanvas::StretchDraw(const TRect& rect, const TBitmap& source) {
     if (source.Empty() || FOwner.Empty() || dw <= 0 || dh <= 0) return;
     QImage& target = FOwner.Image();
     const QImage& src = source.Image();
-    const TClip c = ClipTo(target, rect.Left, rect.Top, rect.Right, rect.Bottom);
+    const TClip c = Clip(rect.Left, rect.Top, rect.Right, rect.Bottom);
     if (c.Empty()) return;
     const int64_t sw = src.width(), sh = src.height();
     // Each target pixel takes the source pixel under its centre.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 // Colours are 0xAARRGGBB; the alpha byte is 0xFF for every opaque colour.
 using TColor = uint32_t;
@@ -80,6 +81,8 @@ public:
     TPen Pen;
     TFont Font;
     TBkMode BkMode = TBkMode::Opaque;
+    // When set, fills, outlines and copies change only pixels inside it.
+    std::optional<TRect> ClipRect;
 
     void FillRect(const TRect& rect);
     void RoundRect(int32_t left, int32_t top, int32_t right, int32_t bottom, int32_t ellipseWidth,
@@ -90,6 +93,7 @@ public:
     TBitmap& Owner() { return FOwner; }
 
 private:
+    struct TClip Clip(int64_t left, int64_t top, int64_t right, int64_t bottom) const;
     void FillSpan(int y, int64_t x0, int64_t x1); // inclusive x range, brush
     void PenSpan(int y, int64_t x0, int64_t x1);  // inclusive x range, pen colour
 
