@@ -103,9 +103,9 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
     TRect nick{L.HeadLeft, L.NickTop, W, H}, sign{L.HeadLeft, L.SignTop, W, H},
         dateLine{L.HeadLeft, L.DateTop, W, H};
     int64_t headerBottom = L.BandRows;
-    for (auto [text, rect, points] : {std::tuple{&Nick, &nick, NickPoints},
-                                      std::tuple{&Sign, &sign, SignPoints},
-                                      std::tuple{&date, &dateLine, SignPoints}}) {
+    for (auto [text, rect, points] :
+         {std::tuple{&Nick, &nick, NickPoints}, std::tuple{&Sign, &sign, SignPoints},
+          std::tuple{&date, &dateLine, SignPoints}}) {
         TRect r = *rect;
         a.Font.Size = points;
         const int cell = DrawTextW(a, QStringLiteral("x"), r, DT_CALCRECT);

@@ -1,8 +1,10 @@
 #include "BmpCodec.h"
 
 #include "Graphics.h"
+#include "PictureFiles.h"
 #include "SysUtils.h"
 
+#include <QBuffer>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -28,11 +30,11 @@ public:
     size_t Pos() const { return FPos; }
     size_t Left() const { return FPos <= FSize ? FSize - FPos : 0; }
     void Seek(size_t pos, const char* what) {
-        if (pos > FSize) throw StreamReadError(what);
+        if (pos > FSize) throw StreamReadError(QString::fromLatin1(what));
         FPos = pos;
     }
     void Need(size_t n, const char* what) const {
-        if (Left() < n) throw StreamReadError(what);
+        if (Left() < n) throw StreamReadError(QString::fromLatin1(what));
     }
     uint8_t U8(const char* what) {
         Need(1, what);
@@ -242,7 +244,8 @@ TInfo ReadHeaders(TCursor& in, size_t fileSize) {
     }
     // The pixels are where the offset says, when it points past the headers.
     info.PixelOffset = offBits >= headerEnd ? offBits : in.Pos();
-    if (info.PixelOffset > fileSize) throw StreamReadError("pixel offset past the end");
+    if (info.PixelOffset > fileSize)
+        throw StreamReadError(QStringLiteral("pixel offset past the end"));
     return info;
 }
 
@@ -260,7 +263,7 @@ QImage DecodeUncompressed(TCursor& in, const TInfo& info) {
     const uint64_t rowBytes = ((uint64_t(info.Width) * uint64_t(info.BitCount) + 31) / 32) * 4;
     // Proven against the real length before anything is allocated.
     if (rowBytes != 0 && uint64_t(info.Height) > in.Left() / rowBytes)
-        throw StreamReadError("file ends before its pixels");
+        throw StreamReadError(QStringLiteral("file ends before its pixels"));
 
     const bool alpha = info.BitCount >= 16 && info.Masks[3] != 0;
     QImage image = NewImage(info, alpha);
@@ -321,7 +324,8 @@ void WalkRle(TCursor& in, const TInfo& info, QImage* image) {
         ++x;
     };
     while (y < height) {
-        if (in.Left() < 2) throw StreamReadError("RLE data ends before the end of the picture");
+        if (in.Left() < 2)
+            throw StreamReadError(QStringLiteral("RLE data ends before the end of the picture"));
         const uint8_t count = in.U8("RLE count");
         const uint8_t value = in.U8("RLE value");
         if (count > 0) {
@@ -404,7 +408,7 @@ QByteArray ReadWholeFile(const QString& path) {
             fd, buffer, size_t(std::min<qint64>(sizeof buffer, MaxBmpFileBytes - data.size())));
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw StreamReadError("read failed");
+            throw StreamReadError(QStringLiteral("read failed"));
         }
         if (n == 0) break;
         data.append(buffer, n);
@@ -427,13 +431,18 @@ QImage LoadBmpFile(const QString& path) {
     return DecodeBmp(ReadWholeFile(path));
 }
 
-QByteArray EncodeBmp(const QImage& image) {
-    const int64_t width = image.isNull() ? 0 : image.width();
-    const int64_t height = image.isNull() ? 0 : image.height();
+void WriteBmp(const QImage& source, QIODevice& out) {
+    CheckNotEmpty(source);
+    const int64_t width = source.width(), height = source.height();
     const int64_t pixelBytes = BitmapByteCount(width, height);
+    if (pixelBytes < 0) CheckBitmapSize(width, height);
+    const QImage image =
+        source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32
+            ? source
+            : source.convertToFormat(QImage::Format_RGB32);
     constexpr int64_t headers = 14 + 40;
-    QByteArray out(qsizetype(headers + pixelBytes), Qt::Uninitialized);
-    char* p = out.data();
+    char head[headers];
+    char* p = head;
     // BITMAPFILEHEADER
     *p++ = 'B';
     *p++ = 'M';
@@ -452,23 +461,38 @@ QByteArray EncodeBmp(const QImage& image) {
     PutU32(p, 3780);
     PutU32(p, 0);
     PutU32(p, 0);
-    // Rows bottom-up as B, G, R and an unused byte.
-    for (int64_t y = height - 1; y >= 0; --y) {
-        const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(int(y)));
-        for (int64_t x = 0; x < width; ++x) {
-            *p++ = char(qBlue(row[x]));
-            *p++ = char(qGreen(row[x]));
-            *p++ = char(qRed(row[x]));
-            *p++ = 0;
+    auto put = [&](const char* data, qint64 size) {
+        if (out.write(data, size) != size) throw StreamWriteError(out.errorString());
+    };
+    put(head, headers);
+    // Rows bottom-up as B, G, R and an unused byte, a few rows at a time.
+    const int64_t rowBytes = width * 4;
+    const int64_t rowsPerBlock = std::max<int64_t>(1, (int64_t(1) << 20) / rowBytes);
+    std::vector<char> block(size_t(rowBytes * std::min(rowsPerBlock, height)));
+    for (int64_t y = height - 1; y >= 0;) {
+        char* d = block.data();
+        int64_t rows = 0;
+        for (; rows < rowsPerBlock && y >= 0; ++rows, --y) {
+            const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(int(y)));
+            for (int64_t x = 0; x < width; ++x) {
+                *d++ = char(qBlue(row[x]));
+                *d++ = char(qGreen(row[x]));
+                *d++ = char(qRed(row[x]));
+                *d++ = 0;
+            }
         }
+        put(block.data(), rows * rowBytes);
     }
-    return out;
+}
+
+QByteArray EncodeBmp(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    WriteBmp(image, buffer);
+    return bytes;
 }
 
 void SaveBmpFile(const QImage& image, const QString& path) {
-    const QImage pixels = image.isNull() || image.format() == QImage::Format_RGB32 ||
-                                  image.format() == QImage::Format_ARGB32
-                              ? image
-                              : image.convertToFormat(QImage::Format_RGB32);
-    SaveBytesToFile(path, EncodeBmp(pixels));
+    SavePicture(image, path, TPictureFormat::Bmp);
 }

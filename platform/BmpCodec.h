@@ -4,6 +4,7 @@
 #include "Graphics.h"
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QImage>
 #include <QString>
 
@@ -19,8 +20,10 @@ QImage DecodeBmp(const QByteArray& data, int64_t maxPixels = MaxBitmapPixels);
 QImage LoadBmpFile(const QString& path);
 
 // A 14-byte file header, a 40-byte information header, 32 bits per pixel,
-// uncompressed, rows bottom-up.
+// uncompressed, rows bottom-up; pictures of any pixel format are converted.
+// An empty picture, or one past the size bound, is refused.
+void WriteBmp(const QImage& image, QIODevice& out);
 QByteArray EncodeBmp(const QImage& image);
 
-// Writes safely, as SaveBytesToFile does.
+// Writes safely, as SaveFileSafely does.
 void SaveBmpFile(const QImage& image, const QString& path);

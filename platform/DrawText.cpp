@@ -54,9 +54,9 @@ constexpr qsizetype MaxClusterUnits = 64;
 // its place.
 struct TPrepared {
     QString Text;
-    std::vector<QString> Sequences;                  // the distinct emoji sequences
-    std::vector<std::pair<qsizetype, int>> Emoji;    // stand-in position, sequence
-    bool RightToLeft = false;                        // the paragraph's direction
+    std::vector<QString> Sequences;               // the distinct emoji sequences
+    std::vector<std::pair<qsizetype, int>> Emoji; // stand-in position, sequence
+    bool RightToLeft = false;                     // the paragraph's direction
 };
 
 constexpr char16_t StandIn = u'\u4E00';

@@ -1,5 +1,6 @@
 #include "SysUtils.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -29,48 +31,135 @@ EFCreateError FileCreateError(const QString& path, const QString& reason) {
     return EFCreateError(QStringLiteral("Cannot create file \"%1\". %2").arg(path, reason));
 }
 
-EReadError StreamReadError(const char* detail) {
-    return EReadError(QStringLiteral("Stream read error"), QString::fromLatin1(detail));
+EReadError StreamReadError(const QString& detail) {
+    return EReadError(QStringLiteral("Stream read error"), detail);
 }
-EWriteError StreamWriteError() {
-    return EWriteError(QStringLiteral("Stream write error"));
+EWriteError StreamWriteError(const QString& detail) {
+    return EWriteError(QStringLiteral("Stream write error"), detail);
 }
 EInvalidGraphic InvalidBitmapError(const char* detail) {
     return EInvalidGraphic(QStringLiteral("Bitmap image is not valid"),
                            QString::fromLatin1(detail));
 }
 
-void SaveBytesToFile(const QString& path, const QByteArray& bytes) {
-    const QString fullPath = QFileInfo(path).absoluteFilePath();
-    // An existing file keeps its permissions; a new one gets the usual ones.
+QString PathReason(const QString& path, int error) {
+    return QStringLiteral("%1: %2").arg(path, SysErrorMessage(error));
+}
+
+namespace {
+
+QByteArray Native(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+// The file a path finally names, following symbolic links (a dangling one
+// names the file it would create).
+QString FollowLinks(QString path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(Native(path).constData(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(Native(path).constData(), target, sizeof target - 1);
+        if (n < 0) return path;
+        const QString next = QFile::decodeName(QByteArray(target, int(n)));
+        path = QDir::cleanPath(
+            QFileInfo(next).isAbsolute() ? next : QFileInfo(path).absolutePath() + u'/' + next);
+    }
+    throw FileCreateError(path, SysErrorMessage(ELOOP));
+}
+
+struct TFd {
+    int Fd = -1;
+    TFd() = default;
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    ~TFd() {
+        if (Fd >= 0) ::close(Fd);
+    }
+};
+
+// A hidden name in the folder that fits any file system's name limit.
+QByteArray TemporaryName(const QByteArray& folder) {
+    return folder + "/.marvolet-" +
+           QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".tmp";
+}
+
+} // namespace
+
+void SaveFileSafely(const QString& path, const std::function<void(QIODevice& out)>& write) {
+    const QString fullPath = FollowLinks(QFileInfo(path).absoluteFilePath());
+    const QByteArray target = Native(fullPath);
+    const QByteArray folder = Native(QFileInfo(fullPath).absolutePath());
     struct stat existing {};
-    const bool replaces = ::stat(QFile::encodeName(fullPath).constData(), &existing) == 0;
+    const bool replaces = ::stat(target.constData(), &existing) == 0;
     if (replaces && S_ISDIR(existing.st_mode))
         throw FileCreateError(fullPath, SysErrorMessage(EISDIR));
+    // Renaming needs only the folder's permission; the file's own decides.
+    if (replaces && ::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0)
+        throw FileCreateError(fullPath, SysErrorMessage(errno));
 
-    QByteArray temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = QFile::encodeName(fullPath) + '.' +
-                    QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
-        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt > 16))
+    TFd file;
+    QByteArray named; // the temporary's name; none while the file is anonymous
+    file.Fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (file.Fd < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             throw FileCreateError(fullPath, SysErrorMessage(errno));
+        for (int attempt = 0; file.Fd < 0; ++attempt) {
+            named = TemporaryName(folder);
+            file.Fd = ::open(named.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (file.Fd < 0 && (errno != EEXIST || attempt > 16))
+                throw FileCreateError(fullPath, SysErrorMessage(errno));
+        }
     }
-    bool ok = !replaces || ::fchmod(fd, existing.st_mode & 07777) == 0;
-    for (qsizetype done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        done += ok ? n : 0;
+    auto fail = [&](int error) {
+        if (!named.isEmpty()) ::unlink(named.constData());
+        return StreamWriteError(PathReason(fullPath, error));
+    };
+    if (replaces) {
+        if (::fchown(file.Fd, existing.st_uid, existing.st_gid) != 0) {
+            // Only a privileged user may give a file away; the mode still holds.
+        }
+        if (::fchmod(file.Fd, existing.st_mode & 07777) != 0) throw fail(errno);
     }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temporary.constData(), QFile::encodeName(fullPath).constData()) == 0;
-    if (!ok) {
-        ::unlink(temporary.constData());
-        throw StreamWriteError();
+
+    QFile out;
+    out.open(file.Fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle);
+    errno = 0;
+    try {
+        write(out);
+    } catch (const EWriteError&) {
+        throw fail(errno ? errno : EIO);
     }
+    if (!out.flush() || out.error() != QFileDevice::NoError) throw fail(errno ? errno : EIO);
+    out.close();
+    if (::fsync(file.Fd) != 0) throw fail(errno);
+
+    if (named.isEmpty()) {
+        // Give the anonymous file a name: the target's own when there is
+        // none yet, otherwise a hidden one that then replaces the target.
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.Fd);
+        const bool linked = !replaces && ::linkat(AT_FDCWD, self.constData(), AT_FDCWD,
+                                                  target.constData(), AT_SYMLINK_FOLLOW) == 0;
+        for (int attempt = 0; !linked; ++attempt) {
+            named = TemporaryName(folder);
+            if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, named.constData(),
+                         AT_SYMLINK_FOLLOW) == 0)
+                break;
+            const int error = errno;
+            named.clear();
+            if (error != EEXIST || attempt > 16) throw fail(error);
+        }
+    }
+    if (!named.isEmpty() && ::rename(named.constData(), target.constData()) != 0) throw fail(errno);
+    TFd dir;
+    dir.Fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.Fd >= 0) ::fsync(dir.Fd);
+}
+
+void SaveBytesToFile(const QString& path, const QByteArray& bytes) {
+    SaveFileSafely(path, [&](QIODevice& out) {
+        if (out.write(bytes) != bytes.size()) throw StreamWriteError();
+    });
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QIODevice>
 #include <QString>
 
 #include <cstdint>
@@ -53,18 +54,28 @@ class EClipboardException : public Exception {
 // The system's reason for an errno value, as strerror words it.
 QString SysErrorMessage(int error);
 
-// Message builders, so every caller words a failure the same way.
+// Message builders, so every caller words a failure the same way. The
+// detail says which check or call failed and why (path and system reason);
+// the user's message stays the platform's own.
 EFOpenError FileOpenError(const QString& path, const QString& reason);
 EFCreateError FileCreateError(const QString& path, const QString& reason);
-EReadError StreamReadError(const char* detail = nullptr);
-EWriteError StreamWriteError();
+EReadError StreamReadError(const QString& detail = {});
+EWriteError StreamWriteError(const QString& detail = {});
 EInvalidGraphic InvalidBitmapError(const char* detail = nullptr);
+// "path: reason" for a detail.
+QString PathReason(const QString& path, int error);
 
-// Writes a whole file safely: into a new file beside the target, renamed
-// over it only once everything is on disk, so a failure never truncates or
-// destroys an earlier file of that name. EFCreateError with the full path and
-// the system's reason when the file cannot be created, EWriteError when
-// writing fails.
+// Writes a whole file safely. The content goes to an anonymous file in the
+// target's folder (or, where the file system has none, a short-named hidden
+// one), which replaces the target atomically only once all of it is on
+// disk, so a failure or a kill never truncates or destroys an earlier file
+// of that name. A symbolic link is written through: its final target is
+// replaced and the link stays. An existing file keeps its mode (and owner,
+// where the user may set it), and one the user may not write is refused as
+// a direct write would be. EFCreateError with the full path and the
+// system's reason when the file cannot be made; EWriteError when writing
+// fails, or when write raises it.
+void SaveFileSafely(const QString& path, const std::function<void(QIODevice& out)>& write);
 void SaveBytesToFile(const QString& path, const QByteArray& bytes);
 
 // Text to integer: leading spaces, optional sign, decimal or "$"/"x"/"0x"

@@ -104,7 +104,7 @@ TEST_F(RenderTest, FailuresReportTheWindowsMessageAndWriteNothing) {
 TEST_F(RenderTest, UsageErrorsExitTwoWithAHint) {
     const QStringList cases[] = {
         {},
-        {QStringLiteral("-o"), Out(QStringLiteral("card.jpg"))},
+        {QStringLiteral("-o"), Out(QStringLiteral("card.gif"))},
         {QStringLiteral("--bogus"), QStringLiteral("-o"), Out(QStringLiteral("card.png"))},
         {QStringLiteral("--time"), QStringLiteral("yesterday"), QStringLiteral("-o"),
          Out(QStringLiteral("c.png"))},

@@ -1,4 +1,5 @@
 #include "BmpCodec.h"
+#include "PictureFiles.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -113,14 +114,20 @@ TEST(BmpWrite, AReadOnlyDeviceKeepsTheEarlierFile) {
     if (!remounted) GTEST_SKIP() << "cannot remount read-only here";
 }
 
-TEST(BmpWrite, EmptyPictureWritesAHeaderThatReadsBackEmpty) {
+// An empty picture is refused before any file is made, so an earlier file
+// stays and no reader is handed a 0 x 0 file.
+TEST(BmpWrite, AnEmptyPictureIsRefusedAndNothingIsWritten) {
     QTemporaryDir dir;
-    TBitmap empty, back;
     const QString path = dir.filePath(QStringLiteral("empty.bmp"));
-    empty.SaveToFile(path);
-    back.SetSize(2, 2);
-    back.LoadFromFile(path);
-    EXPECT_TRUE(back.Empty());
+    WriteFile(path, "earlier");
+    TBitmap empty;
+    EXPECT_EQ(MessageOf([&] { empty.SaveToFile(path); }),
+              QStringLiteral("Cannot save an empty picture"));
+    EXPECT_EQ(MessageOf([&] { SavePicture(QImage(), path, TPictureFormat::Png); }),
+              QStringLiteral("Cannot save an empty picture"));
+    EXPECT_EQ(ReadFile(path), QByteArray("earlier"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+              QStringList{QStringLiteral("empty.bmp")});
 }
 
 } // namespace

@@ -1,0 +1,52 @@
+#include "Render.h"
+
+#include "SysUtils.h"
+
+#include <QFile>
+
+#include <cstdio>
+
+QString WithCrLf(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(u'\r', u'\n');
+    text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+    return text;
+}
+
+double ParseScale(const QString& text) {
+    for (const double s : {1.0, 1.25, 1.5, 2.0, 3.0, 4.0}) {
+        bool ok = false;
+        if (text.toDouble(&ok) == s && ok) return s;
+    }
+    throw TUsageError{QStringLiteral("--scale must be one of 1, 1.25, 1.5, 2, 3, 4: %1").arg(text)};
+}
+
+QDateTime ParseMoment(const QString& text) {
+    const QDateTime moment = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!moment.isValid()) throw TUsageError{QStringLiteral("not an ISO 8601 time: %1").arg(text)};
+    return moment.toLocalTime();
+}
+
+void RenderCard(const TCardJob& job) {
+    const std::unique_ptr<TBitmap> picture = BuildPicMessage(job.Msg, !job.Fixed, job.Card);
+    if (job.Output != u"-") {
+        SavePicture(picture->Image(), job.Output, job.Format, job.Picture);
+        return;
+    }
+    CheckNotEmpty(picture->Image());
+    QFile out;
+    out.open(stdout, QIODevice::WriteOnly, QFileDevice::DontCloseHandle);
+    errno = 0;
+    try {
+        WritePicture(picture->Image(), job.Format, out, job.Picture);
+        if (!out.flush()) throw StreamWriteError();
+    } catch (const EWriteError&) {
+        throw StreamWriteError(PathReason(QStringLiteral("standard output"), errno ? errno : EIO));
+    }
+}
+
+QString FailureText(const Exception& e) {
+    QString text = ErrorReportText(e.Message());
+    if (!e.Detail().isEmpty()) text += QStringLiteral(" (%1)").arg(e.Detail());
+    return text;
+}

@@ -1,0 +1,37 @@
+// What the renderer's options ask for, and drawing and writing one card.
+#pragma once
+
+#include "DrawPicMessage.h"
+#include "PictureFiles.h"
+
+#include <QString>
+#include <QStringList>
+
+struct TUsageError {
+    QString Message;
+};
+
+// One card: the request, its size rule, how it is drawn and written.
+struct TCardJob {
+    TPicMSG Msg;
+    bool Fixed = false;
+    TCardOptions Card;
+    TPictureFormat Format = TPictureFormat::Png;
+    TPictureOptions Picture;
+    QString Output; // "-" for standard output
+};
+
+// Every kind of line break becomes CR LF, as the window's memo gives them.
+QString WithCrLf(QString text);
+
+// The texts of the scale option, and the scale one names; TUsageError otherwise.
+double ParseScale(const QString& text);
+// An ISO 8601 moment; TUsageError otherwise.
+QDateTime ParseMoment(const QString& text);
+
+// Draws the card and writes it (through the safe writer, or to standard
+// output); nothing is written when drawing fails.
+void RenderCard(const TCardJob& job);
+
+// The system's message for a failure, and what the renderer shows of it.
+QString FailureText(const class Exception& e);
