@@ -92,62 +92,87 @@ struct TChannel {
     }
 };
 
+// The information header's versions, told by its size.
+enum class THeaderKind {
+    Core,  // BITMAPCOREHEADER, 12 bytes: 16-bit sizes, 3-byte colour entries
+    Os2V2, // OS/2 2.x, 16 to 64 bytes; compression 3 means Huffman there
+    Info,  // BITMAPINFOHEADER, 40 bytes; bit-field masks may follow it
+    V2,    // 52 bytes: red, green and blue masks
+    V3,    // 56 bytes: and the alpha mask
+    V4,    // BITMAPV4HEADER, 108 bytes
+    V5,    // BITMAPV5HEADER, 124 bytes
+};
+
 // What the headers say, once checked.
 struct TInfo {
+    THeaderKind Kind = THeaderKind::Info;
+    uint32_t PixelOffsetField = 0;
+    size_t HeaderEnd = 0;
     int64_t Width = 0;
     int64_t Height = 0; // rows, always positive
     bool TopDown = false;
+    uint32_t Planes = 0;
     int BitCount = 0;
     uint32_t Compression = BI_RGB;
     uint32_t Masks[4] = {0, 0, 0, 0}; // red, green, blue, alpha
     bool HasMasks = false;
-    int PaletteEntrySize = 4;
     uint32_t ColoursUsed = 0;
     std::vector<QRgb> Palette;
     size_t PixelOffset = 0;
     int64_t MaxPixels = MaxBitmapPixels;
+    bool Rle() const { return Compression == BI_RLE8 || Compression == BI_RLE4; }
 };
 
 constexpr size_t FileHeaderSize = 14;
 
-bool IsOs2V2Size(uint32_t size) {
-    return size >= 16 && size <= 64 && size % 4 == 0 && size != 40 && size != 52 && size != 56;
-}
-
-TInfo ReadHeaders(TCursor& in, size_t fileSize) {
-    // BITMAPFILEHEADER: "BM", file size, two reserved words, pixel offset.
+// BITMAPFILEHEADER: "BM", file size, two reserved words, pixel offset.
+uint32_t ReadFileHeader(TCursor& in) {
     in.Need(FileHeaderSize, "file header");
     const uint8_t* sig = in.Bytes(2, "signature");
     if (sig[0] != 'B' || sig[1] != 'M') throw InvalidBitmapError("signature is not BM");
     in.U32("file size"); // often wrong in the wild; the real length is used
     in.U32("reserved");
-    const uint32_t offBits = in.U32("pixel offset");
+    return in.U32("pixel offset");
+}
 
-    // The information header: its size tells its version.
-    const uint32_t headerSize = in.U32("info header size");
-    const bool os2v1 = headerSize == 12;
-    const bool os2v2 = IsOs2V2Size(headerSize);
-    if (!os2v1 && !os2v2 && headerSize != 40 && headerSize != 52 && headerSize != 56 &&
-        headerSize != 108 && headerSize != 124)
+THeaderKind HeaderKindOf(uint32_t size) {
+    switch (size) {
+    case 12:
+        return THeaderKind::Core;
+    case 40:
+        return THeaderKind::Info;
+    case 52:
+        return THeaderKind::V2;
+    case 56:
+        return THeaderKind::V3;
+    case 108:
+        return THeaderKind::V4;
+    case 124:
+        return THeaderKind::V5;
+    default:
+        if (size >= 16 && size <= 64 && size % 4 == 0) return THeaderKind::Os2V2;
         throw InvalidBitmapError("unknown info header size");
-    in.Need(headerSize - 4, "info header");
-    const size_t headerEnd = FileHeaderSize + headerSize;
+    }
+}
 
+// The information header's fields, as its kind lays them out.
+TInfo ReadInfoHeader(TCursor& in) {
+    const uint32_t headerSize = in.U32("info header size");
     TInfo info;
+    info.Kind = HeaderKindOf(headerSize);
+    in.Need(headerSize - 4, "info header");
+    info.HeaderEnd = FileHeaderSize + headerSize;
     int64_t height = 0;
-    uint32_t planes = 0;
-    if (os2v1) {
-        // BITMAPCOREHEADER: 16-bit width and height, planes, bit count.
+    if (info.Kind == THeaderKind::Core) {
         info.Width = in.U16("width");
         height = in.U16("height");
-        planes = in.U16("planes");
+        info.Planes = in.U16("planes");
         info.BitCount = in.U16("bit count");
-        info.PaletteEntrySize = 3;
     } else {
-        // BITMAPINFOHEADER and its extensions (OS/2 2.x may stop after 16 bytes).
+        // OS/2 2.x headers may stop after 16 bytes; absent fields are zero.
         info.Width = in.I32("width");
         height = in.I32("height");
-        planes = in.U16("planes");
+        info.Planes = in.U16("planes");
         info.BitCount = in.U16("bit count");
         const size_t fields = headerSize - 16;
         auto field = [&](size_t offset) -> uint32_t {
@@ -158,22 +183,26 @@ TInfo ReadHeaders(TCursor& in, size_t fileSize) {
         };
         info.Compression = field(0);
         info.ColoursUsed = field(16);
-        if (headerSize >= 52) {
+        if (info.Kind != THeaderKind::Info && info.Kind != THeaderKind::Os2V2) {
             info.Masks[0] = field(24);
             info.Masks[1] = field(28);
             info.Masks[2] = field(32);
+            if (info.Kind != THeaderKind::V2) info.Masks[3] = field(36);
             info.HasMasks = true;
         }
-        if (headerSize >= 56) info.Masks[3] = field(36);
     }
-    in.Seek(headerEnd, "info header");
-
-    if (planes != 1) throw InvalidBitmapError("plane count is not 1");
-    if (info.Width < 0) throw InvalidBitmapError("negative width");
+    in.Seek(info.HeaderEnd, "info header");
     if (height == INT32_MIN) throw InvalidBitmapError("height out of range");
     info.TopDown = height < 0;
     info.Height = height < 0 ? -height : height;
+    return info;
+}
 
+// The checks on the fields, and the masks that follow a 40-byte header.
+void CheckInfo(TCursor& in, TInfo& info) {
+    const bool os2v2 = info.Kind == THeaderKind::Os2V2;
+    if (info.Planes != 1) throw InvalidBitmapError("plane count is not 1");
+    if (info.Width < 0) throw InvalidBitmapError("negative width");
     switch (info.BitCount) {
     case 1:
     case 2:
@@ -197,12 +226,10 @@ TInfo ReadHeaders(TCursor& in, size_t fileSize) {
         break;
     case BI_BITFIELDS:
     case BI_ALPHABITFIELDS:
-        // OS/2 2.x uses 3 for Huffman-coded fax pictures.
         if (os2v2) throw InvalidBitmapError("OS/2 Huffman compression");
         if (info.BitCount != 16 && info.BitCount != 32)
             throw InvalidBitmapError("bit fields need 16 or 32 bits per pixel");
         if (!info.HasMasks) {
-            // The masks follow a 40-byte header.
             info.Masks[0] = in.U32("red mask");
             info.Masks[1] = in.U32("green mask");
             info.Masks[2] = in.U32("blue mask");
@@ -213,39 +240,44 @@ TInfo ReadHeaders(TCursor& in, size_t fileSize) {
     default:
         throw InvalidBitmapError("unsupported compression");
     }
-    if (info.TopDown && (info.Compression == BI_RLE8 || info.Compression == BI_RLE4))
-        throw InvalidBitmapError("top-down rows with RLE compression");
+    if (info.TopDown && info.Rle()) throw InvalidBitmapError("top-down rows with RLE compression");
     if (info.Compression == BI_RGB) {
         // Plain 16 and 32-bit pixels: X1R5G5B5 and X8R8G8B8, never alpha.
-        if (info.BitCount == 16) {
-            const uint32_t m[4] = {0x7C00, 0x03E0, 0x001F, 0};
-            std::copy(m, m + 4, info.Masks);
-        } else if (info.BitCount == 32) {
-            const uint32_t m[4] = {0xFF0000, 0xFF00, 0xFF, 0};
-            std::copy(m, m + 4, info.Masks);
-        }
+        static constexpr uint32_t m16[4] = {0x7C00, 0x03E0, 0x001F, 0};
+        static constexpr uint32_t m32[4] = {0xFF0000, 0xFF00, 0xFF, 0};
+        if (info.BitCount == 16) std::copy(m16, m16 + 4, info.Masks);
+        if (info.BitCount == 32) std::copy(m32, m32 + 4, info.Masks);
     }
-
-    // The colour table lies between the headers and the pixels.
-    const size_t tableStart = in.Pos();
     if (info.ColoursUsed > 256) throw InvalidBitmapError("colour table over 256 entries");
-    size_t entries = 0;
+}
+
+// The colour table between the headers and the pixels; a short one is told
+// by the pixel offset.
+void ReadColourTable(TCursor& in, TInfo& info) {
+    const size_t tableStart = in.Pos();
     if (info.BitCount <= 8) {
-        entries = info.ColoursUsed ? info.ColoursUsed : (size_t(1) << info.BitCount);
-        // A short table is told by the pixel offset.
-        if (offBits >= tableStart && offBits < tableStart + entries * info.PaletteEntrySize)
-            entries = (offBits - tableStart) / info.PaletteEntrySize;
-        const uint8_t* table = in.Bytes(entries * info.PaletteEntrySize, "colour table");
+        const size_t entrySize = info.Kind == THeaderKind::Core ? 3 : 4;
+        size_t entries = info.ColoursUsed ? info.ColoursUsed : (size_t(1) << info.BitCount);
+        const uint32_t off = info.PixelOffsetField;
+        if (off >= tableStart && off < tableStart + entries * entrySize)
+            entries = (off - tableStart) / entrySize;
+        const uint8_t* table = in.Bytes(entries * entrySize, "colour table");
         info.Palette.resize(entries);
         for (size_t i = 0; i < entries; ++i) {
-            const uint8_t* e = table + i * info.PaletteEntrySize;
+            const uint8_t* e = table + i * entrySize;
             info.Palette[i] = qRgb(e[2], e[1], e[0]);
         }
     }
     // The pixels are where the offset says, when it points past the headers.
-    info.PixelOffset = offBits >= headerEnd ? offBits : in.Pos();
-    if (info.PixelOffset > fileSize)
-        throw StreamReadError(QStringLiteral("pixel offset past the end"));
+    info.PixelOffset = info.PixelOffsetField >= info.HeaderEnd ? info.PixelOffsetField : in.Pos();
+}
+
+TInfo ReadHeaders(TCursor& in) {
+    const uint32_t pixelOffset = ReadFileHeader(in);
+    TInfo info = ReadInfoHeader(in);
+    info.PixelOffsetField = pixelOffset;
+    CheckInfo(in, info);
+    ReadColourTable(in, info);
     return info;
 }
 
@@ -254,73 +286,99 @@ QRgb PaletteColour(const TInfo& info, uint32_t index) {
     return index < info.Palette.size() ? info.Palette[index] : qRgb(0, 0, 0);
 }
 
-QImage NewImage(const TInfo& info, bool alpha) {
-    return AllocateImage(info.Width, info.Height,
+uint64_t RowBytes(const TInfo& info) {
+    return ((uint64_t(info.Width) * uint64_t(info.BitCount) + 31) / 32) * 4;
+}
+
+// Which source pixels the picture keeps: all of them, or, along a side
+// longer than the sampling's, those a nearest-pixel stretch to it takes.
+struct TSampler {
+    std::vector<int64_t> Columns, Rows; // source index of each kept column and row (top-down)
+    TSampler(const TInfo& info, TSampling sampling) {
+        Columns = Pick(info.Width, sampling.Width);
+        Rows = Pick(info.Height, sampling.Height);
+    }
+    static std::vector<int64_t> Pick(int64_t source, int32_t target) {
+        const int64_t n = target > 0 && target < source ? target : source;
+        std::vector<int64_t> pick(static_cast<size_t>(n));
+        for (int64_t t = 0; t < n; ++t)
+            pick[size_t(t)] = n == source ? t : ((2 * t + 1) * source) / (2 * n);
+        return pick;
+    }
+};
+
+QImage NewImage(const TInfo& info, const TSampler& s, bool alpha) {
+    CheckBitmapSize(info.Width, info.Height, info.MaxPixels);
+    return AllocateImage(int64_t(s.Columns.size()), int64_t(s.Rows.size()),
                          alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32, info.MaxPixels);
 }
 
-QImage DecodeUncompressed(TCursor& in, const TInfo& info) {
-    const uint64_t rowBytes = ((uint64_t(info.Width) * uint64_t(info.BitCount) + 31) / 32) * 4;
+QImage DecodeUncompressed(TCursor& in, const TInfo& info, const TSampler& s) {
+    const uint64_t rowBytes = RowBytes(info);
     // Proven against the real length before anything is allocated.
     if (rowBytes != 0 && uint64_t(info.Height) > in.Left() / rowBytes)
         throw StreamReadError(QStringLiteral("file ends before its pixels"));
 
     const bool alpha = info.BitCount >= 16 && info.Masks[3] != 0;
-    QImage image = NewImage(info, alpha);
+    QImage image = NewImage(info, s, alpha);
     const TChannel red(info.Masks[0]), green(info.Masks[1]), blue(info.Masks[2]),
         alphaChannel(info.Masks[3]);
-    const int width = int(info.Width);
-    for (int64_t r = 0; r < info.Height; ++r) {
-        const uint8_t* src = in.Bytes(size_t(rowBytes), "pixel row");
-        const int y = int(info.TopDown ? r : info.Height - 1 - r);
-        QRgb* dst = reinterpret_cast<QRgb*>(image.scanLine(y));
-        switch (info.BitCount) {
-        case 1:
-        case 2:
-        case 4:
-        case 8: {
-            const int bits = info.BitCount;
-            const uint32_t mask = (1u << bits) - 1;
-            for (int x = 0; x < width; ++x) {
-                const int64_t bit = int64_t(x) * bits;
-                const uint32_t index = (src[bit / 8] >> (8 - bits - bit % 8)) & mask;
-                dst[x] = PaletteColour(info, index);
+    const uint8_t* pixels = in.Bytes(size_t(rowBytes * uint64_t(info.Height)), "pixel rows");
+    for (size_t oy = 0; oy < s.Rows.size(); ++oy) {
+        const int64_t y = s.Rows[oy];
+        const int64_t stored = info.TopDown ? y : info.Height - 1 - y;
+        const uint8_t* src = pixels + size_t(stored) * rowBytes;
+        QRgb* dst = reinterpret_cast<QRgb*>(image.scanLine(int(oy)));
+        for (size_t ox = 0; ox < s.Columns.size(); ++ox) {
+            const int64_t x = s.Columns[ox];
+            switch (info.BitCount) {
+            case 1:
+            case 2:
+            case 4:
+            case 8: {
+                const int bits = info.BitCount;
+                const int64_t bit = x * bits;
+                const uint32_t index = (src[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+                dst[ox] = PaletteColour(info, index);
+                break;
             }
-            break;
-        }
-        case 24:
-            for (int x = 0; x < width; ++x)
-                dst[x] = qRgb(src[3 * x + 2], src[3 * x + 1], src[3 * x]);
-            break;
-        case 16:
-        case 32: {
-            const int step = info.BitCount / 8;
-            for (int x = 0; x < width; ++x) {
-                const uint8_t* p = src + size_t(x) * step;
-                const uint32_t v = step == 2 ? uint32_t(p[0] | (p[1] << 8))
-                                             : uint32_t(p[0]) | (uint32_t(p[1]) << 8) |
-                                                   (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-                dst[x] = qRgba(int(red.Get(v, 0)), int(green.Get(v, 0)), int(blue.Get(v, 0)),
-                               int(alphaChannel.Get(v, 255)));
+            case 24:
+                dst[ox] = qRgb(src[3 * x + 2], src[3 * x + 1], src[3 * x]);
+                break;
+            default: {
+                const uint8_t* p = src + size_t(x) * size_t(info.BitCount / 8);
+                const uint32_t v = info.BitCount == 16
+                                       ? uint32_t(p[0] | (p[1] << 8))
+                                       : uint32_t(p[0]) | (uint32_t(p[1]) << 8) |
+                                             (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+                dst[ox] = qRgba(int(red.Get(v, 0)), int(green.Get(v, 0)), int(blue.Get(v, 0)),
+                                int(alphaChannel.Get(v, 255)));
+                break;
             }
-            break;
-        }
+            }
         }
     }
     return image;
 }
 
-// Walks an RLE stream; paints into image when there is one. Without one it
-// only proves the stream reaches the end of the picture, so a short or broken
-// stream behind a huge header is refused before anything is allocated.
-void WalkRle(TCursor& in, const TInfo& info, QImage* image) {
+// Walks an RLE stream; paints the kept pixels into image when there is one.
+// Without one it only proves the stream reaches the end of the picture, so a
+// short or broken stream behind a huge header is refused before anything is
+// allocated.
+void WalkRle(TCursor& in, const TInfo& info, QImage* image, const std::vector<int32_t>& column,
+             const std::vector<int32_t>& row) {
     const bool four = info.Compression == BI_RLE4;
     const int64_t width = info.Width, height = info.Height;
     int64_t x = 0, y = 0; // y counts rows from the bottom
+    QRgb* line = nullptr;
+    auto seekRow = [&] {
+        const int32_t out = y < height ? row[size_t(height - 1 - y)] : -1;
+        line = image && out >= 0 ? reinterpret_cast<QRgb*>(image->scanLine(out)) : nullptr;
+    };
+    seekRow();
     auto put = [&](uint32_t index) {
-        if (x < width && y < height)
-            reinterpret_cast<QRgb*>(image->scanLine(int(height - 1 - y)))[x] =
-                PaletteColour(info, index);
+        if (line && x < width && column[size_t(x)] >= 0)
+            line[column[size_t(x)]] = PaletteColour(info, index);
         ++x;
     };
     while (y < height) {
@@ -330,55 +388,71 @@ void WalkRle(TCursor& in, const TInfo& info, QImage* image) {
         const uint8_t value = in.U8("RLE value");
         if (count > 0) {
             // A run: one index, or two alternating ones for RLE4.
-            if (image)
+            if (line)
                 for (int i = 0; i < count && x < width; ++i)
                     put(four ? ((i % 2 == 0) ? value >> 4 : value & 0x0F) : value);
+            else
+                x += count;
             continue;
         }
         switch (value) {
         case 0: // end of line
             x = 0;
             ++y;
+            seekRow();
             break;
         case 1: // end of picture
             return;
         case 2: // delta: move right and up
             x += in.U8("RLE delta");
             y += in.U8("RLE delta");
+            seekRow();
             break;
         default: { // absolute run, padded to a 16-bit boundary
             const size_t bytes = four ? (value + 1u) / 2 : value;
             const uint8_t* p = in.Bytes(bytes + (bytes & 1), "RLE absolute run");
-            if (image)
+            if (line)
                 for (int i = 0; i < value && x < width; ++i)
                     put(four ? ((i % 2 == 0) ? p[i / 2] >> 4 : p[i / 2] & 0x0F) : p[i]);
+            else
+                x += value;
             break;
         }
         }
     }
 }
 
-QImage DecodeRle(TCursor& in, const TInfo& info) {
+QImage DecodeRle(TCursor& in, const TInfo& info, const TSampler& s) {
+    // Kept output column of each source column, kept row of each source row
+    // (top-down): memory in proportion to the sides, not the area.
+    std::vector<int32_t> column(static_cast<size_t>(info.Width), -1),
+        row(static_cast<size_t>(info.Height), -1);
+    for (size_t i = 0; i < s.Columns.size(); ++i)
+        column[size_t(s.Columns[i])] = int32_t(i);
+    for (size_t i = 0; i < s.Rows.size(); ++i)
+        row[size_t(s.Rows[i])] = int32_t(i);
     TCursor probe = in;
-    WalkRle(probe, info, nullptr);
+    WalkRle(probe, info, nullptr, column, row);
     // Pixels the stream skips or never reaches take colour index 0.
-    QImage image = NewImage(info, false);
+    QImage image = NewImage(info, s, false);
     image.fill(PaletteColour(info, 0));
-    WalkRle(in, info, &image);
+    WalkRle(in, info, &image, column, row);
     return image;
 }
 
 } // namespace
 
-QImage DecodeBmp(const QByteArray& data, int64_t maxPixels) {
+QImage DecodeBmp(const QByteArray& data, int64_t maxPixels, TSampling sampling) {
     if (data.isEmpty()) return QImage();
     TCursor in(data);
-    TInfo info = ReadHeaders(in, size_t(data.size()));
+    TInfo info = ReadHeaders(in);
+    if (info.PixelOffset > size_t(data.size()))
+        throw StreamReadError(QStringLiteral("pixel offset past the end"));
     info.MaxPixels = maxPixels;
     if (info.Width == 0 || info.Height == 0) return QImage();
     in.Seek(info.PixelOffset, "pixel offset");
-    if (info.Compression == BI_RLE8 || info.Compression == BI_RLE4) return DecodeRle(in, info);
-    return DecodeUncompressed(in, info);
+    const TSampler sampler(info, sampling);
+    return info.Rle() ? DecodeRle(in, info, sampler) : DecodeUncompressed(in, info, sampler);
 }
 
 namespace {
@@ -386,8 +460,27 @@ namespace {
 // The largest file worth reading: the pixels of the biggest allowed picture
 // plus room for headers, colour table and a gap before the pixels.
 constexpr qint64 MaxBmpFileBytes = MaxBitmapPixels * 4 + (qint64(16) << 20);
+// Enough for the longest headers, masks and colour table.
+constexpr qint64 HeaderBytes = 14 + 124 + 16 + 256 * 4;
 
-QByteArray ReadWholeFile(const QString& path) {
+// Appends up to limit bytes in all from the descriptor; false at its end.
+void ReadUpTo(int fd, QByteArray& data, qint64 limit, const QString& fullPath) {
+    char buffer[1 << 16];
+    while (data.size() < limit) {
+        const ssize_t n =
+            ::read(fd, buffer, size_t(std::min<qint64>(sizeof buffer, limit - data.size())));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw StreamReadError(PathReason(fullPath, errno));
+        }
+        if (n == 0) return;
+        data.append(buffer, n);
+    }
+}
+
+} // namespace
+
+QImage LoadBmpFile(const QString& path, TSampling sampling) {
     const QString fullPath = QFileInfo(path).absoluteFilePath();
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw FileOpenError(fullPath, SysErrorMessage(errno));
@@ -399,22 +492,23 @@ QByteArray ReadWholeFile(const QString& path) {
     if (::fstat(fd, &st) != 0) throw FileOpenError(fullPath, SysErrorMessage(errno));
     if (S_ISDIR(st.st_mode)) throw FileOpenError(fullPath, SysErrorMessage(EISDIR));
 
+    // The headers first; then only the bytes they say the pixels need.
     QByteArray data;
-    const qint64 expected = S_ISREG(st.st_mode) ? std::min<qint64>(st.st_size, MaxBmpFileBytes) : 0;
-    data.reserve(expected);
-    char buffer[1 << 16];
-    while (data.size() < MaxBmpFileBytes) {
-        const ssize_t n = ::read(
-            fd, buffer, size_t(std::min<qint64>(sizeof buffer, MaxBmpFileBytes - data.size())));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw StreamReadError(QStringLiteral("read failed"));
-        }
-        if (n == 0) break;
-        data.append(buffer, n);
+    ReadUpTo(fd, data, HeaderBytes, fullPath);
+    if (data.isEmpty()) return QImage();
+    TCursor in(data);
+    const TInfo info = ReadHeaders(in);
+    qint64 needed = MaxBmpFileBytes;
+    if (!info.Rle()) {
+        const uint64_t end = info.PixelOffset + RowBytes(info) * uint64_t(info.Height);
+        needed = qint64(std::min<uint64_t>(end, uint64_t(MaxBmpFileBytes)));
     }
-    return data;
+    if (S_ISREG(st.st_mode)) data.reserve(std::min<qint64>(needed, st.st_size));
+    ReadUpTo(fd, data, needed, fullPath);
+    return DecodeBmp(data, MaxBitmapPixels, sampling);
 }
+
+namespace {
 
 void PutU16(char*& p, uint16_t v) {
     *p++ = char(v & 0xFF);
@@ -426,10 +520,6 @@ void PutU32(char*& p, uint32_t v) {
 }
 
 } // namespace
-
-QImage LoadBmpFile(const QString& path) {
-    return DecodeBmp(ReadWholeFile(path));
-}
 
 void WriteBmp(const QImage& source, QIODevice& out) {
     CheckNotEmpty(source);

@@ -243,7 +243,9 @@ TEST_F(Composition, AdaptiveCardsCutNothing) {
         EXPECT_GE(p->Width(), 57 + MeasureLine(date, 9));
         EXPECT_GE(p->Width(), 57 + MeasureLine(t.Nick, 11));
         EXPECT_GE(p->Width(), 57 + MeasureLine(t.Sign, 9));
-        if (t.Width > 0) EXPECT_LE(p->Width(), std::max(t.Width + 10, 57 + MeasureLine(t.Sign, 9)));
+        if (t.Width > 0) {
+            EXPECT_LE(p->Width(), std::max(t.Width + 10, 57 + MeasureLine(t.Sign, 9)));
+        }
     }
 }
 

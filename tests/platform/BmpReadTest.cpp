@@ -67,32 +67,48 @@ TEST(BmpRead, DecodesRowsBottomUp) {
     EXPECT_EQ(image.pixel(1, 1), qRgb(0, 255, 0));
 }
 
-TEST(BmpRead, EachDamageGivesItsMessage) {
+// Each damage gives the user's message, and its detail names the check.
+TEST(BmpRead, EachDamageGivesItsMessageAndNamesItsCheck) {
     const QByteArray good = Rgb24();
     const struct {
         const char* What;
         QByteArray Bytes;
         QString Message;
+        const char* Detail;
     } cases[] = {
-        {"shorter than the file header", good.left(13), ReadError},
-        {"header only", good.left(14), ReadError},
-        {"cut inside the info header", good.left(30), ReadError},
-        {"cut inside the pixels", good.left(good.size() - 1), ReadError},
-        {"no BM signature", With(good, 0, "MB"), Invalid},
-        {"a PNG", QByteArray::fromHex("89504e470d0a1a0a0000000d49484452"), Invalid},
-        {"two planes", With(good, 26, QByteArray::fromHex("0200")), Invalid},
-        {"odd header size", With(good, 14, U32(66)), Invalid},
-        {"bit count 30000", With(good, 28, QByteArray::fromHex("3075")), Invalid},
-        {"negative width", With(good, 18, U32(uint32_t(-2))), Invalid},
-        {"colour table of 257", With(good, 46, U32(257)), Invalid},
-        {"colour table of 305402420", With(good, 46, U32(305402420)), Invalid},
-        {"JPEG compression", With(good, 30, U32(4)), Invalid},
-        {"pixel offset past the end", With(good, 10, U32(100000)), ReadError},
+        {"shorter than the file header", good.left(13), ReadError, "file header"},
+        {"header only", good.left(14), ReadError, "info header size"},
+        {"cut inside the info header", good.left(30), ReadError, "info header"},
+        {"cut inside the pixels", good.left(good.size() - 1), ReadError,
+         "file ends before its pixels"},
+        {"no BM signature", With(good, 0, "MB"), Invalid, "signature is not BM"},
+        {"a PNG", QByteArray::fromHex("89504e470d0a1a0a0000000d49484452"), Invalid,
+         "signature is not BM"},
+        {"two planes", With(good, 26, QByteArray::fromHex("0200")), Invalid,
+         "plane count is not 1"},
+        {"odd header size", With(good, 14, U32(66)), Invalid, "unknown info header size"},
+        {"bit count 30000", With(good, 28, QByteArray::fromHex("3075")), Invalid,
+         "unsupported bit count"},
+        {"negative width", With(good, 18, U32(uint32_t(-2))), Invalid, "negative width"},
+        {"colour table of 257", With(good, 46, U32(257)), Invalid, "colour table over 256 entries"},
+        {"colour table of 305402420", With(good, 46, U32(305402420)), Invalid,
+         "colour table over 256 entries"},
+        {"JPEG compression", With(good, 30, U32(4)), Invalid, "unsupported compression"},
+        {"RLE8 at 24 bits", With(good, 30, U32(1)), Invalid, "RLE8 needs 8 bits per pixel"},
+        {"pixel offset past the end", With(good, 10, U32(100000)), ReadError,
+         "pixel offset past the end"},
         {"huge picture in a small file", With(With(good, 18, U32(3000000)), 22, U32(2000000)),
-         ReadError},
+         ReadError, "file ends before its pixels"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(DecodeMessage(c.Bytes), c.Message) << c.What;
+    for (const auto& c : cases) {
+        try {
+            DecodeBmp(c.Bytes);
+            ADD_FAILURE() << c.What << ": no error";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), c.Message) << c.What;
+            EXPECT_EQ(e.Detail(), QString::fromLatin1(c.Detail)) << c.What;
+        }
+    }
 }
 
 // An 8-bit RLE picture of the given size with a zeroed colour table.

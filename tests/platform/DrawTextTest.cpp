@@ -165,7 +165,7 @@ TEST_F(DrawTextTest, EmojiSequencesAreOneColourGlyph) {
         QStringLiteral("🧑🏽‍💻"),
         QStringLiteral("🧑‍🚀"),
     };
-    for (const QString face : {QStringLiteral("宋体"), QStringLiteral("DejaVu Sans")}) {
+    for (const QString& face : {QStringLiteral("宋体"), QStringLiteral("DejaVu Sans")}) {
         Canvas().Font.Name = face;
         for (const QString& emoji : sequences) {
             const auto runs = GlyphRunsOf(Canvas().Font, emoji);
@@ -191,7 +191,7 @@ TEST_F(DrawTextTest, EmojiSequencesAreOneColourGlyph) {
 
 // Characters whose default presentation is text stay text without VS16.
 TEST_F(DrawTextTest, TextPresentationStaysText) {
-    for (const QString text : {QStringLiteral("©"), QStringLiteral("1"), QStringLiteral("☺")}) {
+    for (const QString& text : {QStringLiteral("©"), QStringLiteral("1"), QStringLiteral("☺")}) {
         for (const QGlyphRun& run : GlyphRunsOf(Canvas().Font, text))
             EXPECT_NE(run.rawFont().familyName(), QStringLiteral("Noto Color Emoji"))
                 << text.toStdString();

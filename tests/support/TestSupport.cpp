@@ -3,9 +3,9 @@
 #include <QDir>
 
 QString BmpSuiteDir() {
-    for (const char* candidate : {MARVOLET_BMPSUITE_DIR, "/work/shared/bmpsuite"}) {
-        const QString dir = QString::fromUtf8(candidate);
-        if (QDir(dir).exists(QStringLiteral("INDEX.md"))) return QDir(dir).absolutePath();
-    }
-    return {};
+    // The corpus is named by the environment, or found beside the source tree.
+    const QByteArray named = qgetenv("MARVOLET_BMPSUITE_DIR");
+    const QString dir = named.isEmpty() ? QStringLiteral(MARVOLET_BMPSUITE_DIR)
+                                        : QString::fromLocal8Bit(named);
+    return QDir(dir).exists(QStringLiteral("INDEX.md")) ? QDir(dir).absolutePath() : QString();
 }
