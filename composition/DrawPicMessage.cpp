@@ -1,6 +1,7 @@
 #include "DrawPicMessage.h"
 
 #include "DrawText.h"
+#include "PictureFiles.h"
 #include "SysUtils.h"
 
 #include <algorithm>
@@ -148,8 +149,10 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
 
 void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath,
               const TCardLayout& L) {
+    // Only the pixels the stretch takes are read, once for every use of
+    // the same unchanged file.
     TBitmap P;
-    P.LoadFromFile(FacePath);
+    P.SetImage(LoadAvatarPicture(FacePath, TSampling{Size, Size}));
     TBitmap S;
     S.SetSize(Size, Size);
     S.Canvas().StretchDraw(TRect{0, 0, Size, Size}, P);

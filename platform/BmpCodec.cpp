@@ -302,7 +302,7 @@ struct TSampler {
         const int64_t n = target > 0 && target < source ? target : source;
         std::vector<int64_t> pick(static_cast<size_t>(n));
         for (int64_t t = 0; t < n; ++t)
-            pick[size_t(t)] = n == source ? t : ((2 * t + 1) * source) / (2 * n);
+            pick[size_t(t)] = n == source ? t : StretchSource(t, source, n);
         return pick;
     }
 };

@@ -1,6 +1,7 @@
 #include "Graphics.h"
 
 #include "BmpCodec.h"
+#include "PictureFiles.h"
 #include "SysUtils.h"
 
 #include <sys/mman.h>
@@ -27,6 +28,13 @@ int64_t BitmapByteCount(int64_t width, int64_t height, int64_t limit) {
 }
 
 void CheckBitmapSize(int64_t width, int64_t height, int64_t limit) {
+    if (width > MaxBitmapSide || height > MaxBitmapSide)
+        throw EOutOfResources(
+            QStringLiteral("Cannot create a picture of %1 × %2 pixels: a side is longer than the "
+                           "limit of %3 pixels")
+                .arg(width)
+                .arg(height)
+                .arg(MaxBitmapSide));
     if (BitmapByteCount(width, height, limit) < 0)
         throw EOutOfResources(
             QStringLiteral("Cannot create a picture of %1 × %2 pixels: it is larger than the limit "
@@ -129,7 +137,7 @@ TColor TBitmap::Pixel(int x, int y) const {
 }
 
 void TBitmap::LoadFromFile(const QString& path) {
-    SetImage(LoadBmpFile(path));
+    SetImage(LoadPictureFile(path));
 }
 
 void TBitmap::SaveToFile(const QString& path) const {
@@ -324,9 +332,9 @@ void TCanvas::StretchDraw(const TRect& rect, const TBitmap& source) {
     // Each target pixel takes the source pixel under its centre.
     std::vector<int> columns(size_t(c.x1 - c.x0));
     for (int tx = c.x0; tx < c.x1; ++tx)
-        columns[size_t(tx - c.x0)] = int(((2 * (tx - int64_t(rect.Left)) + 1) * sw) / (2 * dw));
+        columns[size_t(tx - c.x0)] = int(StretchSource(tx - int64_t(rect.Left), sw, dw));
     for (int ty = c.y0; ty < c.y1; ++ty) {
-        const int sy = int(((2 * (ty - int64_t(rect.Top)) + 1) * sh) / (2 * dh));
+        const int sy = int(StretchSource(ty - int64_t(rect.Top), sh, dh));
         const uint32_t* s = Row(src, sy);
         uint32_t* d = Row(target, ty);
         for (int tx = c.x0; tx < c.x1; ++tx)

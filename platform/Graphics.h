@@ -100,8 +100,16 @@ private:
     TBitmap& FOwner;
 };
 
-// Largest picture the program makes or reads, in pixels (1 GiB at 32 bits).
+// Largest picture the program makes or reads, in pixels (1 GiB at 32 bits),
+// and its longest side, the widest row a 32-bit picture can hold.
 constexpr int64_t MaxBitmapPixels = int64_t(1) << 28;
+constexpr int64_t MaxBitmapSide = (int64_t(INT32_MAX) - 31) / 32;
+
+// The source pixel a nearest-pixel stretch of source pixels to target
+// pixels takes for target pixel t: the one under its centre.
+inline int64_t StretchSource(int64_t t, int64_t source, int64_t target) {
+    return ((2 * t + 1) * source) / (2 * target);
+}
 
 // Bytes of a 32-bit picture of width x height, or -1 when it is past the
 // bound; every pixel allocation is checked through here.

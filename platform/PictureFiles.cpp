@@ -3,10 +3,20 @@
 #include "BmpCodec.h"
 #include "SysUtils.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QImageReader>
 #include <QImageWriter>
+#include <QMutex>
+#include <QPainter>
 #include <QtEndian>
 
 #include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -186,4 +196,113 @@ void SavePicture(const QImage& image, const QString& path, TPictureFormat format
                  const TPictureOptions& options) {
     CheckNotEmpty(image);
     SaveFileSafely(path, [&](QIODevice& out) { WritePicture(image, format, out, options); });
+}
+
+namespace {
+
+// The Qt reader's format for a file's first bytes, or null.
+const char* QtFormatOf(const QByteArray& head) {
+    if (head.startsWith("\x89PNG\r\n\x1a\n")) return "png";
+    if (head.startsWith("\xFF\xD8\xFF")) return "jpeg";
+    if (head.startsWith("GIF87a") || head.startsWith("GIF89a")) return "gif";
+    if (head.startsWith("RIFF") && head.mid(8, 4) == "WEBP") return "webp";
+    if (head.startsWith(QByteArray("II*\0", 4)) || head.startsWith(QByteArray("MM\0*", 4)))
+        return "tiff";
+    return nullptr;
+}
+
+// The pixels a nearest-pixel stretch to the sampling takes, as BMP reading
+// keeps them.
+QImage Sample(const QImage& image, TSampling sampling) {
+    const int w =
+        sampling.Width > 0 && sampling.Width < image.width() ? sampling.Width : image.width();
+    const int h =
+        sampling.Height > 0 && sampling.Height < image.height() ? sampling.Height : image.height();
+    if (w == image.width() && h == image.height()) return image;
+    QImage out = AllocateImage(w, h, image.format());
+    for (int y = 0; y < h; ++y) {
+        const auto* src = reinterpret_cast<const QRgb*>(image.constScanLine(
+            h == image.height() ? y : int(StretchSource(y, image.height(), h))));
+        auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            dst[x] = src[w == image.width() ? x : StretchSource(x, image.width(), w)];
+    }
+    return out;
+}
+
+QImage ReadWithQt(const QString& path, const char* format, TSampling sampling) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw FileOpenError(QFileInfo(path).absoluteFilePath(), file.errorString());
+    QImageReader reader(&file, format);
+    reader.setAutoTransform(true);
+    // The size is proven against the bound before anything is decoded.
+    const QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty())
+        throw InvalidBitmapError("the picture's header gives no size");
+    CheckBitmapSize(size.width(), size.height());
+    reader.setAllocationLimit(int(MaxBitmapPixels * 4 >> 20));
+    QImage image = reader.read();
+    if (image.isNull()) throw InvalidBitmapError("the picture's data is broken");
+    if (image.hasAlphaChannel()) {
+        // Transparent pixels over white, as the tile shows them.
+        QImage opaque = AllocateImage(image.width(), image.height(), QImage::Format_RGB32);
+        opaque.fill(Qt::white);
+        QPainter painter(&opaque);
+        painter.drawImage(0, 0, image);
+        painter.end();
+        image = std::move(opaque);
+    } else if (image.format() != QImage::Format_RGB32) {
+        image = image.convertToFormat(QImage::Format_RGB32);
+    }
+    return Sample(image, sampling);
+}
+
+} // namespace
+
+QImage LoadPictureFile(const QString& path, TSampling sampling) {
+    const QString fullPath = QFileInfo(path).absoluteFilePath();
+    QByteArray head(16, 0);
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw FileOpenError(fullPath, SysErrorMessage(errno));
+        struct stat st {};
+        const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+        ssize_t n = dir ? 0 : ::read(fd, head.data(), size_t(head.size()));
+        const int error = errno;
+        ::close(fd);
+        if (dir) throw FileOpenError(fullPath, SysErrorMessage(EISDIR));
+        if (n < 0) throw StreamReadError(PathReason(fullPath, error));
+        head.truncate(n);
+    }
+    if (head.isEmpty()) return QImage();
+    if (const char* format = QtFormatOf(head)) return ReadWithQt(path, format, sampling);
+    return LoadBmpFile(path, sampling); // its own reader, its own messages
+}
+
+QImage LoadAvatarPicture(const QString& path, TSampling sampling) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return LoadPictureFile(path, sampling); // raises the file's own error
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5.%6|%7x%8")
+                            .arg(path)
+                            .arg(st.st_dev)
+                            .arg(st.st_ino)
+                            .arg(st.st_size)
+                            .arg(st.st_mtim.tv_sec)
+                            .arg(st.st_mtim.tv_nsec)
+                            .arg(sampling.Width)
+                            .arg(sampling.Height);
+    static QMutex lock;
+    static QHash<QString, QImage> known;
+    {
+        const QMutexLocker locker(&lock);
+        const auto it = known.constFind(key);
+        if (it != known.constEnd()) return *it;
+    }
+    QImage image = LoadPictureFile(path, sampling);
+    const QMutexLocker locker(&lock);
+    if (known.size() >= 64) known.clear();
+    known.insert(key, image);
+    return image;
 }

@@ -1,10 +1,14 @@
-// Picture files the program writes: BMP as the window saves it, PNG, JPEG
-// and WebP; to a device as they are encoded, or through the safe writer.
+// Picture files: avatars read in BMP, PNG, JPEG, WebP, GIF and TIFF, told
+// by their content; pictures written as BMP (as the window saves them),
+// PNG, JPEG and WebP, to a device as they are encoded, or through the safe
+// writer.
 #pragma once
 
 #include <QIODevice>
 #include <QImage>
 #include <QString>
+
+#include "BmpCodec.h"
 
 #include <optional>
 
@@ -37,3 +41,16 @@ void SavePicture(const QImage& image, const QString& path, TPictureFormat format
 
 // Raises the error an empty picture gives when it is to be saved.
 void CheckNotEmpty(const QImage& image);
+
+// Reads a picture file of any of the formats above, told by its first
+// bytes: BMP by our own reader, the others by Qt's, with their EXIF
+// orientation applied and transparent pixels put over white. An empty file
+// is an empty picture. EFOpenError when it cannot be opened, EInvalidGraphic
+// ("Bitmap image is not valid") when it is none of these or is broken,
+// EOutOfResources when it is past the size bound, checked before decoding.
+QImage LoadPictureFile(const QString& path, TSampling sampling = {});
+
+// LoadPictureFile for an avatar tile, remembered by path and file identity
+// (device, inode, size, modification time): a file used again is not read
+// again, a changed one is. Safe to call from several threads.
+QImage LoadAvatarPicture(const QString& path, TSampling sampling);

@@ -1,0 +1,274 @@
+#include "PictureFiles.h"
+#include "BmpCodec.h"
+#include "DrawPicMessage.h"
+#include "TestSupport.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+// A picture whose quarters differ, so a turned or mirrored one shows.
+QImage Quarters(int w, int h, bool alpha = false) {
+    QImage image(w, h, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool right = x >= w / 2, bottom = y >= h / 2;
+            QRgb c = right ? (bottom ? qRgb(0, 0, 230) : qRgb(0, 200, 0))
+                           : (bottom ? qRgb(90, 90, 90) : qRgb(220, 0, 0));
+            if (alpha && right && bottom) c = qRgba(0, 0, 0, 0);
+            image.setPixel(x, y, c);
+        }
+    return image;
+}
+
+// The tile interior drawn by the composition from a file.
+QImage Tile(const QString& path) {
+    TBitmap card;
+    card.SetSize(60, 60);
+    DrawFace(card.Canvas(), 0, 0, 47, path);
+    return card.Image().copy(8, 8, 31, 31);
+}
+
+// The source stretched nearest-pixel into the same interior.
+QImage Expected(const QImage& source) {
+    TBitmap src, out;
+    src.SetImage(source.convertToFormat(QImage::Format_RGB32));
+    out.SetSize(47, 47);
+    out.Canvas().StretchDraw(TRect{0, 0, 47, 47}, src);
+    return out.Image().copy(8, 8, 31, 31);
+}
+
+int MaxDifference(const QImage& a, const QImage& b) {
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                              std::abs(qBlue(p) - qBlue(q))});
+        }
+    return worst;
+}
+
+// The file as Qt's reader decodes it, upright: the source the tile stretches.
+QImage Decoded(const QString& path) {
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    return reader.read();
+}
+
+// A 4 x 4 GIF of the four quarters' colours (Qt writes no GIF).
+const QByteArray QuartersGif = QByteArray::fromHex(
+    "47494638376104000400810000dc000000c8005a5a5a0000e62c000000000400040000081000010008104020410102"
+    "060c40a83020003b");
+
+TEST(PictureFiles, AvatarsInEveryFormatFillTheTile) {
+    QTemporaryDir dir;
+    const QImage source = Quarters(64, 40);
+    for (const char* format : {"png", "jpeg", "webp", "tiff", "gif"}) {
+        SCOPED_TRACE(format);
+        // Named .dat: the format is told by the content.
+        const QString path =
+            dir.filePath(QStringLiteral("avatar-%1.dat").arg(QString::fromLatin1(format)));
+        if (QByteArray(format) == "gif") {
+            WriteFile(path, QuartersGif);
+        } else {
+            QImageWriter writer(path, format);
+            writer.setQuality(95);
+            ASSERT_TRUE(writer.write(source)) << writer.errorString().toStdString();
+        }
+        const QImage decoded = Decoded(path);
+        ASSERT_FALSE(decoded.isNull());
+        EXPECT_EQ(Tile(path), Expected(decoded));
+        // Lossy or not, it is the picture that was written.
+        EXPECT_LE(MaxDifference(Tile(path).copy(4, 4, 8, 8), Expected(source).copy(4, 4, 8, 8)),
+                  40);
+    }
+}
+
+// A JPEG stored sideways with EXIF orientation 6, as phones write them.
+TEST(PictureFiles, JpegOrientationIsApplied) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("phone.jpg"));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    const QImage stored = Quarters(64, 40);
+    ASSERT_TRUE(stored.save(&buffer, "JPEG", 95));
+    const QByteArray exif = QByteArray::fromHex("ffe10022"
+                                                "457869660000"     // "Exif\0\0"
+                                                "49492a0008000000" // TIFF header
+                                                "0100"             // one entry
+                                                "1201030001000000060000000000000000");
+    jpeg.insert(2, exif.left(4 + 0x22 - 2));
+    WriteFile(path, jpeg);
+    QImageReader plain(path);
+    plain.setAutoTransform(false);
+    ASSERT_EQ(plain.size(), QSize(64, 40)); // the pixels are stored sideways
+    const QImage upright = stored.transformed(QTransform().rotate(90));
+    EXPECT_LE(MaxDifference(Tile(path).copy(4, 4, 8, 8), Expected(upright).copy(4, 4, 8, 8)), 40);
+    EXPECT_LE(MaxDifference(Tile(path).copy(20, 20, 8, 8), Expected(upright).copy(20, 20, 8, 8)),
+              40);
+}
+
+TEST(PictureFiles, TransparentPixelsComeOverWhite) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("clear.png"));
+    ASSERT_TRUE(Quarters(40, 40, true).save(path));
+    const QImage tile = Tile(path);
+    EXPECT_EQ(tile.pixel(28, 28), qRgb(255, 255, 255));
+    EXPECT_EQ(tile.pixel(2, 2), qRgb(220, 0, 0));
+}
+
+TEST(PictureFiles, NotAPictureOrBrokenIsInvalid) {
+    QTemporaryDir dir;
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    Quarters(40, 40).save(&buffer, "PNG");
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"text", "hello, this is no picture"},
+        {"a broken PNG", png.left(png.size() / 2)},
+        {"a PNG signature only", png.left(8)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        const QString path = dir.filePath(QString::fromLatin1(name));
+        WriteFile(path, bytes);
+        EXPECT_EQ(MessageOf([&] { LoadPictureFile(path); }),
+                  QStringLiteral("Bitmap image is not valid"))
+            << name;
+    }
+}
+
+// A PNG claiming 30000 x 30000 pixels is refused from its header, before
+// anything of its size is allocated.
+TEST(PictureFiles, APngBombIsRefusedWithinTheBound) {
+    QTemporaryDir dir;
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    Quarters(4, 4).save(&buffer, "PNG");
+    qToBigEndian<quint32>(30000, png.data() + 16);
+    qToBigEndian<quint32>(30000, png.data() + 20);
+    quint32 crc = 0xFFFFFFFF; // the header's CRC over its type and data
+    for (int i = 12; i < 12 + 4 + 13; ++i) {
+        crc ^= uint8_t(png[i]);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    qToBigEndian<quint32>(~crc, png.data() + 29);
+    png.append(QByteArray(1 << 20, '\0')); // a megabyte of "data"
+    const QString path = dir.filePath(QStringLiteral("bomb.png"));
+    WriteFile(path, png);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const QString message = MessageOf([&] { Tile(path); });
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot create a picture of 30000 × 30000")))
+        << message.toStdString();
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024); // KiB
+}
+
+TEST(PictureFiles, PngRoundTripsAndRecordsTheResolution) {
+    QTemporaryDir dir;
+    for (const double scale : {1.0, 2.0}) {
+        const QString path = dir.filePath(QStringLiteral("card%1.png").arg(scale));
+        const QImage source = Quarters(37, 11);
+        SavePicture(source, path, TPictureFormat::Png, TPictureOptions{90, scale});
+        const QImage back(path);
+        EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), source);
+        EXPECT_NEAR(back.dotsPerMeterX(), 96 * scale / 0.0254, 1);
+    }
+}
+
+// Wider than libpng's own default limit of a million columns.
+TEST(PictureFiles, APngWiderThanAMillionPixelsIsWritten) {
+    QImage wide(1000001, 1, QImage::Format_RGB32);
+    wide.fill(Qt::white);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    WritePicture(wide, TPictureFormat::Png, buffer);
+    EXPECT_EQ(qFromBigEndian<quint32>(bytes.constData() + 16), 1000001u);
+}
+
+// Any pixel format is converted inside the BMP writer.
+TEST(PictureFiles, BmpOfAnyPixelFormat) {
+    const QImage source = Quarters(5, 3);
+    for (const QImage::Format format : {QImage::Format_Indexed8, QImage::Format_Grayscale8,
+                                        QImage::Format_RGB888, QImage::Format_RGB16}) {
+        const QImage converted = source.convertToFormat(format);
+        EXPECT_EQ(DecodeBmp(EncodeBmp(converted)), converted.convertToFormat(QImage::Format_RGB32))
+            << format;
+    }
+}
+
+class SafeWriter : public testing::Test {
+protected:
+    QTemporaryDir Dir;
+    QString Path(const QString& name) { return Dir.filePath(name); }
+    QStringList Entries() {
+        return QDir(Dir.path())
+            .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
+    }
+};
+
+TEST_F(SafeWriter, ALinkIsWrittenThroughAndStays) {
+    QDir().mkpath(Path(QStringLiteral("real")));
+    const QString target = Path(QStringLiteral("real/card.bmp"));
+    WriteFile(target, "old");
+    ASSERT_TRUE(QFile::link(QStringLiteral("real/card.bmp"), Path(QStringLiteral("link.bmp"))));
+    SaveBytesToFile(Path(QStringLiteral("link.bmp")), "new");
+    EXPECT_TRUE(QFileInfo(Path(QStringLiteral("link.bmp"))).isSymLink());
+    EXPECT_EQ(ReadFile(target), QByteArray("new"));
+    // A dangling link makes its target.
+    ASSERT_TRUE(QFile::link(QStringLiteral("real/later.bmp"), Path(QStringLiteral("d.bmp"))));
+    SaveBytesToFile(Path(QStringLiteral("d.bmp")), "made");
+    EXPECT_EQ(ReadFile(Path(QStringLiteral("real/later.bmp"))), QByteArray("made"));
+    EXPECT_TRUE(QFileInfo(Path(QStringLiteral("d.bmp"))).isSymLink());
+}
+
+TEST_F(SafeWriter, AReplacedFileKeepsItsModeAndNothingIsLeftBeside) {
+    const QString target = Path(QStringLiteral("card.bmp"));
+    WriteFile(target, "old");
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+    SaveBytesToFile(target, "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(Entries(), QStringList{QStringLiteral("card.bmp")});
+}
+
+TEST_F(SafeWriter, AnyNameTheFileSystemTakesWorks) {
+    for (const int length : {244, 250, 255}) {
+        const QString name = QString(length - 4, u'n') + QStringLiteral(".bmp");
+        SaveBytesToFile(Path(name), "card");
+        EXPECT_EQ(ReadFile(Path(name)), QByteArray("card")) << length;
+        SaveBytesToFile(Path(name), "again"); // replacing, too
+        EXPECT_EQ(ReadFile(Path(name)), QByteArray("again")) << length;
+    }
+}
+
+TEST_F(SafeWriter, AWriteErrorSaysWhereAndWhy) {
+    try {
+        SaveFileSafely(Path(QStringLiteral("x.bmp")), [](QIODevice&) { throw StreamWriteError(); });
+        FAIL();
+    } catch (const EWriteError& e) {
+        EXPECT_EQ(e.Message(), QStringLiteral("Stream write error"));
+        EXPECT_TRUE(
+            e.Detail().startsWith(QFileInfo(Path(QStringLiteral("x.bmp"))).absoluteFilePath()))
+            << e.Detail().toStdString();
+    }
+    EXPECT_TRUE(Entries().isEmpty());
+}
+
+} // namespace
