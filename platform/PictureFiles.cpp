@@ -280,6 +280,13 @@ QImage LoadPictureFile(const QString& path, TSampling sampling) {
     return LoadBmpFile(path, sampling); // its own reader, its own messages
 }
 
+bool IsPictureFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray head = file.read(16);
+    return head.startsWith("BM") || QtFormatOf(head) != nullptr;
+}
+
 QImage LoadAvatarPicture(const QString& path, TSampling sampling) {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))

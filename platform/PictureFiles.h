@@ -50,6 +50,9 @@ void CheckNotEmpty(const QImage& image);
 // EOutOfResources when it is past the size bound, checked before decoding.
 QImage LoadPictureFile(const QString& path, TSampling sampling = {});
 
+// Whether a file's first bytes are those of a picture format read above.
+bool IsPictureFile(const QString& path);
+
 // LoadPictureFile for an avatar tile, remembered by path and file identity
 // (device, inode, size, modification time): a file used again is not read
 // again, a changed one is. Safe to call from several threads.

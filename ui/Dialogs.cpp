@@ -6,9 +6,13 @@
 #include <QFontDialog>
 
 QString QtNameFilter(const QString& filter) {
-    const qsizetype bar = filter.indexOf(u'|');
-    if (bar < 0) return filter;
-    return QStringLiteral("%1 (%2)").arg(filter.left(bar), filter.mid(bar + 1).replace(u';', u' '));
+    const QStringList parts = filter.split(u'|');
+    if (parts.size() < 2) return filter;
+    QStringList filters;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
+        filters << QStringLiteral("%1 (%2)").arg(parts[i],
+                                                 QString(parts[i + 1]).replace(u';', u' '));
+    return filters.join(QStringLiteral(";;"));
 }
 
 template <TFileDialogKind Kind> bool TFileDialog<Kind>::Execute(QWidget* parent) {
@@ -19,11 +23,16 @@ template <TFileDialogKind Kind> bool TFileDialog<Kind>::Execute(QWidget* parent)
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setNameFilter(QtNameFilter(Filter));
+    const QStringList filters = QtNameFilter(Filter).split(QStringLiteral(";;"));
+    dialog.setNameFilters(filters);
+    if (FilterIndex >= 1 && FilterIndex <= filters.size())
+        dialog.selectNameFilter(filters[FilterIndex - 1]);
     dialog.setFilter(dialog.filter() & ~QDir::CaseSensitive);
     if (!InitialDir.isEmpty()) dialog.setDirectory(InitialDir);
+    if (!FileName.isEmpty()) dialog.selectFile(FileName);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
     FileName = dialog.selectedFiles().constFirst();
+    FilterIndex = int(filters.indexOf(dialog.selectedNameFilter())) + 1;
     return true;
 }
 

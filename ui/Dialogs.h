@@ -9,8 +9,8 @@
 
 class QWidget;
 
-// A filter written as "description|pattern", as the form describes it, in
-// Qt's "description (pattern)" form.
+// A filter written as "description|pattern|description|pattern...", as the
+// form describes it, in Qt's "description (pattern);;..." form.
 QString QtNameFilter(const QString& filter);
 
 enum class TFileDialogKind { Open, Save };
@@ -22,7 +22,8 @@ template <TFileDialogKind Kind> class TFileDialog {
 public:
     QString Filter;
     QString InitialDir;
-    QString FileName;
+    QString FileName;    // the name offered first, then the one chosen
+    int FilterIndex = 1; // the filter offered first, then the one chosen; from 1
     bool Execute(QWidget* parent);
     static inline std::function<bool(TFileDialog&)> Answer;
 };

@@ -10,11 +10,16 @@ TImage::TImage(QWidget* parent) : QWidget(parent) {
     // Moves arrive without a button held too, as the drag needs them.
     setMouseTracking(true);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
+    setAccessibleName(QStringLiteral("卡片预览"));
 }
 
 void TImage::SetPicture(const TBitmap& picture) {
     FPicture.Assign(picture);
     FitToPicture();
+    setAccessibleDescription(FPicture.Empty() ? QStringLiteral("没有图片")
+                                              : QStringLiteral("消息卡片图片，%1 × %2 像素")
+                                                    .arg(FPicture.Width())
+                                                    .arg(FPicture.Height()));
     update();
 }
 

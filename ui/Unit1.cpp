@@ -4,11 +4,15 @@
 #include "Defaults.h"
 #include "DrawPicMessage.h"
 #include "Fonts.h"
+#include "PictureFiles.h"
 #include "SysUtils.h"
 
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
@@ -20,6 +24,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <QUrl>
 
 TForm1* Form1 = nullptr;
@@ -83,11 +88,20 @@ TForm1::TForm1() : QWidget(nullptr) {
     setFixedSize(700, 378);
     setFont(ResolveFont(QStringLiteral("宋体"), 12));
     CreateControls();
-    OpenDialog1.Filter = QStringLiteral("BMP 图片|*.BMP");
-    SaveDialog1.Filter = QStringLiteral("BMP 图片|*.BMP");
+    OpenDialog1.Filter = QStringLiteral(
+        "图片文件（BMP、PNG、JPEG、WebP、GIF、TIFF）|*.bmp;*.png;*.jpg;*.jpeg;*.webp;"
+        "*.gif;*.tif;*.tiff|BMP 图片|*.BMP");
+    SaveDialog1.Filter = QStringLiteral("BMP 图片|*.BMP|PNG 图片|*.PNG");
+    setAcceptDrops(true);
 }
 
 void TForm1::CreateControls() {
+    PlaceControls();
+    WireHandlers();
+    NameForAccessibility();
+}
+
+void TForm1::PlaceControls() {
     Label1 = MakeLabel(this, "Label1", u"头像图片：", 7, 13, 60);
     Edit1 = MakeEdit(this, "Edit1", 66, 11);
     Label2 = MakeLabel(this, "Label2", u"图像宽度：", 8, 42, 60);
@@ -98,20 +112,19 @@ void TForm1::CreateControls() {
     Edit3 = MakeEdit(this, "Edit3", 66, 88);
     Label4 = MakeLabel(this, "Label4", u"签名：", 18, 115, 36);
     Edit4 = MakeEdit(this, "Edit4", 66, 112);
-    Button4 = MakeButton(this, "Button4", u"字体", 8, 133, 53, u"Choose the font face");
+    Button4 = MakeButton(this, "Button4", u"字体", 8, 133, 53, u"选择字体");
     Edit6 = MakeEdit(this, "Edit6", 66, 136);
     Label5 = MakeLabel(this, "Label5", u"文本内容：", 8, 160, 60);
     Memo1 = Place(new QPlainTextEdit(this), "Memo1", 8, 176, 219, 193);
-    Button1 = MakeButton(this, "Button1", u"打开头像图片", 233, 8, 89,
-                         u"Open an avatar picture (Ctrl+O)");
-    Button2 = MakeButton(this, "Button2", u"绘制", 330, 8, 75, u"Draw the picture (F5)");
+    Button1 = MakeButton(this, "Button1", u"打开头像图片", 233, 8, 89, u"打开头像图片（Ctrl+O）");
+    Button2 = MakeButton(this, "Button2", u"绘制", 330, 8, 75, u"绘制图片（F5）");
     CheckBox1 =
         Place(new QCheckBox(QStringLiteral("宽高自适应"), this), "CheckBox1", 408, 12, 81, 17);
     Button3 =
-        MakeButton(this, "Button3", u"保存图片", 490, 8, 75, u"Save the picture as BMP (Ctrl+S)");
+        MakeButton(this, "Button3", u"保存图片", 490, 8, 75, u"保存图片为 BMP 或 PNG（Ctrl+S）");
     Button5 = MakeButton(this, "Button5", u"复制到剪切板", 568, 8, 89,
-                         u"Copy the picture to the clipboard (Ctrl+Shift+C)");
-    Button6 = MakeButton(this, "Button6", u"?", 660, 8, 25, u"Open the Marvolet home page");
+                         u"复制图片到剪切板（Ctrl+Shift+C）");
+    Button6 = MakeButton(this, "Button6", u"?", 660, 8, 25, u"打开 Marvolet 主页");
     Panel1 = Place(new QFrame(this), "Panel1", 234, 40, 448, 329);
     Image1 = Place(new TImage(Panel1), "Image1", 8, 8, 369, 313);
 
@@ -134,7 +147,9 @@ void TForm1::CreateControls() {
                         Memo1, Button1, Button2, CheckBox1, Button3, Button5, Button6};
     for (size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
+}
 
+void TForm1::WireHandlers() {
     // Every handler runs through the application's dispatch, which reports
     // what it raises before the error can cross Qt's own frames.
     auto wire = [this](QPushButton* button, void (TForm1::*handler)(QObject*)) {
@@ -168,6 +183,27 @@ void TForm1::CreateControls() {
     };
     for (const auto& [keys, button] : shortcuts)
         connect(new QShortcut(keys, this), &QShortcut::activated, button, &QPushButton::click);
+    // Ctrl+Q and Ctrl+W close the window, with whatever the desktop binds to
+    // quitting and closing.
+    QList<QKeySequence> closing = {QKeySequence(Qt::CTRL | Qt::Key_Q),
+                                   QKeySequence(Qt::CTRL | Qt::Key_W)};
+    for (const QKeySequence::StandardKey key : {QKeySequence::Quit, QKeySequence::Close})
+        for (const QKeySequence& keys : QKeySequence::keyBindings(key))
+            if (!closing.contains(keys)) closing << keys;
+    for (const QKeySequence& keys : closing)
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
+}
+
+// Each field is named by its label, for screen readers.
+void TForm1::NameForAccessibility() {
+    const std::pair<QLabel*, QWidget*> pairs[] = {{Label1, Edit1}, {Label2, Edit2},
+                                                  {Label6, Edit5}, {Label3, Edit3},
+                                                  {Label4, Edit4}, {Label5, Memo1}};
+    for (const auto& [label, field] : pairs) {
+        label->setBuddy(field);
+        field->setAccessibleName(label->text().remove(u'：'));
+    }
+    Edit6->setAccessibleName(Button4->text());
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -208,7 +244,11 @@ void TForm1::Button2Click(QObject*) {
     msg.Sign = Edit4->text();
     msg.MSG = Memo1->toPlainText().replace(u'\n', QStringLiteral("\r\n"));
     msg.Font = Edit6->text();
-    const std::unique_ptr<TBitmap> p = BuildPicMessage(msg, CheckBox1->isChecked());
+    const QDateTime moment = Now();
+    TCardOptions options;
+    options.Moment = moment;
+    const std::unique_ptr<TBitmap> p = BuildPicMessage(msg, CheckBox1->isChecked(), options);
+    FDrawnAt = moment;
     Image1->SetPicture(*p);
     Button3->setEnabled(!Image1->Picture().Empty());
     Button5->setEnabled(!Image1->Picture().Empty());
@@ -216,9 +256,28 @@ void TForm1::Button2Click(QObject*) {
 
 void TForm1::Button3Click(QObject*) {
     if (Image1->Picture().Empty()) return; // nothing drawn yet: nothing to save
+    // A name from the nickname and the moment of drawing, in the last
+    // folder saved to.
+    QString stem = Edit3->text().trimmed();
+    for (QChar& c : stem)
+        if (c.category() == QChar::Other_Control || QStringLiteral("/\\:*?\"<>|").contains(c))
+            c = u'_';
+    if (stem.isEmpty() || stem.startsWith(u'.')) stem.prepend(QStringLiteral("card"));
+    const TPictureFormat offered[] = {TPictureFormat::Bmp, TPictureFormat::Png};
+    const int index = std::clamp(SaveDialog1.FilterIndex, 1, 2);
+    SaveDialog1.InitialDir = SaveFolder();
+    SaveDialog1.FileName = QStringLiteral("%1-%2.%3")
+                               .arg(stem, FDrawnAt.toString(QStringLiteral("yyyyMMdd-HHmmss")),
+                                    PictureSuffix(offered[index - 1]));
     if (!SaveDialog1.Execute(this)) return;
     QString name = SaveDialog1.FileName;
-    if (!name.endsWith(QStringLiteral(".bmp"), Qt::CaseInsensitive)) name += QStringLiteral(".bmp");
+    // A name keeps an offered suffix it has; otherwise it gets the chosen type's.
+    const auto named = PictureFormatOfName(name);
+    TPictureFormat format = offered[std::clamp(SaveDialog1.FilterIndex, 1, 2) - 1];
+    if (named && std::find(std::begin(offered), std::end(offered), *named) != std::end(offered))
+        format = *named;
+    else
+        name += u'.' + PictureSuffix(format);
     if (QFileInfo::exists(name)) {
         const bool replace =
             ConfirmReplace
@@ -229,7 +288,41 @@ void TForm1::Button3Click(QObject*) {
                           .arg(QFileInfo(name).absoluteFilePath())) == QMessageBox::Yes;
         if (!replace) return;
     }
-    Image1->Picture().SaveToFile(name);
+    SavePicture(Image1->Picture().Image(), name, format);
+    FSavedFolder = QFileInfo(name).absolutePath();
+}
+
+QString TForm1::SaveFolder() const {
+    if (!FSavedFolder.isEmpty() && QFileInfo(FSavedFolder).isDir()) return FSavedFolder;
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    return !pictures.isEmpty() && QFileInfo(pictures).isDir() ? pictures : QDir::homePath();
+}
+
+QString TForm1::DroppedAvatar(const QMimeData* data) {
+    if (!data || !data->hasUrls() || data->urls().size() != 1) return {};
+    const QUrl url = data->urls().constFirst();
+    if (!url.isLocalFile()) return {};
+    const QString path = url.toLocalFile();
+    return QFileInfo(path).isFile() && IsPictureFile(path) ? path : QString();
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+    if (!DroppedAvatar(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event) {
+    if (!DroppedAvatar(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+// A dropped picture does what choosing it in the avatar dialog does.
+void TForm1::dropEvent(QDropEvent* event) {
+    const QString path = DroppedAvatar(event->mimeData());
+    if (path.isEmpty()) return;
+    event->acceptProposedAction();
+    Dispatch([&] {
+        SetEditText(Edit1, path);
+        Button2->click();
+    });
 }
 
 void TForm1::Button4Click(QObject*) {

@@ -5,6 +5,7 @@
 #include "Dialogs.h"
 #include "Image.h"
 
+#include <QDateTime>
 #include <QWidget>
 
 class QCheckBox;
@@ -47,12 +48,24 @@ public:
     // Asks before an existing file is replaced; a seam like the dialogs'.
     static inline std::function<bool(const QString& path)> ConfirmReplace;
 
+    // The file a drop would set as the avatar: one local picture file.
+    static QString DroppedAvatar(const class QMimeData* data);
+
 protected:
     void showEvent(QShowEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void CreateControls();
+    void PlaceControls();
+    void WireHandlers();
+    void NameForAccessibility();
+    QString SaveFolder() const;
     bool FShown = false;
+    QDateTime FDrawnAt;   // the moment of the last successful draw
+    QString FSavedFolder; // where the last save went
 };
 
 extern TForm1* Form1;

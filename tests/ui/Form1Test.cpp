@@ -1,6 +1,7 @@
 #include "Application.h"
 #include "BmpCodec.h"
 #include "Defaults.h"
+#include "PictureFiles.h"
 #include "SysUtils.h"
 #include "Unit1.h"
 
@@ -423,8 +424,10 @@ private Q_SLOTS:
                                 << "card.bmp";
         QTest::newRow("upper-case suffix") << "card.BMP"
                                            << "card.BMP";
-        QTest::newRow("other suffix") << "card.png"
-                                      << "card.png.bmp";
+        QTest::newRow("other suffix") << "card.gif"
+                                      << "card.gif.bmp";
+        QTest::newRow("png suffix") << "card.png"
+                                    << "card.png";
         QTest::newRow("chinese, spaces, quotes") << "我的 \"卡片\""
                                                  << "我的 \"卡片\".bmp";
     }
@@ -439,8 +442,85 @@ private Q_SLOTS:
         Click(Form->Button3);
         QVERIFY(Errors.isEmpty());
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{written});
-        QCOMPARE(LoadBmpFile(dir.filePath(written)).convertToFormat(QImage::Format_RGB32),
+        QCOMPARE(LoadPictureFile(dir.filePath(written)).convertToFormat(QImage::Format_RGB32),
                  Preview());
+        QCOMPARE(ReadFileHead(dir.filePath(written)).startsWith("BM"), !written.endsWith(u"png"));
+    }
+
+    // The dialog offers a name from the nickname and the moment of drawing,
+    // opens where the last save went, and PNG as its second type.
+    void saveOffersANameAFolderAndPng() {
+        QTemporaryDir dir;
+        Form->Edit3->setText(QStringLiteral("张/三:"));
+        SetMoment(30);
+        Click(Form->Button2);
+        TSaveDialog offered;
+        TSaveDialog::Answer = [&](TSaveDialog& d) {
+            offered = d;
+            d.FileName = dir.filePath(QStringLiteral("card"));
+            d.FilterIndex = 2;
+            return true;
+        };
+        Click(Form->Button3);
+        QVERIFY(Errors.isEmpty());
+        QCOMPARE(offered.FileName, QStringLiteral("张_三_-20261216-100030.bmp"));
+        QVERIFY(offered.InitialDir != QFileInfo(AvatarPath()).absolutePath());
+        QCOMPARE(offered.Filter, QStringLiteral("BMP 图片|*.BMP|PNG 图片|*.PNG"));
+        QVERIFY(ReadFileHead(dir.filePath(QStringLiteral("card.png"))).startsWith("\x89PNG"));
+        TForm1::ConfirmReplace = [](const QString&) { return true; };
+        Click(Form->Button3);
+        QCOMPARE(offered.InitialDir, dir.path());
+        QVERIFY(offered.FileName.endsWith(QStringLiteral(".png"))); // the type chosen last
+    }
+
+    void dropSetsTheAvatarAndRefusesOtherThings() {
+        QTemporaryDir dir;
+        const QString png = dir.filePath(QStringLiteral("dropped.png"));
+        QImage red(8, 8, QImage::Format_RGB32);
+        red.fill(qRgb(200, 0, 0));
+        QVERIFY(red.save(png));
+        const QString text = dir.filePath(QStringLiteral("notes.png"));
+        WriteBytes(text, "not a picture");
+        auto drop = [&](QMimeData* data) {
+            QDragEnterEvent enter(QPoint(300, 200), Qt::CopyAction, data, Qt::LeftButton,
+                                  Qt::NoModifier);
+            QApplication::sendEvent(Form, &enter);
+            if (!enter.isAccepted()) return false;
+            QDropEvent event(QPointF(300, 200), Qt::CopyAction, data, Qt::LeftButton,
+                             Qt::NoModifier);
+            QApplication::sendEvent(Form, &event);
+            return true;
+        };
+        QMimeData words, other, picture;
+        words.setText(QStringLiteral("hello"));
+        other.setUrls({QUrl::fromLocalFile(text)});
+        picture.setUrls({QUrl::fromLocalFile(png)});
+        QVERIFY(!drop(&words));
+        QVERIFY(!drop(&other));
+        QCOMPARE(Form->Edit1->text(), AvatarPath());
+        QVERIFY(drop(&picture));
+        QCOMPARE(Form->Edit1->text(), png);
+        QCOMPARE(Preview().pixel(5 + 20, 5 + 20), qRgb(200, 0, 0));
+        QVERIFY(Errors.isEmpty());
+    }
+
+    void fieldsAreNamedByTheirLabels() {
+        const std::pair<QWidget*, QString> names[] = {
+            {Form->Edit1, QStringLiteral("头像图片")}, {Form->Edit2, QStringLiteral("图像宽度")},
+            {Form->Edit5, QStringLiteral("图像高度")}, {Form->Edit3, QStringLiteral("昵称")},
+            {Form->Edit4, QStringLiteral("签名")},     {Form->Edit6, QStringLiteral("字体")},
+            {Form->Memo1, QStringLiteral("文本内容")},
+        };
+        for (const auto& [field, name] : names)
+            QCOMPARE(field->accessibleName(), name);
+        QCOMPARE(Form->Label1->buddy(), Form->Edit1);
+        QVERIFY(!Form->Image1->accessibleName().isEmpty());
+        QVERIFY(Form->Image1->accessibleDescription().contains(
+            QStringLiteral("%1 × %2").arg(Preview().width()).arg(Preview().height())));
+        for (QPushButton* b : {Form->Button1, Form->Button2, Form->Button3, Form->Button4,
+                               Form->Button5, Form->Button6})
+            QVERIFY(
+                b->toolTip().contains(QRegularExpression(QStringLiteral("[\\x{4e00}-\\x{9fff}]"))));
     }
 
     void cancelledSaveWritesNothing() {
@@ -552,6 +632,15 @@ private Q_SLOTS:
         QTest::keyClick(Form->Edit3, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
         QCOMPARE(QGuiApplication::clipboard()->image().size(), Preview().size());
         QVERIFY(!Form->Button3->toolTip().isEmpty());
+        for (const QKeySequence& keys :
+             {QKeySequence(Qt::CTRL | Qt::Key_Q), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+            Form->show();
+            QVERIFY(QTest::qWaitForWindowExposed(Form));
+            Form->activateWindow();
+            QTRY_VERIFY(Form->isActiveWindow());
+            QTest::keySequence(Form, keys);
+            QTRY_VERIFY(!Form->isVisible());
+        }
     }
 
     void dragMovesThePreviewByThePointersTravel_data() {
@@ -590,6 +679,9 @@ private:
     static QByteArray LoadFileBytes(const QString& path) {
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static QByteArray ReadFileHead(const QString& path) {
+        return LoadFileBytes(path).left(8);
     }
 };
 
