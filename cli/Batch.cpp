@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -347,6 +348,8 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
                                      : QFileInfo(settings.Input).absoluteFilePath(),
                             input.errorString());
     TCardJob start = base;
+    // Each card is whole when it appears; the disk is synced once at the end.
+    start.Picture.Durable = false;
     if (!settings.MessageFile.isEmpty()) {
         QFile file(settings.MessageFile);
         if (!file.open(QIODevice::ReadOnly))
@@ -387,7 +390,7 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
             const QString key = QDir::cleanPath(QFileInfo(job.Output).absoluteFilePath());
             if (!outputs.insert(key).second)
                 throw EConvertError(QStringLiteral("the output '%1' is named by an earlier record")
-                                        .arg(job.Output));
+                                        .arg(QDir(settings.OutDir).relativeFilePath(job.Output)));
             queue.Push({record.Number, std::move(job)});
         } catch (const Exception& e) {
             report.Failed(record.Number, FailureText(e));
@@ -396,5 +399,11 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
     queue.Close();
     for (std::thread& t : workers)
         t.join();
+    const int dir =
+        ::open(QFile::encodeName(settings.OutDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::syncfs(dir);
+        ::close(dir);
+    }
     return report.Finish();
 }

@@ -195,7 +195,9 @@ void WritePicture(const QImage& image, TPictureFormat format, QIODevice& out,
 void SavePicture(const QImage& image, const QString& path, TPictureFormat format,
                  const TPictureOptions& options) {
     CheckNotEmpty(image);
-    SaveFileSafely(path, [&](QIODevice& out) { WritePicture(image, format, out, options); });
+    SaveFileSafely(
+        path, [&](QIODevice& out) { WritePicture(image, format, out, options); },
+        options.Durable);
 }
 
 namespace {

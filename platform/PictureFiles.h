@@ -24,6 +24,7 @@ QString PictureSuffix(TPictureFormat format);
 struct TPictureOptions {
     int Quality = 90; // JPEG and WebP, 0 to 100
     double Scale = 1; // PNG records 96 x Scale dots per inch
+    bool Durable = true; // forced to the disk before it replaces the target
 };
 
 // Largest side a PNG file may have.

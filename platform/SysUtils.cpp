@@ -86,7 +86,8 @@ QByteArray TemporaryName(const QByteArray& folder) {
 
 } // namespace
 
-void SaveFileSafely(const QString& path, const std::function<void(QIODevice& out)>& write) {
+void SaveFileSafely(const QString& path, const std::function<void(QIODevice& out)>& write,
+                    bool durable) {
     const QString fullPath = FollowLinks(QFileInfo(path).absoluteFilePath());
     const QByteArray target = Native(fullPath);
     const QByteArray folder = Native(QFileInfo(fullPath).absolutePath());
@@ -132,7 +133,7 @@ void SaveFileSafely(const QString& path, const std::function<void(QIODevice& out
     }
     if (!out.flush() || out.error() != QFileDevice::NoError) throw fail(errno ? errno : EIO);
     out.close();
-    if (::fsync(file.Fd) != 0) throw fail(errno);
+    if (durable && ::fsync(file.Fd) != 0) throw fail(errno);
 
     if (named.isEmpty()) {
         // Give the anonymous file a name: the target's own when there is
@@ -151,6 +152,7 @@ void SaveFileSafely(const QString& path, const std::function<void(QIODevice& out
         }
     }
     if (!named.isEmpty() && ::rename(named.constData(), target.constData()) != 0) throw fail(errno);
+    if (!durable) return;
     TFd dir;
     dir.Fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir.Fd >= 0) ::fsync(dir.Fd);

@@ -75,7 +75,11 @@ QString PathReason(const QString& path, int error);
 // a direct write would be. EFCreateError with the full path and the
 // system's reason when the file cannot be made; EWriteError when writing
 // fails, or when write raises it.
-void SaveFileSafely(const QString& path, const std::function<void(QIODevice& out)>& write);
+// With durable false the data is not forced to the disk before the rename:
+// a killed process still leaves the old file or the whole new one, but a
+// power cut may not; the caller then syncs many files at once.
+void SaveFileSafely(const QString& path, const std::function<void(QIODevice& out)>& write,
+                    bool durable = true);
 void SaveBytesToFile(const QString& path, const QByteArray& bytes);
 
 // Text to integer: leading spaces, optional sign, decimal or "$"/"x"/"0x"

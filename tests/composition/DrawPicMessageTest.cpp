@@ -326,4 +326,40 @@ TEST_F(Composition, BuildsAtTwoMomentsDifferOnlyInTheDateLine) {
     EXPECT_GT(differing, 0);
 }
 
+// At twice the size every constant of the card doubles with the fonts.
+TEST_F(Composition, AScaledCardScalesEveryConstant) {
+    TCardOptions two;
+    two.Scale = 2;
+    const auto p = BuildPicMessage(Request, false, two);
+    ASSERT_EQ(p->Width(), 800);
+    ASSERT_EQ(p->Height(), 600);
+    // The tile from (10, 10) to (103, 103), its outline two pixels wide.
+    EXPECT_EQ(p->Pixel(10 + 47, 10), TileOutline);
+    EXPECT_EQ(p->Pixel(10 + 47, 11), TileOutline);
+    EXPECT_EQ(p->Pixel(10 + 47, 103), TileOutline);
+    EXPECT_EQ(p->Pixel(10 + 47, 104), Band);
+    EXPECT_EQ(p->Pixel(9, 10 + 47), Band);
+    EXPECT_EQ(p->Pixel(103, 10 + 47), TileOutline);
+    // The band 114 rows high, the card's outline two pixels wide, its
+    // corners 16 x 16.
+    EXPECT_EQ(p->Pixel(400, 113), Band);
+    EXPECT_EQ(p->Pixel(400, 114), clWhite);
+    EXPECT_EQ(p->Pixel(400, 0), CardOutline);
+    EXPECT_EQ(p->Pixel(400, 1), CardOutline);
+    EXPECT_EQ(p->Pixel(400, 2), Band);
+    EXPECT_EQ(p->Pixel(1, 1), clBtnFace);
+    EXPECT_EQ(p->Pixel(799, 599), clBtnFace);
+
+    // An adaptive card is within a few pixels of twice its size.
+    const auto one = BuildPicMessage(Request, true);
+    const auto twice = BuildPicMessage(Request, true, two);
+    EXPECT_NEAR(twice->Width(), 2 * one->Width(), 6);
+    EXPECT_NEAR(twice->Height(), 2 * one->Height(), 6);
+    // Scale 1 is the unscaled card.
+    TCardOptions unit;
+    unit.Scale = 1;
+    EXPECT_EQ(BuildPicMessage(Request, false, unit)->Image(),
+              BuildPicMessage(Request, false)->Image());
+}
+
 } // namespace

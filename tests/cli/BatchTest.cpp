@@ -1,0 +1,178 @@
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct TRun {
+    int Exit = -1;
+    QString Err;
+    QByteArray Out;
+};
+
+TRun Render(const QStringList& args, const QByteArray& input = {},
+            const QString& folder = QString()) {
+    QProcess p;
+    if (!folder.isEmpty()) p.setWorkingDirectory(folder);
+    p.start(QStringLiteral(MARVOLET_RENDER), args);
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(120000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+            QString::fromUtf8(p.readAllStandardError()), p.readAllStandardOutput()};
+}
+
+// Every file under a folder, by its path inside it, with its bytes.
+std::map<QString, QByteArray> Files(const QString& folder) {
+    std::map<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files[QDir(folder).relativeFilePath(path)] = ReadFile(path);
+    }
+    return files;
+}
+
+const QStringList At = {QStringLiteral("--time"), QStringLiteral("2026-12-16T09:30:00")};
+
+TEST(Batch, BadRecordsAreReportedAndTheBatchGoesOn) {
+    QTemporaryDir dir;
+    const QByteArray records = R"({"nick": "张三", "message": "你好", "output": "a/one.png"}
+{"nick": "李四", "width": 300, "fixed": true, "height": "$64"}
+not json
+{"nick": "x", "colour": "red"}
+{"width": "4x"}
+{"avatar": "missing.bmp"}
+{"fixed": true, "width": 100000, "height": 100000}
+{"output": "../escape.png"}
+{"output": "/tmp/absolute.png"}
+{"output": "a/one.png"}
+{"output": "c.bmp"}
+)";
+    const TRun run =
+        Render(At + QStringList{QStringLiteral("--batch"), QStringLiteral("-"),
+                                QStringLiteral("--out-dir"), dir.filePath(QStringLiteral("out"))},
+               records, dir.path());
+    EXPECT_EQ(run.Exit, 1);
+    const QStringList expected = {
+        QStringLiteral("record 3: not a JSON object"),
+        QStringLiteral("record 4: unknown field 'colour'"),
+        QStringLiteral("record 5: '4x' is not a valid integer value."),
+        QStringLiteral("record 6: Cannot open file \"%1\". No such file or directory.")
+            .arg(dir.filePath(QStringLiteral("missing.bmp"))),
+        QStringLiteral("record 7: Cannot create a picture of 100000 × 100000 pixels"),
+        QStringLiteral("record 8: the output '../escape.png' is outside the output folder."),
+        QStringLiteral("record 9: the output '/tmp/absolute.png' is outside the output folder."),
+        QStringLiteral("record 10: the output 'a/one.png' is named by an earlier record."),
+    };
+    for (const QString& line : expected)
+        EXPECT_TRUE(run.Err.contains(line)) << line.toStdString() << "\n" << run.Err.toStdString();
+    EXPECT_TRUE(run.Err.contains(QStringLiteral("3 cards written, 8 records failed")))
+        << run.Err.toStdString();
+    const auto files = Files(dir.filePath(QStringLiteral("out")));
+    std::vector<QString> names;
+    for (const auto& [name, bytes] : files)
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<QString>{QStringLiteral("000002.png"),
+                                           QStringLiteral("a/one.png"), QStringLiteral("c.bmp")}));
+    EXPECT_EQ(QImage(dir.filePath(QStringLiteral("out/000002.png"))).size(), QSize(300, 100));
+}
+
+TEST(Batch, CsvWithQuotedFieldsAndTheCommandLinesDefaults) {
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("cards.csv"));
+    WriteFile(
+        csv,
+        "nick,message,output,fixed\r\n\"王,五\",\"两行\n\"\"消息\"\"\",w.png,\r\n,,d.png,1\r\n");
+    const TRun run = Render(
+        At + QStringList{QStringLiteral("--batch"), csv, QStringLiteral("--out-dir"),
+                         dir.filePath(QStringLiteral("out")), QStringLiteral("--width"),
+                         QStringLiteral("200"), QStringLiteral("--height"), QStringLiteral("90")});
+    EXPECT_EQ(run.Exit, 0) << run.Err.toStdString();
+    EXPECT_EQ(QImage(dir.filePath(QStringLiteral("out/d.png"))).size(), QSize(200, 90));
+    // The same card from a single run is the same file.
+    const QString single = dir.filePath(QStringLiteral("single.png"));
+    ASSERT_EQ(Render(At + QStringList{QStringLiteral("--nick"), QStringLiteral("王,五"),
+                                      QStringLiteral("--message"), QStringLiteral("两行\n\"消息\""),
+                                      QStringLiteral("--width"), QStringLiteral("200"),
+                                      QStringLiteral("-o"), single})
+                  .Exit,
+              0);
+    EXPECT_EQ(ReadFile(dir.filePath(QStringLiteral("out/w.png"))), ReadFile(single));
+}
+
+// With a fixed moment a batch's files are those of single runs, whatever
+// the number of jobs, and shards run apart (as GNU parallel runs them,
+// here on this machine) give the same files again.
+TEST(Batch, FilesDoNotDependOnJobsOrShards) {
+    QTemporaryDir dir;
+    QByteArray records;
+    for (int i = 0; i < 40; ++i)
+        records +=
+            QStringLiteral(
+                R"({"nick": "n%1", "message": "第 %1 张卡片 card %1", "output": "c/%1.png", "scale": %2})"
+                "\n")
+                .arg(i)
+                .arg(i % 3 == 0 ? QStringLiteral("2") : QStringLiteral("1"))
+                .toUtf8();
+    const QString input = dir.filePath(QStringLiteral("cards.jsonl"));
+    WriteFile(input, records);
+    std::map<QString, QByteArray> reference;
+    for (const int jobs : {1, 3}) {
+        const QString out = dir.filePath(QStringLiteral("jobs%1").arg(jobs));
+        const TRun run =
+            Render(At + QStringList{QStringLiteral("--batch"), input, QStringLiteral("--out-dir"),
+                                    out, QStringLiteral("--jobs"), QString::number(jobs)});
+        ASSERT_EQ(run.Exit, 0) << run.Err.toStdString();
+        const auto files = Files(out);
+        EXPECT_EQ(files.size(), 40u);
+        if (reference.empty())
+            reference = files;
+        else
+            EXPECT_TRUE(files == reference) << jobs;
+    }
+    const QString single = dir.filePath(QStringLiteral("one.png"));
+    ASSERT_EQ(
+        Render(At + QStringList{QStringLiteral("--nick"), QStringLiteral("n7"),
+                                QStringLiteral("--message"), QStringLiteral("第 7 张卡片 card 7"),
+                                QStringLiteral("-o"), single})
+            .Exit,
+        0);
+    EXPECT_EQ(ReadFile(single), reference[QStringLiteral("c/7.png")]);
+
+    const QString parallel = QStandardPaths::findExecutable(QStringLiteral("parallel"));
+    if (parallel.isEmpty()) GTEST_SKIP() << "GNU parallel is not installed";
+    const QString out = dir.filePath(QStringLiteral("sharded"));
+    QProcess p;
+    p.setStandardInputFile(input);
+    p.start(parallel,
+            {QStringLiteral("--will-cite"), QStringLiteral("--pipe"), QStringLiteral("-N7"),
+             QStringLiteral("--sshlogin"), QStringLiteral("2/:"),
+             QStringLiteral(MARVOLET_RENDER) +
+                 QStringLiteral(" --batch - --quiet --time 2026-12-16T09:30:00 --out-dir ") + out});
+    ASSERT_TRUE(p.waitForFinished(120000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    EXPECT_TRUE(Files(out) == reference);
+}
+
+TEST(Batch, StandardOutputCarriesThePicture) {
+    const TRun png = Render(At + QStringList{QStringLiteral("-o"), QStringLiteral("-")});
+    ASSERT_EQ(png.Exit, 0) << png.Err.toStdString();
+    EXPECT_TRUE(png.Out.startsWith("\x89PNG"));
+    EXPECT_EQ(QImage::fromData(png.Out).size(), QSize(345, 88));
+    const TRun bmp = Render(At + QStringList{QStringLiteral("-o"), QStringLiteral("-"),
+                                             QStringLiteral("--format"), QStringLiteral("bmp")});
+    EXPECT_TRUE(bmp.Out.startsWith("BM"));
+    const TRun jpeg = Render(At + QStringList{QStringLiteral("-o"), QStringLiteral("-"),
+                                              QStringLiteral("--format"), QStringLiteral("jpeg")});
+    EXPECT_TRUE(jpeg.Out.startsWith("\xFF\xD8\xFF"));
+}
+
+} // namespace
