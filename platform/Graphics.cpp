@@ -14,7 +14,10 @@
 TScreen Screen;
 
 int FontPointsToPixels(int points, double scale) {
-    return int(std::lround(double(points) * Screen.PixelsPerInch * scale / 72.0));
+    // A scaled picture scales the screen's character heights, so that its
+    // lines keep their proportions to the unscaled picture's.
+    const long unscaled = std::lround(double(points) * Screen.PixelsPerInch / 72.0);
+    return int(std::lround(double(unscaled) * scale));
 }
 
 void TBrush::SetBitmap(const TBitmap* bitmap) {
