@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through ctest.
-# MARVOLET_SANITIZE=1 also builds and runs the suite under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# MARVOLET_SANITIZE=1 (what CI runs) also builds and runs the suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the batch tests under
+# ThreadSanitizer, and each fuzz target for a minute.
 source "$(dirname "$0")/scripts/setup.sh"
 marvolet_install_packages
 export QT_QPA_PLATFORM=offscreen
@@ -13,4 +14,8 @@ if [[ "${MARVOLET_SANITIZE:-0}" == 1 ]]; then
     ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir "$ROOT/build-sanitize" --output-on-failure -j"$(nproc)"
+    marvolet_build "$ROOT/build-tsan" -DMARVOLET_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:halt_on_error=1" \
+        ctest --test-dir "$ROOT/build-tsan" -R '^Batch\.' --output-on-failure
+    "$ROOT/fuzz/run.sh" 60
 fi

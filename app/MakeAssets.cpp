@@ -1,5 +1,6 @@
 // Build-time tool: draws the default avatar (a BMP) and the program icon.
 #include "BmpCodec.h"
+#include "SysUtils.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -71,13 +72,26 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "usage: marvolet-make-assets AVATAR.bmp ICON.png\n");
         return 2;
     }
+    // Either output's folder may not exist yet: not every generator makes
+    // the folders of a custom command's outputs.
     try {
         const QString avatar = QString::fromLocal8Bit(argv[1]);
-        QDir().mkpath(QFileInfo(avatar).absolutePath());
+        const QString icon = QString::fromLocal8Bit(argv[2]);
+        for (const QString& file : {avatar, icon}) {
+            const QString folder = QFileInfo(file).absolutePath();
+            if (!QDir().mkpath(folder)) {
+                std::fprintf(stderr, "marvolet-make-assets: cannot make the folder %s\n",
+                             qPrintable(folder));
+                return 1;
+            }
+        }
         SaveBmpFile(Avatar(), avatar);
-        if (!Icon().save(QString::fromLocal8Bit(argv[2]), "PNG")) return 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        SaveFileSafely(icon, [](QIODevice& out) {
+            if (!Icon().save(&out, "PNG")) throw StreamWriteError();
+        });
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "marvolet-make-assets: %s (%s)\n", qPrintable(e.Message()),
+                     qPrintable(e.Detail()));
         return 1;
     }
     return 0;

@@ -12,33 +12,39 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak
 
 namespace {
 
-void Replay(const QString& path, int& count) {
+bool Replay(const QString& path, int& count) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
-        return;
+        std::fprintf(stderr, "cannot read %s: %s\n", qPrintable(path),
+                     qPrintable(file.errorString()));
+        return false;
     }
     const QByteArray bytes = file.readAll();
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.constData()),
                            size_t(bytes.size()));
     ++count;
+    return true;
 }
 
 } // namespace
 
+// Fails when anything named cannot be read, and when nothing was replayed,
+// so a moved or empty folder never passes silently.
 int main(int argc, char** argv) {
     if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     int count = 0;
+    bool ok = argc > 1;
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
         if (QFileInfo(arg).isDir()) {
             QDirIterator it(arg, QDir::Files, QDirIterator::Subdirectories);
             while (it.hasNext())
-                Replay(it.next(), count);
+                ok = Replay(it.next(), count) && ok;
         } else {
-            Replay(arg, count);
+            ok = Replay(arg, count) && ok;
         }
     }
     std::printf("replayed %d inputs\n", count);
-    return 0;
+    if (count == 0) std::fprintf(stderr, "nothing was replayed\n");
+    return ok && count > 0 ? 0 : 1;
 }

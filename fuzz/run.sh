@@ -15,6 +15,7 @@ SUITE="${MARVOLET_BMPSUITE_DIR:-$ROOT/../shared/bmpsuite}"
 # The BMP target decodes under a 4-megapixel bound (16 MiB of pixels), so any
 # larger allocation is a fault.
 declare -A MALLOC_LIMIT_MB=([bmp]=64 [strtoint]=1100 [drawtext]=1100)
+pids=()
 for target in bmp strtoint drawtext; do
     corpus="$BUILD/corpus/$target"
     mkdir -p "$corpus" "$BUILD/findings/$target"
@@ -24,6 +25,13 @@ for target in bmp strtoint drawtext; do
         "$BUILD/fuzz/fuzz_$target" -max_total_time="$SECONDS_EACH" -timeout=30 \
             -rss_limit_mb=2560 -malloc_limit_mb="${MALLOC_LIMIT_MB[$target]}" -print_final_stats=1 "$corpus" \
             >"$BUILD/fuzz_$target.log" 2>&1) &
+    pids+=($!)
 done
-wait
+# A finding (a crash, leak, timeout or allocation past its limit) fails the run.
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 grep -H -E "stat::number_of_executed_units|ERROR" "$BUILD"/fuzz_*.log || true
+if ((failed)); then
+    echo "fuzzing found a fault; the inputs are in $BUILD/findings" >&2
+    exit 1
+fi

@@ -21,11 +21,15 @@ marvolet_install_packages() {
         "${missing[@]}"
 }
 
+# Configures when the folder is new or options are given (so later -D
+# options take effect), then builds. An existing folder keeps its generator.
 marvolet_build() {
     local dir="$1"
     shift
-    if [[ ! -f "$dir/build.ninja" ]]; then
+    if [[ ! -f "$dir/CMakeCache.txt" ]]; then
         cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    elif (($#)); then
+        cmake -S "$ROOT" -B "$dir" "$@"
     fi
-    cmake --build "$dir"
+    cmake --build "$dir" --parallel "$(nproc)"
 }
