@@ -292,24 +292,41 @@ uint64_t RowBytes(const TInfo& info) {
 
 // Which source pixels the picture keeps: all of them, or, along a side
 // longer than the sampling's, those a nearest-pixel stretch to it takes.
-struct TSampler {
-    std::vector<int64_t> Columns, Rows; // source index of each kept column and row (top-down)
-    TSampler(const TInfo& info, TSampling sampling) {
-        Columns = Pick(info.Width, sampling.Width);
-        Rows = Pick(info.Height, sampling.Height);
-    }
-    static std::vector<int64_t> Pick(int64_t source, int32_t target) {
-        const int64_t n = target > 0 && target < source ? target : source;
-        std::vector<int64_t> pick(static_cast<size_t>(n));
-        for (int64_t t = 0; t < n; ++t)
-            pick[size_t(t)] = n == source ? t : StretchSource(t, source, n);
-        return pick;
-    }
+class TSampler {
+public:
+    TSampler(const TInfo& info, TSampling sampling)
+        : FColumns(info.Width, sampling.Width), FRows(info.Height, sampling.Height) {}
+    int64_t Width() const { return FColumns.Kept; }
+    int64_t Height() const { return FRows.Kept; }
+    // The source column or row (top-down) of a kept one.
+    int64_t SourceColumn(int64_t t) const { return FColumns.Source(t); }
+    int64_t SourceRow(int64_t t) const { return FRows.Source(t); }
+    // The kept column or row of a source one, or -1 when it is not kept.
+    int64_t Column(int64_t x) const { return FColumns.KeptIndex(x); }
+    int64_t Row(int64_t y) const { return FRows.KeptIndex(y); }
+
+private:
+    struct TSide {
+        int64_t All, Kept;
+        TSide(int64_t all, int32_t target)
+            : All(all), Kept(target > 0 && target < all ? target : all) {}
+        int64_t Source(int64_t t) const { return Kept == All ? t : StretchSource(t, All, Kept); }
+        int64_t KeptIndex(int64_t i) const {
+            if (Kept == All) return i;
+            const int64_t t = std::min(Kept - 1, i * Kept / All);
+            for (const int64_t c : {t - 1, t, t + 1})
+                if (c >= 0 && c < Kept && Source(c) == i) return c;
+            return -1;
+        }
+    };
+    TSide FColumns, FRows;
 };
 
 QImage NewImage(const TInfo& info, const TSampler& s, bool alpha) {
-    CheckBitmapSize(info.Width, info.Height, info.MaxPixels);
-    return AllocateImage(int64_t(s.Columns.size()), int64_t(s.Rows.size()),
+    // The bound holds for the picture the file describes, whatever is kept.
+    if (info.Width * info.Height > info.MaxPixels)
+        CheckBitmapSize(info.Width, info.Height, info.MaxPixels);
+    return AllocateImage(s.Width(), s.Height(),
                          alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32, info.MaxPixels);
 }
 
@@ -324,13 +341,13 @@ QImage DecodeUncompressed(TCursor& in, const TInfo& info, const TSampler& s) {
     const TChannel red(info.Masks[0]), green(info.Masks[1]), blue(info.Masks[2]),
         alphaChannel(info.Masks[3]);
     const uint8_t* pixels = in.Bytes(size_t(rowBytes * uint64_t(info.Height)), "pixel rows");
-    for (size_t oy = 0; oy < s.Rows.size(); ++oy) {
-        const int64_t y = s.Rows[oy];
+    for (int64_t oy = 0; oy < s.Height(); ++oy) {
+        const int64_t y = s.SourceRow(oy);
         const int64_t stored = info.TopDown ? y : info.Height - 1 - y;
         const uint8_t* src = pixels + size_t(stored) * rowBytes;
         QRgb* dst = reinterpret_cast<QRgb*>(image.scanLine(int(oy)));
-        for (size_t ox = 0; ox < s.Columns.size(); ++ox) {
-            const int64_t x = s.Columns[ox];
+        for (int64_t ox = 0; ox < s.Width(); ++ox) {
+            const int64_t x = s.SourceColumn(ox);
             switch (info.BitCount) {
             case 1:
             case 2:
@@ -365,20 +382,21 @@ QImage DecodeUncompressed(TCursor& in, const TInfo& info, const TSampler& s) {
 // Without one it only proves the stream reaches the end of the picture, so a
 // short or broken stream behind a huge header is refused before anything is
 // allocated.
-void WalkRle(TCursor& in, const TInfo& info, QImage* image, const std::vector<int32_t>& column,
-             const std::vector<int32_t>& row) {
+void WalkRle(TCursor& in, const TInfo& info, QImage* image, const TSampler& s) {
     const bool four = info.Compression == BI_RLE4;
     const int64_t width = info.Width, height = info.Height;
     int64_t x = 0, y = 0; // y counts rows from the bottom
     QRgb* line = nullptr;
     auto seekRow = [&] {
-        const int32_t out = y < height ? row[size_t(height - 1 - y)] : -1;
-        line = image && out >= 0 ? reinterpret_cast<QRgb*>(image->scanLine(out)) : nullptr;
+        const int64_t out = image && y < height ? s.Row(height - 1 - y) : -1;
+        line = out >= 0 ? reinterpret_cast<QRgb*>(image->scanLine(int(out))) : nullptr;
     };
     seekRow();
     auto put = [&](uint32_t index) {
-        if (line && x < width && column[size_t(x)] >= 0)
-            line[column[size_t(x)]] = PaletteColour(info, index);
+        if (x < width) {
+            const int64_t out = s.Column(x);
+            if (out >= 0) line[out] = PaletteColour(info, index);
+        }
         ++x;
     };
     while (y < height) {
@@ -423,20 +441,12 @@ void WalkRle(TCursor& in, const TInfo& info, QImage* image, const std::vector<in
 }
 
 QImage DecodeRle(TCursor& in, const TInfo& info, const TSampler& s) {
-    // Kept output column of each source column, kept row of each source row
-    // (top-down): memory in proportion to the sides, not the area.
-    std::vector<int32_t> column(static_cast<size_t>(info.Width), -1),
-        row(static_cast<size_t>(info.Height), -1);
-    for (size_t i = 0; i < s.Columns.size(); ++i)
-        column[size_t(s.Columns[i])] = int32_t(i);
-    for (size_t i = 0; i < s.Rows.size(); ++i)
-        row[size_t(s.Rows[i])] = int32_t(i);
     TCursor probe = in;
-    WalkRle(probe, info, nullptr, column, row);
+    WalkRle(probe, info, nullptr, s);
     // Pixels the stream skips or never reaches take colour index 0.
     QImage image = NewImage(info, s, false);
     image.fill(PaletteColour(info, 0));
-    WalkRle(in, info, &image, column, row);
+    WalkRle(in, info, &image, s);
     return image;
 }
 

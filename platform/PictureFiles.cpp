@@ -196,8 +196,7 @@ void SavePicture(const QImage& image, const QString& path, TPictureFormat format
                  const TPictureOptions& options) {
     CheckNotEmpty(image);
     SaveFileSafely(
-        path, [&](QIODevice& out) { WritePicture(image, format, out, options); },
-        options.Durable);
+        path, [&](QIODevice& out) { WritePicture(image, format, out, options); }, options.Durable);
 }
 
 namespace {

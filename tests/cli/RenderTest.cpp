@@ -4,9 +4,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -129,6 +134,50 @@ TEST_F(RenderTest, ALinkToTheProgramStillFindsTheDefaultAvatar) {
     ASSERT_TRUE(QFile::link(QStringLiteral(MARVOLET_RENDER), link));
     const TRun run = Render({QStringLiteral("-o"), Out(QStringLiteral("x.png"))}, link);
     EXPECT_EQ(run.Exit, 0) << run.Err.toStdString();
+}
+
+// A save killed at any moment leaves the old file or the whole new one, and
+// nothing beside it.
+TEST_F(RenderTest, AKilledSaveLeavesNoPartialOrTemporaryFile) {
+    const QString target = Out(QStringLiteral("big.bmp"));
+    WriteFile(target, "earlier");
+    for (const int delay : {30, 120, 250, 400, 600}) {
+        QProcess p;
+        p.start(QStringLiteral(MARVOLET_RENDER),
+                {QStringLiteral("--fixed"), QStringLiteral("--width"), QStringLiteral("6000"),
+                 QStringLiteral("--height"), QStringLiteral("5000"), QStringLiteral("-o"), target});
+        ASSERT_TRUE(p.waitForStarted());
+        QThread::msleep(delay);
+        p.kill();
+        p.waitForFinished();
+        const QByteArray bytes = ReadFile(target);
+        EXPECT_TRUE(bytes == "earlier" || bytes.size() == 54 + 6000 * 5000 * 4) << delay;
+        EXPECT_EQ(
+            QDir(Dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+            QStringList{QStringLiteral("big.bmp")})
+            << delay;
+    }
+}
+
+// A file its user may not write is refused with the system's reason and
+// stays, though the folder would allow replacing it.
+TEST_F(RenderTest, AFileTheUserMayNotWriteIsRefused) {
+    const QString runuser = QStandardPaths::findExecutable(QStringLiteral("runuser"));
+    if (::geteuid() != 0 || runuser.isEmpty()) GTEST_SKIP() << "needs root and runuser";
+    ASSERT_EQ(::chmod(QFile::encodeName(Dir.path()).constData(), 0777), 0);
+    const QString target = Out(QStringLiteral("kept.png"));
+    WriteFile(target, "kept");
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0444), 0);
+    QProcess p;
+    p.start(runuser, {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
+                      QStringLiteral(MARVOLET_RENDER), QStringLiteral("-o"), target});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    if (err.contains(QStringLiteral("Cannot open file")))
+        GTEST_SKIP() << "nobody cannot reach the program";
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_EQ(err, QStringLiteral("Cannot create file \"%1\". Permission denied.\n").arg(target));
+    EXPECT_EQ(ReadFile(target), QByteArray("kept"));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "BmpCodec.h"
+#include "PictureFiles.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -247,6 +248,22 @@ TEST(BmpSuite, GoodDecodeToTheirReferencesBadAreRefusedCleanly) {
     for (const auto& [folder, outcomes] : table)
         for (const auto& [outcome, count] : outcomes)
             std::printf("| %s/ | %s | %d |\n", qPrintable(folder), qPrintable(outcome), count);
+}
+
+// A row wider than a picture can hold is the size error that names the
+// limit; read for a tile it costs only what the tile keeps.
+TEST(BmpRead, ARowTooWideForAPictureIsTheSizeError) {
+    const QByteArray wide = Rle8(268435456, 1, QByteArray::fromHex("0001"));
+    const QString message = MessageOf([&] { DecodeBmp(wide); });
+    EXPECT_TRUE(message.contains(QStringLiteral("limit of 67108863 pixels")))
+        << message.toStdString();
+    EXPECT_EQ(DecodeBmp(wide, MaxBitmapPixels, TSampling{47, 47}).size(), QSize(47, 1));
+}
+
+// A file that is no picture is refused from its first bytes, however long.
+TEST(BmpRead, AnEndlessFileIsRefusedFromItsFirstBytes) {
+    EXPECT_EQ(MessageOf([] { LoadPictureFile(QStringLiteral("/dev/zero")); }), Invalid);
+    EXPECT_EQ(MessageOf([] { LoadBmpFile(QStringLiteral("/dev/zero")); }), Invalid);
 }
 
 } // namespace

@@ -83,7 +83,13 @@ TEST(BmpWrite, AFullDeviceKeepsTheEarlierFile) {
     WriteFile(target, "earlier card");
     TBitmap big;
     Paint(big, 200, 200); // 160 KB does not fit
-    EXPECT_EQ(MessageOf([&] { big.SaveToFile(target); }), QStringLiteral("Stream write error"));
+    try {
+        big.SaveToFile(target);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), QStringLiteral("Stream write error"));
+        EXPECT_EQ(e.Detail(), target + QStringLiteral(": No space left on device"));
+    }
     EXPECT_EQ(ReadFile(target), QByteArray("earlier card"));
     EXPECT_EQ(QDir(mountPoint).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
               QStringList{QStringLiteral("card.bmp")});
