@@ -1,0 +1,32 @@
+# bash completion for marvolet-render
+_marvolet_render() {
+    local cur prev
+    _init_completion || return
+    case $prev in
+    -o | --output | --avatar | --message-file | --batch)
+        _filedir
+        return ;;
+    --out-dir)
+        _filedir -d
+        return ;;
+    --format)
+        COMPREPLY=($(compgen -W 'png bmp jpeg webp' -- "$cur"))
+        return ;;
+    --batch-format)
+        COMPREPLY=($(compgen -W 'jsonl csv' -- "$cur"))
+        return ;;
+    --scale)
+        COMPREPLY=($(compgen -W '1 1.25 1.5 2 3 4' -- "$cur"))
+        return ;;
+    --font)
+        local IFS=$'\n'
+        COMPREPLY=($(compgen -W "$(fc-list : family 2>/dev/null | cut -d, -f1 | sort -u)" -- "$cur"))
+        return ;;
+    --nick | --sign | --message | --width | --height | --time | --dpi | --quality | --jobs)
+        return ;;
+    esac
+    COMPREPLY=($(compgen -W '--output --format --quality --avatar --nick --sign --message
+        --message-file --font --width --height --fixed --time --dpi --scale --batch
+        --batch-format --out-dir --jobs --quiet --help --version' -- "$cur"))
+}
+complete -F _marvolet_render marvolet-render
