@@ -2,6 +2,7 @@
 // cost must grow linearly with their length.
 #include "Defaults.h"
 #include "DrawPicMessage.h"
+#include "DrawText.h"
 #include "SysUtils.h"
 
 #include <QCoreApplication>
@@ -60,6 +61,50 @@ BENCHMARK(BM_LongMessage)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// Laying out a million characters of each kind of text at a card's width:
+// every kind must cost time in proportion to its length.
+QString TextOfKind(int kind, int length) {
+    QString text;
+    text.reserve(length + 8);
+    switch (kind) {
+    case 0: // one word with no spaces
+        text.fill(u'a', length);
+        break;
+    case 1: // lone surrogates
+        text.fill(QChar(0xD800), length);
+        break;
+    case 2: // one chain of emoji joined by ZWJ
+        while (text.size() < length)
+            text += QStringLiteral("👨\u200D");
+        break;
+    default: // Chinese text
+        for (int i = 0; i < length; ++i)
+            text += QChar(0x4E00 + (i * 7919) % 20000);
+        break;
+    }
+    text.truncate(length);
+    return text;
+}
+
+void BM_TextKinds(benchmark::State& state) {
+    const QString text = TextOfKind(int(state.range(0)), int(state.range(1)));
+    TBitmap probe;
+    TCanvas& c = probe.Canvas();
+    c.Font.Name = Defaults::FontFace;
+    c.Font.Size = 10;
+    for (auto _ : state) {
+        TRect r{10, 62, 390, 0};
+        benchmark::DoNotOptimize(DrawTextW(c, text, r, DT_CALCRECT | DT_WORDBREAK));
+    }
+    static const char* const names[] = {"word", "lone surrogates", "ZWJ chain", "Chinese"};
+    state.SetLabel(names[state.range(0)]);
+    state.SetItemsProcessed(state.iterations() * state.range(1));
+}
+BENCHMARK(BM_TextKinds)
+    ->ArgsProduct({{0, 1, 2, 3}, {100000, 1000000}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace
 

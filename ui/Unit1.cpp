@@ -204,6 +204,7 @@ void TForm1::NameForAccessibility() {
         field->setAccessibleName(label->text().remove(u'：'));
     }
     Edit6->setAccessibleName(Button4->text());
+    Panel1->setAccessibleName(QStringLiteral("预览区域"));
 }
 
 void TForm1::showEvent(QShowEvent* event) {

@@ -502,6 +502,9 @@ private Q_SLOTS:
         QCOMPARE(Form->Edit1->text(), png);
         QCOMPARE(Preview().pixel(5 + 20, 5 + 20), qRgb(200, 0, 0));
         QVERIFY(Errors.isEmpty());
+        // What the window shows after the drop, for a person to look at.
+        const QString shots = qEnvironmentVariable("MARVOLET_SCREENSHOT_DIR");
+        if (!shots.isEmpty()) Form->grab().save(shots + QStringLiteral("/after-drop.png"));
     }
 
     void fieldsAreNamedByTheirLabels() {
