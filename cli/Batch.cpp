@@ -350,13 +350,7 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
     TCardJob start = base;
     // Each card is whole when it appears; the disk is synced once at the end.
     start.Picture.Durable = false;
-    if (!settings.MessageFile.isEmpty()) {
-        QFile file(settings.MessageFile);
-        if (!file.open(QIODevice::ReadOnly))
-            throw FileOpenError(QFileInfo(settings.MessageFile).absoluteFilePath(),
-                                file.errorString());
-        start.Msg.MSG = WithCrLf(QString::fromUtf8(file.readAll()));
-    }
+    if (!settings.MessageFile.isEmpty()) start.Msg.MSG = ReadMessageFile(settings.MessageFile);
 
     const bool bar = !settings.Quiet && ::isatty(STDERR_FILENO);
     TReport report(bar, bar ? CountRecords(settings) : 0);

@@ -3,6 +3,7 @@
 #include "SysUtils.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 
@@ -43,6 +44,20 @@ void RenderCard(const TCardJob& job) {
     } catch (const EWriteError&) {
         throw StreamWriteError(PathReason(QStringLiteral("standard output"), errno ? errno : EIO));
     }
+}
+
+QString ReadMessageFile(const QString& path) {
+    QFile file;
+    const bool stdinput = path == QStringLiteral("-");
+    const bool opened = stdinput ? file.open(stdin, QIODevice::ReadOnly)
+                                 : (file.setFileName(path), file.open(QIODevice::ReadOnly));
+    const QString fullPath =
+        stdinput ? QStringLiteral("standard input") : QFileInfo(path).absoluteFilePath();
+    if (!opened) throw FileOpenError(fullPath, file.errorString());
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw StreamReadError(fullPath + QStringLiteral(": ") + file.errorString());
+    return WithCrLf(QString::fromUtf8(bytes));
 }
 
 QString FailureText(const Exception& e) {

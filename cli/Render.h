@@ -29,6 +29,10 @@ double ParseScale(const QString& text);
 // An ISO 8601 moment; TUsageError otherwise.
 QDateTime ParseMoment(const QString& text);
 
+// A message from a UTF-8 file, "-" for standard input, its line breaks as
+// CR LF.
+QString ReadMessageFile(const QString& path);
+
 // Draws the card and writes it (through the safe writer, or to standard
 // output); nothing is written when drawing fails.
 void RenderCard(const TCardJob& job);

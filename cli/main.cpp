@@ -24,20 +24,6 @@ void Print(FILE* stream, const QString& text) {
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
 }
 
-QString ReadMessageFile(const QString& path) {
-    QFile file;
-    const bool stdinput = path == QStringLiteral("-");
-    const bool opened = stdinput ? file.open(stdin, QIODevice::ReadOnly)
-                                 : (file.setFileName(path), file.open(QIODevice::ReadOnly));
-    const QString fullPath =
-        stdinput ? QStringLiteral("standard input") : QFileInfo(path).absoluteFilePath();
-    if (!opened) throw FileOpenError(fullPath, file.errorString());
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw StreamReadError(fullPath + QStringLiteral(": ") + file.errorString());
-    return WithCrLf(QString::fromUtf8(bytes));
-}
-
 struct TOptions {
     QCommandLineParser Parser;
     QCommandLineOption Help{{QStringLiteral("h"), QStringLiteral("help")},

@@ -31,6 +31,14 @@ QImage Quarters(int w, int h, bool alpha = false) {
     return image;
 }
 
+QByteArray PngOf(const QImage& image) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
 // The tile interior drawn by the composition from a file.
 QImage Tile(const QString& path) {
     TBitmap card;
@@ -131,10 +139,7 @@ TEST(PictureFiles, TransparentPixelsComeOverWhite) {
 
 TEST(PictureFiles, NotAPictureOrBrokenIsInvalid) {
     QTemporaryDir dir;
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    Quarters(40, 40).save(&buffer, "PNG");
+    const QByteArray png = PngOf(Quarters(40, 40));
     const std::pair<const char*, QByteArray> cases[] = {
         {"text", "hello, this is no picture"},
         {"a broken PNG", png.left(png.size() / 2)},
@@ -153,10 +158,7 @@ TEST(PictureFiles, NotAPictureOrBrokenIsInvalid) {
 // anything of its size is allocated.
 TEST(PictureFiles, APngBombIsRefusedWithinTheBound) {
     QTemporaryDir dir;
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    Quarters(4, 4).save(&buffer, "PNG");
+    QByteArray png = PngOf(Quarters(4, 4));
     qToBigEndian<quint32>(30000, png.data() + 16);
     qToBigEndian<quint32>(30000, png.data() + 20);
     quint32 crc = 0xFFFFFFFF; // the header's CRC over its type and data
