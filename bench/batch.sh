@@ -10,8 +10,8 @@ N="${MARVOLET_BATCH_CARDS:-10000}"
 OUT="$(mktemp -d)"
 trap 'rm -rf "$OUT"' EXIT
 export QT_QPA_PLATFORM=offscreen
-yes '{}' | head -n "$N" >"$OUT/cards.jsonl"
-yes '{}' | head -n 100000 >"$OUT/cards100k.jsonl"
+head -n "$N" < <(yes '{}') >"$OUT/cards.jsonl"
+head -n 100000 < <(yes '{}') >"$OUT/cards100k.jsonl"
 for round in 1 2; do
     for jobs in 1 2; do
         rm -rf "$OUT/j$jobs"

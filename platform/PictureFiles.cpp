@@ -35,13 +35,7 @@ void Put(QIODevice& out, const void* data, qint64 size) {
 // text repeats along its rows, which the row filters only hide.
 class TPngWriter {
 public:
-    TPngWriter(QIODevice& out) : FOut(out) {
-        FStream.zalloc = nullptr;
-        FStream.zfree = nullptr;
-        FStream.opaque = nullptr;
-        if (deflateInit(&FStream, Level) != Z_OK) throw StreamWriteError(QStringLiteral("zlib"));
-    }
-    ~TPngWriter() { deflateEnd(&FStream); }
+    TPngWriter(QIODevice& out) : FOut(out), FStream(ThreadStream()) {}
     TPngWriter(const TPngWriter&) = delete;
     TPngWriter& operator=(const TPngWriter&) = delete;
 
@@ -83,7 +77,7 @@ public:
 
 private:
     static constexpr int Level = 1;
-    static constexpr size_t ChunkBytes = size_t(1) << 18;
+    static constexpr size_t ChunkBytes = size_t(1) << 16;
 
     void Chunk(const char* type, const uint8_t* data, size_t size) {
         uint8_t head[8];
@@ -117,8 +111,29 @@ private:
         }
     }
 
+    // One deflate state per thread, reset for each picture: setting one up
+    // costs more than deflating a small card.
+    static z_stream& ThreadStream() {
+        struct TStream {
+            z_stream Z{};
+            bool Ready = false;
+            ~TStream() {
+                if (Ready) deflateEnd(&Z);
+            }
+        };
+        thread_local TStream stream;
+        if (!stream.Ready) {
+            if (deflateInit(&stream.Z, Level) != Z_OK)
+                throw StreamWriteError(QStringLiteral("zlib"));
+            stream.Ready = true;
+        } else if (deflateReset(&stream.Z) != Z_OK) {
+            throw StreamWriteError(QStringLiteral("zlib"));
+        }
+        return stream.Z;
+    }
+
     QIODevice& FOut;
-    z_stream FStream{};
+    z_stream& FStream;
     std::vector<uint8_t> FBuffer = std::vector<uint8_t>(ChunkBytes);
     size_t FUsed = 0;
 };
