@@ -29,6 +29,7 @@ const QStringList FieldNames = {
 
 void Print(const QString& text) {
     const QByteArray bytes = text.toUtf8();
+    const std::lock_guard lock(StandardErrorLock());
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
 }
 

@@ -21,6 +21,7 @@ constexpr int ExitUsage = 2;
 
 void Print(FILE* stream, const QString& text) {
     const QByteArray bytes = text.toUtf8();
+    const std::lock_guard lock(StandardErrorLock());
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
 }
 

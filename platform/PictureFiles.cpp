@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -246,10 +247,37 @@ QImage Sample(const QImage& image, TSampling sampling) {
     return out;
 }
 
+// Keeps standard error closed while Qt's PNG reader runs: it lets libpng
+// print its own errors there, where only the program's messages belong.
+class TQuietStandardError {
+public:
+    TQuietStandardError() : FLock(StandardErrorLock()) {
+        std::fflush(stderr);
+        FSaved = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (FSaved >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~TQuietStandardError() {
+        std::fflush(stderr);
+        if (FSaved >= 0) {
+            ::dup2(FSaved, STDERR_FILENO);
+            ::close(FSaved);
+        }
+    }
+    TQuietStandardError(const TQuietStandardError&) = delete;
+    TQuietStandardError& operator=(const TQuietStandardError&) = delete;
+
+private:
+    std::lock_guard<std::mutex> FLock;
+    int FSaved = -1;
+};
+
 QImage ReadWithQt(const QString& path, const char* format, TSampling sampling) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw FileOpenError(QFileInfo(path).absoluteFilePath(), file.errorString());
+    const TQuietStandardError quiet;
     QImageReader reader(&file, format);
     reader.setAutoTransform(true);
     // The size is proven against the bound before anything is decoded.

@@ -22,8 +22,8 @@ std::optional<TPictureFormat> PictureFormatOfWord(const QString& word);
 QString PictureSuffix(TPictureFormat format);
 
 struct TPictureOptions {
-    int Quality = 90; // JPEG and WebP, 0 to 100
-    double Scale = 1; // PNG records 96 x Scale dots per inch
+    int Quality = 90;    // JPEG and WebP, 0 to 100
+    double Scale = 1;    // PNG records 96 x Scale dots per inch
     bool Durable = true; // forced to the disk before it replaces the target
 };
 

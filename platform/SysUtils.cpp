@@ -158,6 +158,11 @@ void SaveFileSafely(const QString& path, const std::function<void(QIODevice& out
     if (dir.Fd >= 0) ::fsync(dir.Fd);
 }
 
+std::mutex& StandardErrorLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 void SaveBytesToFile(const QString& path, const QByteArray& bytes) {
     SaveFileSafely(path, [&](QIODevice& out) {
         if (out.write(bytes) != bytes.size()) throw StreamWriteError();

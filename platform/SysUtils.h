@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 
 // Base of every failure the program reports; carries the message a user sees.
 class Exception : public std::exception {
@@ -81,6 +82,10 @@ QString PathReason(const QString& path, int error);
 void SaveFileSafely(const QString& path, const std::function<void(QIODevice& out)>& write,
                     bool durable = true);
 void SaveBytesToFile(const QString& path, const QByteArray& bytes);
+
+// Taken by whoever writes to standard error, and while a library that would
+// print there unasked is silenced.
+std::mutex& StandardErrorLock();
 
 // Text to integer: leading spaces, optional sign, decimal or "$"/"x"/"0x"
 // hexadecimal of at most eight digits; anything else raises EConvertError.

@@ -83,6 +83,14 @@ TEST_F(RenderTest, FailuresReportTheWindowsMessageAndWriteNothing) {
     const QString out = Out(QStringLiteral("keep.png"));
     WriteFile(out, "earlier");
     const QString missing = Out(QStringLiteral("no avatar.bmp"));
+    // A PNG cut short: libpng's own complaint must not reach standard error.
+    const QString broken = Out(QStringLiteral("broken.png"));
+    {
+        QImage image(64, 64, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        ASSERT_TRUE(image.save(broken));
+        WriteFile(broken, ReadFile(broken).left(60));
+    }
     const std::pair<QStringList, QString> cases[] = {
         {{QStringLiteral("--width"), QStringLiteral("4x"), QStringLiteral("--height"),
           QStringLiteral(" h")},
@@ -91,6 +99,8 @@ TEST_F(RenderTest, FailuresReportTheWindowsMessageAndWriteNothing) {
          QStringLiteral("'400 ' is not a valid integer value.\n")},
         {{QStringLiteral("--avatar"), missing},
          QStringLiteral("Cannot open file \"%1\". No such file or directory.\n").arg(missing)},
+        {{QStringLiteral("--avatar"), broken},
+         QStringLiteral("Bitmap image is not valid. (the picture's header gives no size)\n")},
         {{QStringLiteral("--fixed"), QStringLiteral("--width"), QStringLiteral("100000"),
           QStringLiteral("--height"), QStringLiteral("100000")},
          QString()},
