@@ -385,7 +385,8 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
             const QString key = QDir::cleanPath(QFileInfo(job.Output).absoluteFilePath());
             if (!outputs.insert(key).second)
                 throw EConvertError(QStringLiteral("the output '%1' is named by an earlier record")
-                                        .arg(QDir(settings.OutDir).relativeFilePath(job.Output)));
+                                        .arg(QDir(QFileInfo(settings.OutDir).absoluteFilePath())
+                                                 .relativeFilePath(key)));
             queue.Push({record.Number, std::move(job)});
         } catch (const Exception& e) {
             report.Failed(record.Number, FailureText(e));

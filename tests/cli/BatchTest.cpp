@@ -56,10 +56,9 @@ not json
 {"output": "a/one.png"}
 {"output": "c.bmp"}
 )";
-    const TRun run =
-        Render(At + QStringList{QStringLiteral("--batch"), QStringLiteral("-"),
-                                QStringLiteral("--out-dir"), dir.filePath(QStringLiteral("out"))},
-               records, dir.path());
+    const TRun run = Render(At + QStringList{QStringLiteral("--batch"), QStringLiteral("-"),
+                                             QStringLiteral("--out-dir"), QStringLiteral("out")},
+                            records, dir.path());
     EXPECT_EQ(run.Exit, 1);
     const QStringList expected = {
         QStringLiteral("record 3: not a JSON object"),
