@@ -285,7 +285,7 @@ void TForm1::Button3Click(QObject*) {
                 ? ConfirmReplace(name)
                 : QMessageBox::question(
                       this, Application ? Application->Title : QString(),
-                      QStringLiteral("\"%1\" already exists.\nDo you want to replace it?")
+                      QStringLiteral("“%1”已存在。\n要替换它吗？")
                           .arg(QFileInfo(name).absoluteFilePath())) == QMessageBox::Yes;
         if (!replace) return;
     }
