@@ -1,5 +1,7 @@
 #include "Render.h"
 
+#include "Options.h"
+
 #include "SysUtils.h"
 
 #include <QFile>
@@ -15,11 +17,10 @@ QString WithCrLf(QString text) {
 }
 
 double ParseScale(const QString& text) {
-    for (const double s : {1.0, 1.25, 1.5, 2.0, 3.0, 4.0}) {
-        bool ok = false;
-        if (text.toDouble(&ok) == s && ok) return s;
-    }
-    throw TUsageError{QStringLiteral("--scale must be one of 1, 1.25, 1.5, 2, 3, 4: %1").arg(text)};
+    const auto scale = ScaleOfText(text.toStdString());
+    if (!scale)
+        throw TUsageError{QStringLiteral("--scale must be one of 1, 1.25, 1.5, 2, 3, 4: %1").arg(text)};
+    return *scale;
 }
 
 QDateTime ParseMoment(const QString& text) {

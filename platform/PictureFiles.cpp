@@ -150,18 +150,13 @@ void WriteWithQt(const QImage& image, const char* format, QIODevice& out, int qu
 } // namespace
 
 std::optional<TPictureFormat> PictureFormatOfWord(const QString& word) {
-    const QString w = word.toLower();
-    if (w == u"bmp") return TPictureFormat::Bmp;
-    if (w == u"png") return TPictureFormat::Png;
-    if (w == u"jpeg" || w == u"jpg") return TPictureFormat::Jpeg;
-    if (w == u"webp") return TPictureFormat::Webp;
-    return std::nullopt;
+    const QByteArray bytes = word.toUtf8();
+    return PictureFormatOfWord(std::string_view(bytes.constData(), size_t(bytes.size())));
 }
 
 std::optional<TPictureFormat> PictureFormatOfName(const QString& path) {
-    const qsizetype dot = path.lastIndexOf(u'.');
-    if (dot < 0 || path.indexOf(u'/', dot) >= 0) return std::nullopt;
-    return PictureFormatOfWord(path.mid(dot + 1));
+    const QByteArray bytes = path.toUtf8();
+    return PictureFormatOfName(std::string_view(bytes.constData(), size_t(bytes.size())));
 }
 
 QString PictureSuffix(TPictureFormat format) {

@@ -9,14 +9,12 @@
 #include <QString>
 
 #include "BmpCodec.h"
+#include "PictureFormat.h"
 
 #include <optional>
 
-enum class TPictureFormat { Bmp, Png, Jpeg, Webp };
-
-// The format a file name's suffix names, without regard to case.
+// The same for names in Qt's strings.
 std::optional<TPictureFormat> PictureFormatOfName(const QString& path);
-// The format a word names: "bmp", "png", "jpeg" or "jpg", "webp".
 std::optional<TPictureFormat> PictureFormatOfWord(const QString& word);
 // The usual suffix of a format, without the dot.
 QString PictureSuffix(TPictureFormat format);

@@ -139,6 +139,20 @@ TEST_F(RenderTest, UsageErrorsExitTwoWithAHint) {
     EXPECT_EQ(Render({QStringLiteral("--version")}).Exit, 0);
 }
 
+// Help, version and usage errors need nothing but the front end; drawing
+// says plainly when the renderer beside it is missing.
+TEST_F(RenderTest, TheFrontEndAloneAnswersHelpAndUsage) {
+    const QString alone = Out(QStringLiteral("marvolet-render"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(MARVOLET_RENDER), alone));
+    EXPECT_EQ(Render({QStringLiteral("--help")}, alone).Exit, 0);
+    EXPECT_EQ(Render({QStringLiteral("--version")}, alone).Exit, 0);
+    EXPECT_EQ(Render({QStringLiteral("--bogus")}, alone).Exit, 2);
+    const TRun run = Render({QStringLiteral("-o"), Out(QStringLiteral("c.png"))}, alone);
+    EXPECT_EQ(run.Exit, 1);
+    EXPECT_TRUE(run.Err.startsWith(QStringLiteral("marvolet-render: cannot load the renderer ")))
+        << run.Err.toStdString();
+}
+
 TEST_F(RenderTest, ALinkToTheProgramStillFindsTheDefaultAvatar) {
     const QString link = Out(QStringLiteral("linked-render"));
     ASSERT_TRUE(QFile::link(QStringLiteral(MARVOLET_RENDER), link));

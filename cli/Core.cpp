@@ -1,0 +1,111 @@
+// The renderer proper, loaded by its front end once the options are read
+// and checked: it starts the GUI's fonts, draws and writes.
+#include "Batch.h"
+#include "Core.h"
+#include "Defaults.h"
+#include "Render.h"
+#include "SysUtils.h"
+
+#include <QGuiApplication>
+
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+void Print(FILE* stream, const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    const std::lock_guard lock(StandardErrorLock());
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+}
+
+// An argument as the program received it.
+QString Arg(const TArguments& a, std::string_view name) {
+    return QString::fromLocal8Bit(a.Value(name));
+}
+
+QString Arg(const TArguments& a, std::string_view name, const QString& fallback) {
+    return a.IsSet(name) ? Arg(a, name) : fallback;
+}
+
+// The card the options describe; the batch's records start from it.
+TCardJob JobOf(const TArguments& a, const TCheckedOptions& c) {
+    TCardJob job;
+    if (a.IsSet("time")) job.Card.Moment = ParseMoment(Arg(a, "time"));
+    job.Card.Scale = c.Scale;
+    job.Picture.Scale = c.Scale;
+    job.Picture.Quality = c.Quality;
+    job.Fixed = a.IsSet("fixed");
+    job.Msg.FacePath = Arg(a, "avatar"); // the default is known once the application is
+    job.Msg.Nick = Arg(a, "nick", Defaults::Nick);
+    job.Msg.Sign = Arg(a, "sign", Defaults::Sign);
+    job.Msg.Font = Arg(a, "font", Defaults::FontFace);
+    if (a.IsSet("message"))
+        job.Msg.MSG = WithCrLf(Arg(a, "message"));
+    else if (!a.IsSet("message-file"))
+        job.Msg.MSG =
+            Defaults::MessageLines().join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
+    if (c.Format) job.Format = *c.Format;
+    return job;
+}
+
+int Run(const TArguments& a) {
+    const TCheckedOptions c = CheckOptions(a);
+    TCardJob job = JobOf(a, c);
+    const QString width = Arg(a, "width", Defaults::WidthText);
+    const QString height = Arg(a, "height", Defaults::HeightText);
+    TBatchSettings settings;
+    if (c.Batch) {
+        settings.Input = Arg(a, "batch");
+        settings.OutDir = Arg(a, "out-dir");
+        settings.Quiet = a.IsSet("quiet");
+        settings.Jobs = c.Jobs ? c.Jobs : int(std::max(1u, std::thread::hardware_concurrency()));
+        settings.Csv = c.Csv;
+        settings.MessageFile = Arg(a, "message-file");
+        settings.Width = width;
+        settings.Height = height;
+    } else {
+        job.Output = Arg(a, "output");
+    }
+
+    // Fonts need a GUI application; no display is ever used.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[] = "marvolet-render";
+    char* argv[] = {name, nullptr};
+    QGuiApplication app(argc, argv);
+    Screen.PixelsPerInch = c.Dpi;
+    if (!a.IsSet("avatar")) job.Msg.FacePath = Defaults::AvatarPath();
+    if (c.Batch) return RunBatch(job, settings);
+
+    // Height first, as the window converts its fields.
+    job.Msg.Height = StrToInt(height);
+    job.Msg.Width = StrToInt(width);
+    if (a.IsSet("message-file")) job.Msg.MSG = ReadMessageFile(Arg(a, "message-file"));
+    RenderCard(job);
+    return 0;
+}
+
+// Only the program's own messages reach standard error.
+void QuietQt(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+} // namespace
+
+int MarvoletRenderMain(const TArguments& arguments) {
+    qInstallMessageHandler(QuietQt);
+    try {
+        return Run(arguments);
+    } catch (const TArgumentError& e) {
+        Print(stderr, QString::fromStdString(UsageErrorText(e.Message)));
+        return ExitUsage;
+    } catch (const TUsageError& e) {
+        Print(stderr, QString::fromStdString(UsageErrorText(e.Message.toStdString())));
+        return ExitUsage;
+    } catch (const Exception& e) {
+        Print(stderr, FailureText(e) + u'\n');
+        return ExitFailure;
+    } catch (const std::exception& e) {
+        Print(stderr, ErrorReportText(QString::fromLocal8Bit(e.what())) + u'\n');
+        return ExitFailure;
+    }
+}

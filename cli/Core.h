@@ -1,0 +1,14 @@
+// The renderer's entry point in its loadable module.
+#pragma once
+
+#include "Options.h"
+
+#define MARVOLET_CORE_NAME "marvolet-render-core.so"
+#define MARVOLET_CORE_ENTRY "MarvoletRenderMain"
+
+// Draws what the checked arguments ask for; the program's exit status.
+using TRenderMain = int(const TArguments& arguments);
+#ifndef MARVOLET_CORE_EXPORT
+#define MARVOLET_CORE_EXPORT
+#endif
+extern "C" MARVOLET_CORE_EXPORT int MarvoletRenderMain(const TArguments& arguments);

@@ -1,0 +1,58 @@
+// marvolet-render: draws message cards into picture files, no window. This
+// front end links no library of the GUI: it reads and checks the options,
+// answers help, version and usage errors itself, and only then loads the
+// renderer that sits beside it.
+#include "Core.h"
+#include "Options.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <string>
+
+namespace {
+
+void Print(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+// The renderer's module, in the folder of this program with links resolved.
+std::string CorePath() {
+    char real[PATH_MAX];
+    if (!::realpath("/proc/self/exe", real)) return MARVOLET_CORE_NAME;
+    std::string path = real;
+    return path.substr(0, path.rfind('/') + 1) + MARVOLET_CORE_NAME;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    TArguments arguments;
+    try {
+        arguments = ParseArguments(argc, argv);
+        if (arguments.IsSet("help")) {
+            Print(stdout, HelpText());
+            return 0;
+        }
+        if (arguments.IsSet("version")) {
+            Print(stdout, VersionText());
+            return 0;
+        }
+        CheckOptions(arguments);
+    } catch (const TArgumentError& e) {
+        Print(stderr, UsageErrorText(e.Message));
+        return ExitUsage;
+    }
+    const std::string path = CorePath();
+    void* core = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const auto run = core ? reinterpret_cast<TRenderMain*>(::dlsym(core, MARVOLET_CORE_ENTRY))
+                          : nullptr;
+    if (!run) {
+        const char* why = ::dlerror();
+        Print(stderr, "marvolet-render: cannot load the renderer " + path + ": " +
+                          (why ? why : "no entry point") + "\n");
+        return ExitFailure;
+    }
+    return run(arguments);
+}

@@ -1,0 +1,253 @@
+#include "Options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+namespace {
+
+struct TOption {
+    const char* Short; // "" for none
+    const char* Long;
+    const char* ValueName; // nullptr for a switch
+    const char* Description;
+    const char* Default; // nullptr for none
+};
+
+constexpr TOption Table[] = {
+    {"h", "help", nullptr, "Show this help and exit.", nullptr},
+    {"", "version", nullptr, "Show the version and exit.", nullptr},
+    {"o", "output", "PATH",
+     "Picture to write: .bmp, .png, .jpg, .jpeg or .webp; - for standard output.", nullptr},
+    {"", "format", "FORMAT",
+     "Picture format: png, bmp, jpeg or webp (default: from the output's name; png for - and "
+     "batches).",
+     nullptr},
+    {"", "quality", "N", "JPEG and WebP quality, 0 to 100 (default 90).", "90"},
+    {"", "avatar", "PATH",
+     "Avatar picture: BMP, PNG, JPEG, WebP, GIF or TIFF (default: 素材/avatar.bmp beside the "
+     "program).",
+     nullptr},
+    {"", "nick", "TEXT", "Nickname.", nullptr},
+    {"", "sign", "TEXT", "Signature.", nullptr},
+    {"", "message", "TEXT", "Message text.", nullptr},
+    {"", "message-file", "PATH", "Read the message from a UTF-8 file, - for standard input.",
+     nullptr},
+    {"", "font", "FACE", "Font face.", nullptr},
+    {"", "width", "TEXT", "Picture width.", nullptr},
+    {"", "height", "TEXT", "Picture height (used with --fixed).", nullptr},
+    {"", "fixed", nullptr,
+     "Draw at the given width and height instead of fitting the picture to its texts.", nullptr},
+    {"", "time", "ISO-8601", "Moment of drawing, ISO 8601 (default: now).", nullptr},
+    {"", "dpi", "N",
+     "Logical resolution for the font sizes only, as on a screen of that resolution (default "
+     "96).",
+     "96"},
+    {"", "scale", "S", "Draw the whole card at 1, 1.25, 1.5, 2, 3 or 4 times its size (default 1).",
+     "1"},
+    {"", "batch", "FILE", "Draw one card per record of a JSON Lines or CSV file, - for standard input.",
+     nullptr},
+    {"", "batch-format", "FORMAT",
+     "The batch's format: jsonl or csv (default: csv for a .csv name, else jsonl).", nullptr},
+    {"", "out-dir", "DIR", "Folder of a batch's pictures (default: the current folder).", "."},
+    {"", "jobs", "N", "Cards drawn at once in a batch (default: the number of cores).", nullptr},
+    {"", "quiet", nullptr, "No progress bar during a batch.", nullptr},
+};
+
+const TOption* Find(std::string_view name) {
+    for (const TOption& o : Table)
+        if (name == o.Long || (*o.Short && name == o.Short)) return &o;
+    return nullptr;
+}
+
+const TOption& Known(std::string_view name) {
+    const TOption* o = Find(name);
+    if (!o) throw TArgumentError{"no such option: " + std::string(name)}; // a fault of ours
+    return *o;
+}
+
+// A whole decimal number from min to max.
+std::optional<int> NumberOf(std::string_view text, int min, int max) {
+    int value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || at != end || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+int Number(const TArguments& a, std::string_view option, int min, int max) {
+    const auto value = NumberOf(a.Value(option), min, max);
+    if (!value)
+        throw TArgumentError{"--" + std::string(option) + " needs a number from " +
+                             std::to_string(min) + " to " + std::to_string(max)};
+    return *value;
+}
+
+bool EndsWithCsv(std::string_view name) {
+    if (name.size() < 4) return false;
+    std::string tail(name.substr(name.size() - 4));
+    std::transform(tail.begin(), tail.end(), tail.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    return tail == ".csv";
+}
+
+// Columns of the help, counted in characters: UTF-8 bytes that start one.
+size_t Columns(std::string_view text) {
+    return size_t(std::count_if(text.begin(), text.end(),
+                                [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The text broken into lines of at most width columns, at spaces.
+std::vector<std::string> Wrap(std::string_view text, size_t width) {
+    std::vector<std::string> lines(1);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view word = text.substr(start, end - start);
+        if (!lines.back().empty() && Columns(lines.back()) + 1 + Columns(word) > width)
+            lines.emplace_back();
+        if (!lines.back().empty()) lines.back() += ' ';
+        lines.back() += word;
+        start = end + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+bool TArguments::IsSet(std::string_view name) const {
+    return Given.find(name) != Given.end();
+}
+
+std::string TArguments::Value(std::string_view name) const {
+    const auto it = Given.find(name);
+    if (it != Given.end()) return it->second;
+    const char* fallback = Known(name).Default;
+    return fallback ? fallback : "";
+}
+
+TArguments ParseArguments(int argc, const char* const* argv) {
+    TArguments a;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (!options || arg.size() < 2 || arg[0] != '-') {
+            a.Positional.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options = false;
+            continue;
+        }
+        std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+        std::optional<std::string_view> value;
+        if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        const TOption* o = Find(name);
+        if (!o) throw TArgumentError{"Unknown option '" + std::string(name) + "'."};
+        if (!o->ValueName) {
+            if (value)
+                throw TArgumentError{"Unexpected value after '" +
+                                     std::string(arg.substr(0, arg.find('='))) + "'."};
+            a.Given[o->Long] = "";
+            continue;
+        }
+        if (!value) {
+            if (i + 1 >= argc) throw TArgumentError{"Missing value after '" + std::string(arg) + "'."};
+            value = argv[++i];
+        }
+        a.Given[o->Long] = std::string(*value);
+    }
+    return a;
+}
+
+std::optional<double> ScaleOfText(std::string_view text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || at != end) return std::nullopt;
+    for (const double s : {1.0, 1.25, 1.5, 2.0, 3.0, 4.0})
+        if (value == s) return s;
+    return std::nullopt;
+}
+
+TCheckedOptions CheckOptions(const TArguments& a) {
+    TCheckedOptions c;
+    if (!a.Positional.empty())
+        throw TArgumentError{"unexpected argument '" + a.Positional.front() + "'"};
+    c.Dpi = Number(a, "dpi", 1, 9600);
+    c.Quality = Number(a, "quality", 0, 100);
+    if (a.IsSet("message") && a.IsSet("message-file"))
+        throw TArgumentError{"--message and --message-file exclude each other"};
+    const auto scale = ScaleOfText(a.Value("scale"));
+    if (!scale)
+        throw TArgumentError{"--scale must be one of 1, 1.25, 1.5, 2, 3, 4: " + a.Value("scale")};
+    c.Scale = *scale;
+    if (a.IsSet("format")) {
+        c.Format = PictureFormatOfWord(a.Value("format"));
+        if (!c.Format)
+            throw TArgumentError{"--format must be png, bmp, jpeg or webp: " + a.Value("format")};
+    }
+    c.Batch = a.IsSet("batch");
+    if (c.Batch) {
+        if (a.IsSet("output"))
+            throw TArgumentError{"--batch names its outputs in the records and --out-dir, not with -o"};
+        if (a.IsSet("jobs")) c.Jobs = Number(a, "jobs", 1, 256);
+        std::string kind = a.IsSet("batch-format") ? a.Value("batch-format")
+                                                   : (EndsWithCsv(a.Value("batch")) ? "csv" : "jsonl");
+        std::transform(kind.begin(), kind.end(), kind.begin(),
+                       [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; });
+        if (kind != "csv" && kind != "jsonl")
+            throw TArgumentError{"--batch-format must be jsonl or csv: " + kind};
+        c.Csv = kind == "csv";
+        return c;
+    }
+    const std::string output = a.Value("output");
+    if (output.empty()) throw TArgumentError{"an output file is needed (-o PATH)"};
+    if (!c.Format && output != "-") {
+        c.Format = PictureFormatOfName(output);
+        if (!c.Format)
+            throw TArgumentError{"the output must end in .bmp, .png, .jpg, .jpeg or .webp, or "
+                                 "--format must name one: " +
+                                 output};
+    }
+    return c;
+}
+
+std::string HelpText() {
+    std::string text = "Usage: marvolet-render [options] -o PATH\n"
+                       "       marvolet-render [options] --batch FILE [--out-dir DIR]\n"
+                       "Draws Marvolet message cards into picture files.\n\nOptions:\n";
+    std::vector<std::string> names;
+    size_t column = 0;
+    for (const TOption& o : Table) {
+        std::string name = *o.Short ? "-" + std::string(o.Short) + ", " : "";
+        name += "--" + std::string(o.Long);
+        if (o.ValueName) name += " <" + std::string(o.ValueName) + ">";
+        column = std::max(column, name.size());
+        names.push_back(std::move(name));
+    }
+    column += 4; // two spaces before, two after
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string line = "  " + names[i];
+        for (const std::string& part : Wrap(Table[i].Description, 79 - column)) {
+            line.resize(column, ' ');
+            text += line + part + '\n';
+            line.clear();
+        }
+    }
+    return text;
+}
+
+std::string VersionText() {
+    return "marvolet-render " MARVOLET_VERSION "\n";
+}
+
+std::string UsageErrorText(std::string_view message) {
+    return "marvolet-render: " + std::string(message) +
+           "\nTry 'marvolet-render --help' for more information.\n";
+}

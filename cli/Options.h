@@ -1,0 +1,58 @@
+// The renderer's options: their table, the parser and every check that
+// needs no library of the GUI. Free of Qt, so that help, version and usage
+// errors cost only the start of a small program.
+#pragma once
+
+#include "PictureFormat.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+
+struct TArgumentError {
+    std::string Message;
+};
+
+// The command line, parsed: the options given (by long name, the last of a
+// repeated one wins) and the other arguments.
+class TArguments {
+public:
+    bool IsSet(std::string_view name) const;
+    // The value given, or the option's default.
+    std::string Value(std::string_view name) const;
+
+    std::map<std::string, std::string, std::less<>> Given;
+    std::vector<std::string> Positional;
+};
+
+// Options as --name, --name=value, --name value, and single-dash -name
+// alike; "--" ends them. TArgumentError for an unknown option or a missing
+// or unexpected value.
+TArguments ParseArguments(int argc, const char* const* argv);
+
+// What the options ask for, checked; TArgumentError names what is wrong.
+// The moment (--time) is checked where it is read.
+struct TCheckedOptions {
+    bool Batch = false;
+    bool Csv = false;                     // the batch's format
+    std::optional<TPictureFormat> Format; // given, or told by the output's name
+    int Quality = 90;
+    int Dpi = 96;
+    int Jobs = 0; // 0: one per core
+    double Scale = 1;
+};
+TCheckedOptions CheckOptions(const TArguments& arguments);
+
+// The scale a text names: 1, 1.25, 1.5, 2, 3 or 4.
+std::optional<double> ScaleOfText(std::string_view text);
+
+std::string HelpText();
+std::string VersionText();
+
+// A usage error as shown, with the hint to --help.
+std::string UsageErrorText(std::string_view message);
