@@ -4,6 +4,9 @@
 #include "Unit1.h"
 
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
+#include <QPixmap>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QScreen>
@@ -45,6 +48,14 @@ void LoadQtTranslations(QApplication& app) {
         QApplication::installTranslator(qt);
 }
 
+// The icon, read as the PNG it is: Qt's usual way loads every image plugin
+// to find out.
+QImage ReadIcon() {
+    QImageReader reader(QStringLiteral(":/icons/marvolet.png"), "png");
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -58,7 +69,7 @@ int main(int argc, char* argv[]) {
         Screen.PixelsPerInch = qRound(screen->logicalDotsPerInch());
     TStyleManager::TrySetStyle(QStringLiteral("Light"));
     app.Title = QStringLiteral("Marvolet");
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/marvolet.png")));
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(ReadIcon())));
     TForm1* form = app.CreateForm<TForm1>();
     form->show();
     const int result = QApplication::exec();
