@@ -274,6 +274,8 @@ QImage ReadWithQt(const QString& path, const char* format, TSampling sampling) {
         throw FileOpenError(QFileInfo(path).absoluteFilePath(), file.errorString());
     const TQuietStandardError quiet;
     QImageReader reader(&file, format);
+    // The format is known from the content: no other plugin is loaded to guess.
+    reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
     // The size is proven against the bound before anything is decoded.
     const QSize size = reader.size();
