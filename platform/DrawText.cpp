@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -261,15 +262,34 @@ std::unique_ptr<QTextLayout> NewLayout(const TPrepared& p, qsizetype start, qsiz
     return layout;
 }
 
+// A paragraph's windows of laid-out lines, kept to be drawn later: each
+// window's layout, where it starts in the paragraph and how many of its
+// lines are final.
+struct TLaidParagraph {
+    TPrepared Text;
+    std::vector<std::unique_ptr<QTextLayout>> Windows;
+    std::vector<std::pair<qsizetype, int>> Spans; // window start, lines
+
+    // Calls visit(line, windowStart) for every line, in order.
+    template <class TVisit> void Each(TVisit visit) const {
+        for (size_t w = 0; w < Windows.size(); ++w)
+            for (int i = 0; i < Spans[w].second; ++i)
+                visit(Windows[w]->lineAt(i), Spans[w].first);
+    }
+};
+
 // The lines of one paragraph, laid out a window of text at a time, so that a
 // paragraph of any length costs time in proportion to its length. Every
 // line of a window but its last is final; the next window starts where that
-// last line did.
+// last line did. Given a paragraph to keep them in, the windows are kept
+// instead of dropped.
 class TLines {
 public:
-    TLines(const TPrepared& text, const TFonts& fonts, bool wrap, qreal width)
+    TLines(const TPrepared& text, const TFonts& fonts, bool wrap, qreal width,
+           TLaidParagraph* kept = nullptr)
         : FText(text), FFonts(fonts), FWrap(wrap),
-          FWidth(wrap ? std::max<qreal>(width, 0) : std::numeric_limits<int>::max() / 4) {}
+          FWidth(wrap ? std::max<qreal>(width, 0) : std::numeric_limits<int>::max() / 4),
+          FKept(kept) {}
 
     // Where the current line's layout starts in the paragraph.
     qsizetype WindowStart() const { return FWindowStart; }
@@ -277,6 +297,10 @@ public:
     // The next line, valid until the following call; false after the last.
     bool Next(QTextLine& line) {
         while (FIndex >= FFinal) {
+            if (FKept && FLayout) {
+                FKept->Windows.push_back(std::move(FLayout));
+                FKept->Spans.emplace_back(FWindowStart, FFinal);
+            }
             if (FDone) return false;
             LayWindow();
         }
@@ -327,6 +351,7 @@ private:
     const TFonts& FFonts;
     const bool FWrap;
     const qreal FWidth;
+    TLaidParagraph* const FKept;
     std::unique_ptr<QTextLayout> FLayout;
     qsizetype FStart = 0;
     qsizetype FWindowStart = 0;
@@ -433,6 +458,72 @@ TPrepared Elide(const TPrepared& p, const QTextLine& line, const QFontMetrics& m
     return cut;
 }
 
+// The last wrapped text measured on this thread, laid out, so that drawing
+// it next (as a card does once it knows its size) need not lay it out
+// again. Greedy wrapping gives the same lines at any width from the widest
+// line up to the measured width; a right-to-left paragraph sits against the
+// right edge, so there only the same width will do.
+class TKeptText {
+public:
+    bool Matches(const QString& text, const TFont& font, qreal width) const {
+        return FValid && font.Name == FFontName && font.Height() == FHeight && text == FText &&
+               (width == FWidth || (!FRightToLeft && width <= FWidth && FWidest <= width));
+    }
+
+    void Start(const QString& text, const TFont& font, qreal width) {
+        Clear();
+        FValid = true;
+        FText = text;
+        FFontName = font.Name;
+        FHeight = font.Height();
+        FWidth = width;
+    }
+
+    // A new paragraph to keep, taken from prepared; none once the text has
+    // too many windows to be worth keeping, and prepared stays.
+    TLaidParagraph* Add(TPrepared& prepared) {
+        if (!FValid) return nullptr;
+        if (!FParagraphs.empty()) FWindows += FParagraphs.back().Windows.size();
+        if (FWindows + FParagraphs.size() > MaxWindows) {
+            Clear();
+            return nullptr;
+        }
+        FRightToLeft = FRightToLeft || prepared.RightToLeft;
+        FParagraphs.push_back(TLaidParagraph{std::move(prepared), {}, {}});
+        return &FParagraphs.back();
+    }
+
+    void Finish(qreal widest) { FWidest = widest; }
+
+    // Hands the paragraphs over once; nothing is kept after.
+    std::deque<TLaidParagraph> Take() {
+        std::deque<TLaidParagraph> out = std::move(FParagraphs);
+        Clear();
+        return out;
+    }
+
+    void Clear() {
+        FValid = false;
+        FParagraphs.clear();
+        FText.clear();
+        FWindows = 0;
+        FRightToLeft = false;
+    }
+
+private:
+    static constexpr size_t MaxWindows = 1 << 16;
+
+    bool FValid = false;
+    QString FText;
+    QString FFontName;
+    int FHeight = 0;
+    qreal FWidth = 0;
+    qreal FWidest = 0;
+    bool FRightToLeft = false;
+    size_t FWindows = 0;
+    std::deque<TLaidParagraph> FParagraphs; // stable addresses while they grow
+};
+
 TFonts FontsOf(const TFont& font) {
     TFonts fonts{ResolveFont(font.Name, font.Height()), EmojiFont(font.Height()),
                  ResolveFont(QString(), StandInPixels), 0};
@@ -470,30 +561,47 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
 
     int64_t lines = 0;
     qreal widest = 0;
-    for (const QStringView paragraph : Paragraphs(text)) {
-        TPrepared p = Prepare(paragraph);
-        auto laid = std::make_unique<TLines>(p, fonts, wrap, width);
-        QTextLine line;
-        bool more = laid->Next(line);
-        if (ellipsis && more && line.naturalTextWidth() > width) {
-            p = Elide(p, line, metrics, std::max<qreal>(width, 0));
-            laid = std::make_unique<TLines>(p, fonts, false, width);
-            more = laid->Next(line);
+    const auto draw = [&](const QTextLine& line, const TPrepared& p, qsizetype windowStart) {
+        const int64_t index = lines++;
+        widest = std::max(widest, line.naturalTextWidth());
+        if (!painter) return;
+        const int64_t top = int64_t(rect.Top) + index * cell;
+        if (top >= clipBottom || top + cell <= clipTop) return;
+        if (canvas.BkMode == TBkMode::Opaque)
+            painter->fillRect(QRectF(rect.Left, qreal(top), line.naturalTextWidth(), cell),
+                              QColor::fromRgb(canvas.Brush.Color));
+        // Every line sits on the primary font's baseline, whatever fallback
+        // fonts it holds.
+        const qreal baseline = qreal(top) + metrics.ascent();
+        DrawLine(*painter, QPointF(rect.Left, baseline - line.ascent() - line.y()), line, p, fonts,
+                 windowStart);
+    };
+
+    thread_local TKeptText kept;
+    if (wrap && !measureOnly && kept.Matches(text, canvas.Font, width)) {
+        for (const TLaidParagraph& laid : kept.Take())
+            laid.Each([&](const QTextLine& line, qsizetype start) { draw(line, laid.Text, start); });
+    } else {
+        const bool keep = wrap && measureOnly;
+        if (keep) kept.Start(text, canvas.Font, width);
+        for (const QStringView paragraph : Paragraphs(text)) {
+            TPrepared prepared = Prepare(paragraph);
+            TLaidParagraph* into = keep ? kept.Add(prepared) : nullptr;
+            const TPrepared& p0 = into ? into->Text : prepared;
+            TPrepared cut;
+            auto laid = std::make_unique<TLines>(p0, fonts, wrap, width, into);
+            QTextLine line;
+            bool more = laid->Next(line);
+            if (ellipsis && more && line.naturalTextWidth() > width) {
+                cut = Elide(p0, line, metrics, std::max<qreal>(width, 0));
+                laid = std::make_unique<TLines>(cut, fonts, false, width);
+                more = laid->Next(line);
+            }
+            const TPrepared& p = cut.Text.isEmpty() ? p0 : cut;
+            for (; more; more = laid->Next(line))
+                draw(line, p, laid->WindowStart());
         }
-        for (; more; more = laid->Next(line), ++lines) {
-            widest = std::max(widest, line.naturalTextWidth());
-            if (!painter) continue;
-            const int64_t top = int64_t(rect.Top) + lines * cell;
-            if (top >= clipBottom || top + cell <= clipTop) continue;
-            if (canvas.BkMode == TBkMode::Opaque)
-                painter->fillRect(QRectF(rect.Left, qreal(top), line.naturalTextWidth(), cell),
-                                  QColor::fromRgb(canvas.Brush.Color));
-            // Every line sits on the primary font's baseline, whatever
-            // fallback fonts it holds.
-            const qreal baseline = qreal(top) + metrics.ascent();
-            DrawLine(*painter, QPointF(rect.Left, baseline - line.ascent() - line.y()), line, p,
-                     fonts, laid->WindowStart());
-        }
+        if (keep) kept.Finish(widest);
     }
 
     const int64_t height = lines * cell;

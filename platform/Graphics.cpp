@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 TScreen Screen;
@@ -83,6 +84,29 @@ QImage MapHugeImage(int width, int height, QImage::Format format, size_t bytes) 
     return image;
 }
 
+// A new picture of this size or more is filled by two threads: touching
+// fresh memory for the first time is the kernel's work, and it goes as fast
+// on each core.
+constexpr size_t ParallelFillBytes = size_t(64) << 20;
+
+// Fills a new 32-bit picture with white.
+void FillWhite(QImage& image) {
+    constexpr uint32_t white = 0xFFFFFFFFu;
+    const qsizetype stride = image.bytesPerLine() / 4;
+    uint32_t* const bits = reinterpret_cast<uint32_t*>(image.bits());
+    const auto fill = [&](int from, int to) {
+        std::fill(bits + from * stride, bits + to * stride, white);
+    };
+    const int h = image.height();
+    if (size_t(image.sizeInBytes()) < ParallelFillBytes || std::thread::hardware_concurrency() < 2) {
+        fill(0, h);
+        return;
+    }
+    std::thread lower(fill, h / 2, h);
+    fill(0, h / 2);
+    lower.join();
+}
+
 } // namespace
 
 QImage AllocateImage(int64_t width, int64_t height, QImage::Format format, int64_t limit) {
@@ -106,7 +130,7 @@ void TBitmap::SetSize(int32_t width, int32_t height) {
     QImage image; // AllocateImage checks the bound before anything changes
     if (width > 0 && height > 0) {
         image = AllocateImage(width, height, QImage::Format_RGB32);
-        image.fill(clWhite);
+        FillWhite(image);
     }
     FImage = std::move(image);
     FWidth = width;

@@ -266,3 +266,42 @@ TEST_F(DrawTextTest, DegenerateRectanglesAreSafe) {
 }
 
 } // namespace
+
+// Drawing right after measuring reuses the measured lines; every pixel must
+// be as when the text is laid out afresh, at the measured width, at the
+// widest line's, and narrower (where the lines change).
+TEST_F(DrawTextTest, DrawingAfterMeasuringGivesTheSamePixels) {
+    const QString texts[] = {
+        QStringLiteral("欢迎光临 marvolet, a paragraph long enough to wrap several times over "
+                       "and over\r\n\r\nthen 👨‍👩‍👧 and 🇨🇳 in a second one with 中文字符"),
+        QStringLiteral("مرحبا بكم في هذا النص الطويل الذي يلتف على عدة أسطر في البطاقة"),
+        QString(3000, QChar(u'字')),
+    };
+    const auto fresh = [&](const QString& text, int width) {
+        TBitmap picture;
+        picture.SetSize(300, 200);
+        picture.Canvas().Font = Canvas().Font;
+        picture.Canvas().BkMode = TBkMode::Transparent;
+        TRect r{10, 5, 10 + width, 200};
+        DrawTextW(picture.Canvas(), text, r, DT_WORDBREAK);
+        return picture.Image();
+    };
+    for (const QString& text : texts) {
+        TRect measured{10, 5, 290, 0};
+        DrawTextW(Canvas(), text, measured, DT_WORDBREAK | DT_CALCRECT);
+        const int widest = measured.Right - 10;
+        for (const int width : {280, widest, widest - 7}) {
+            Measure(QStringLiteral("-"), 10); // nothing of this text is kept
+            const QImage expected = fresh(text, width);
+            TRect m{10, 5, 290, 0};
+            DrawTextW(Canvas(), text, m, DT_WORDBREAK | DT_CALCRECT);
+            TBitmap picture;
+            picture.SetSize(300, 200);
+            picture.Canvas().Font = Canvas().Font;
+            picture.Canvas().BkMode = TBkMode::Transparent;
+            TRect r{10, 5, 10 + width, 200};
+            DrawTextW(picture.Canvas(), text, r, DT_WORDBREAK);
+            EXPECT_TRUE(picture.Image() == expected) << text.left(8).toStdString() << " " << width;
+        }
+    }
+}
