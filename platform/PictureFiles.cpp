@@ -18,9 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,24 +62,124 @@ public:
         Chunk("pHYs", phys.data(), phys.size());
 
         const size_t rowBytes = size_t(w) * channels;
-        std::vector<uint8_t> row(rowBytes + 1);
-        row[0] = 0; // no filter
-        for (uint32_t y = 0; y < h; ++y) {
-            const auto* src = reinterpret_cast<const QRgb*>(image.constScanLine(int(y)));
-            uint8_t* d = row.data() + 1;
-            for (uint32_t x = 0; x < w; ++x) {
-                *d++ = uint8_t(qRed(src[x]));
-                *d++ = uint8_t(qGreen(src[x]));
-                *d++ = uint8_t(qBlue(src[x]));
-                if (alpha) *d++ = uint8_t(qAlpha(src[x]));
+        if (size_t(image.sizeInBytes()) >= BlockWiseBytes) {
+            WriteBlocks(image, rowBytes, alpha);
+        } else {
+            std::vector<uint8_t> row(rowBytes + 1);
+            for (uint32_t y = 0; y < h; ++y) {
+                RowOf(image, int(y), alpha, row.data());
+                Deflate(row.data(), row.size(), Z_NO_FLUSH);
             }
-            Deflate(row.data(), row.size(), Z_NO_FLUSH);
+            Deflate(nullptr, 0, Z_FINISH);
         }
-        Deflate(nullptr, 0, Z_FINISH);
         Chunk("IEND", nullptr, 0);
     }
 
 private:
+    // A big picture is deflated in blocks of rows, each on its own and on as
+    // many cores as there are, then joined into one stream, as pigz does.
+    // The blocks depend only on the picture, so the file is the same on any
+    // machine.
+    static constexpr size_t BlockWiseBytes = size_t(32) << 20;
+    static constexpr size_t BlockBytes = size_t(1) << 20;
+
+    // A row as PNG stores it: the filter byte (none), then the samples.
+    static void RowOf(const QImage& image, int y, bool alpha, uint8_t* out) {
+        const auto* src = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        *out++ = 0;
+        for (int x = 0, w = image.width(); x < w; ++x) {
+            *out++ = uint8_t(qRed(src[x]));
+            *out++ = uint8_t(qGreen(src[x]));
+            *out++ = uint8_t(qBlue(src[x]));
+            if (alpha) *out++ = uint8_t(qAlpha(src[x]));
+        }
+    }
+
+    // One worker's deflate state and buffers, kept from block to block.
+    struct TWorker {
+        z_stream Z{};
+        bool Ready = false;
+        static constexpr size_t Window = 32768;
+        std::vector<uint8_t> Raw, Data; // a block's rows; them deflated, on a byte boundary
+        std::vector<uint8_t> Dictionary;
+        uLong Adler = 1;
+        bool Failed = false;
+        TWorker() = default;
+        TWorker(const TWorker&) = delete;
+        TWorker& operator=(const TWorker&) = delete;
+        ~TWorker() {
+            if (Ready) deflateEnd(&Z);
+        }
+
+        void Deflate(const QImage& image, int from, int to, bool alpha, size_t rowBytes,
+                     bool last) {
+            Raw.resize((rowBytes + 1) * size_t(to - from));
+            for (int y = from; y < to; ++y)
+                RowOf(image, y, alpha, Raw.data() + (rowBytes + 1) * size_t(y - from));
+            Adler = adler32(1, Raw.data(), uInt(Raw.size()));
+            Failed = Ready ? deflateReset(&Z) != Z_OK
+                           : deflateInit2(&Z, Level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK;
+            Ready = Ready || !Failed;
+            if (Failed) return;
+            // The rows before the block prime the window, as if the stream ran on.
+            if (from > 0) {
+                const int before = std::min(from, int(Window / (rowBytes + 1)) + 1);
+                Dictionary.resize((rowBytes + 1) * size_t(before));
+                for (int y = from - before; y < from; ++y)
+                    RowOf(image, y, alpha,
+                          Dictionary.data() + (rowBytes + 1) * size_t(y - from + before));
+                const size_t keep = std::min(Dictionary.size(), Window);
+                Failed = deflateSetDictionary(&Z, Dictionary.data() + Dictionary.size() - keep,
+                                              uInt(keep)) != Z_OK;
+                if (Failed) return;
+            }
+            Data.resize(deflateBound(&Z, uLong(Raw.size())) + 16);
+            Z.next_in = Raw.data();
+            Z.avail_in = uInt(Raw.size());
+            Z.next_out = Data.data();
+            Z.avail_out = uInt(Data.size());
+            const int status = deflate(&Z, last ? Z_FINISH : Z_SYNC_FLUSH);
+            Failed = last ? status != Z_STREAM_END : (status != Z_OK || Z.avail_in != 0);
+            Data.resize(Data.size() - Z.avail_out);
+        }
+    };
+
+    void WriteBlocks(const QImage& image, size_t rowBytes, bool alpha) {
+        const int h = image.height();
+        const int rows = int(std::max<size_t>(1, BlockBytes / (rowBytes + 1)));
+        const int blocks = (h + rows - 1) / rows;
+        const int count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+        const uint8_t header[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
+        Chunk("IDAT", header, 2);
+        uLong adler = 1;
+        std::vector<std::unique_ptr<TWorker>> workers;
+        for (int i = 0; i < count; ++i)
+            workers.push_back(std::make_unique<TWorker>());
+        for (int first = 0; first < blocks; first += count) {
+            const int n = std::min(count, blocks - first);
+            const auto run = [&](int i) {
+                const int b = first + i;
+                workers[size_t(i)]->Deflate(image, b * rows, std::min(h, (b + 1) * rows), alpha,
+                                            rowBytes, b == blocks - 1);
+            };
+            std::vector<std::thread> threads;
+            for (int i = 1; i < n; ++i)
+                threads.emplace_back(run, i);
+            run(0);
+            for (std::thread& t : threads)
+                t.join();
+            for (int i = 0; i < n; ++i) {
+                const TWorker& w = *workers[size_t(i)];
+                if (w.Failed) throw StreamWriteError(QStringLiteral("zlib"));
+                Chunk("IDAT", w.Data.data(), w.Data.size());
+                adler = adler32_combine(adler, w.Adler, z_off_t(w.Raw.size()));
+            }
+        }
+        uint8_t tail[4];
+        qToBigEndian(uint32_t(adler), tail);
+        Chunk("IDAT", tail, 4);
+    }
+
     static constexpr int Level = 1;
     static constexpr size_t ChunkBytes = size_t(1) << 16;
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -189,6 +191,28 @@ TEST(PictureFiles, PngRoundTripsAndRecordsTheResolution) {
         const QImage back(path);
         EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), source);
         EXPECT_NEAR(back.dotsPerMeterX(), 96 * scale / 0.0254, 1);
+    }
+}
+
+// A big picture is deflated in blocks on several threads and joined into
+// one stream: every pixel comes back, with and without alpha, whatever the
+// rows' width.
+TEST(PictureFiles, ABigPngDeflatedInBlocksRoundTrips) {
+    for (const auto& [w, h, format] : {std::tuple{3001, 2900, QImage::Format_RGB32},
+                                       std::tuple{700, 12100, QImage::Format_ARGB32}}) {
+        QImage big(w, h, format);
+        for (int y = 0; y < h; ++y) {
+            auto* row = reinterpret_cast<QRgb*>(big.scanLine(y));
+            for (int x = 0; x < w; ++x)
+                row[x] = qRgba(x * 7 + y, (x ^ y) & 0xFF, y % 251, format == QImage::Format_RGB32 ? 255 : (x + y) % 256);
+        }
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        WritePicture(big, TPictureFormat::Png, buffer);
+        QImage back;
+        ASSERT_TRUE(back.loadFromData(bytes, "png")) << w;
+        EXPECT_EQ(back.convertToFormat(format), big) << w;
     }
 }
 
