@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 constexpr TColor Band = RGBColor(247, 247, 247);
@@ -304,4 +306,40 @@ TEST_F(DrawTextTest, DrawingAfterMeasuringGivesTheSamePixels) {
             EXPECT_TRUE(picture.Image() == expected) << text.left(8).toStdString() << " " << width;
         }
     }
+}
+
+// A long measured text is drawn by two threads, each into its own rows; the
+// picture must be the one a single thread draws, across every row.
+TEST_F(DrawTextTest, ALongTextDrawnByTwoThreadsGivesTheSamePixels) {
+    QString text;
+    for (int i = 0; i < 300; ++i)
+        text += QStringLiteral("第%1段 欢迎光临 marvolet 👩‍💻🇨🇳 ḁ̈g̃ mixed اللغة العربية\r\n\r\n")
+                    .arg(i) +
+                QString(40, QChar(u'字')) + QStringLiteral("\r\n");
+    const auto draw = [&](bool measured) {
+        TBitmap picture;
+        picture.SetSize(260, 16000);
+        picture.Canvas().Font = Canvas().Font;
+        picture.Canvas().BkMode = TBkMode::Transparent;
+        TRect r{10, 3, 250, 16000};
+        if (measured) {
+            TRect m = r;
+            DrawTextW(picture.Canvas(), text, m, DT_WORDBREAK | DT_CALCRECT);
+            EXPECT_GT(m.Bottom - m.Top, 1100 * Cell()); // enough lines for two threads
+        } else {
+            Measure(QStringLiteral("-"), 10); // nothing of this text is kept
+        }
+        DrawTextW(picture.Canvas(), text, r, DT_WORDBREAK);
+        return picture.Image();
+    };
+    const QImage one = draw(false), two = draw(true);
+    ASSERT_EQ(one.size(), two.size());
+    int differ = 0, firstDiff = -1, lastDiff = -1;
+    for (int y = 0; y < one.height(); ++y)
+        if (std::memcmp(one.constScanLine(y), two.constScanLine(y), size_t(one.bytesPerLine())) != 0) {
+            ++differ;
+            if (firstDiff < 0) firstDiff = y;
+            lastDiff = y;
+        }
+    EXPECT_EQ(differ, 0) << "rows " << firstDiff << " to " << lastDiff;
 }
