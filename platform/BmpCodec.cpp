@@ -1,5 +1,7 @@
 #include "BmpCodec.h"
 
+#include <QtEndian>
+
 #include "Graphics.h"
 #include "PictureFiles.h"
 #include "SysUtils.h"
@@ -565,23 +567,20 @@ void WriteBmp(const QImage& source, QIODevice& out) {
         if (out.write(data, size) != size) throw StreamWriteError(out.errorString());
     };
     put(head, headers);
-    // Rows bottom-up as B, G, R and an unused byte, a few rows at a time.
-    const int64_t rowBytes = width * 4;
-    const int64_t rowsPerBlock = std::max<int64_t>(1, (int64_t(1) << 20) / rowBytes);
-    std::vector<char> block(size_t(rowBytes * std::min(rowsPerBlock, height)));
+    // Rows bottom-up as B, G, R and an unused byte, a few rows at a time: a
+    // pixel 0xAARRGGBB without its alpha, stored little-endian.
+    const int64_t rowsPerBlock = std::max<int64_t>(1, (int64_t(1) << 20) / (width * 4));
+    std::vector<uint32_t> block(size_t(width * std::min(rowsPerBlock, height)));
     for (int64_t y = height - 1; y >= 0;) {
-        char* d = block.data();
+        uint32_t* d = block.data();
         int64_t rows = 0;
-        for (; rows < rowsPerBlock && y >= 0; ++rows, --y) {
+        for (; rows < rowsPerBlock && y >= 0; ++rows, --y, d += width) {
             const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(int(y)));
-            for (int64_t x = 0; x < width; ++x) {
-                *d++ = char(qBlue(row[x]));
-                *d++ = char(qGreen(row[x]));
-                *d++ = char(qRed(row[x]));
-                *d++ = 0;
-            }
+            std::transform(row, row + width, d, [](QRgb pixel) {
+                return qToLittleEndian(uint32_t(pixel & 0x00FFFFFFu));
+            });
         }
-        put(block.data(), rows * rowBytes);
+        put(reinterpret_cast<const char*>(block.data()), rows * width * 4);
     }
 }
 
