@@ -1,13 +1,12 @@
 #include "BmpCodec.h"
 
-#include <QtEndian>
-
 #include "Graphics.h"
 #include "PictureFiles.h"
 #include "SysUtils.h"
 
 #include <QBuffer>
 #include <QFileInfo>
+#include <QtEndian>
 
 #include <algorithm>
 #include <array>
