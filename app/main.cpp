@@ -1,5 +1,6 @@
 // Marvolet: composes chat-message card pictures.
 #include "Application.h"
+#include "FontConfigWarmUp.h"
 #include "Graphics.h"
 #include "Unit1.h"
 
@@ -60,10 +61,12 @@ QImage ReadIcon() {
 
 int main(int argc, char* argv[]) {
     if (AnsweredFromTheCommandLine(argc, argv)) return 0;
+    TFontConfigWarmUp fonts; // meanwhile, the window system starts
     TApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Marvolet"));
     QApplication::setApplicationVersion(QStringLiteral(MARVOLET_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("marvolet"));
+    fonts.Wait();
     LoadQtTranslations(app);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         Screen.PixelsPerInch = qRound(screen->logicalDotsPerInch());

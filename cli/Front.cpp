@@ -3,6 +3,7 @@
 // answers help, version and usage errors itself, and only then loads the
 // renderer that sits beside it.
 #include "Core.h"
+#include "FontConfigWarmUp.h"
 #include "Options.h"
 
 #include <climits>
@@ -44,8 +45,10 @@ int main(int argc, char* argv[]) {
         Print(stderr, UsageErrorText(e.Message));
         return ExitUsage;
     }
+    TFontConfigWarmUp fonts; // meanwhile, the renderer and its libraries load
     const std::string path = CorePath();
     void* core = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    fonts.Wait();
     const auto run = core ? reinterpret_cast<TRenderMain*>(::dlsym(core, MARVOLET_CORE_ENTRY))
                           : nullptr;
     if (!run) {

@@ -182,16 +182,33 @@ TPrepared Prepare(QStringView paragraph) {
     return p;
 }
 
+constexpr int StandInPixels = 2;
+
 // The fonts of one text: its face, the colour emoji font, and the font of
-// the emoji stand-ins, whose own advance is widened to each sequence's.
+// the emoji stand-ins, whose own advance is widened to each sequence's; that
+// one is loaded only for a text with emoji.
 struct TFonts {
+    TFonts(QFont face, QFont emoji) : Face(std::move(face)), Emoji(std::move(emoji)) {}
+
     QFont Face;
     QFont Emoji;
-    QFont StandIn;
-    qreal StandInAdvance = 0;
-};
 
-constexpr int StandInPixels = 2;
+    const QFont& StandInFont() const {
+        if (!FStandIn) {
+            FStandIn = ResolveFont(QString(), StandInPixels);
+            FStandInAdvance = QFontMetricsF(*FStandIn).horizontalAdvance(QChar(StandIn));
+        }
+        return *FStandIn;
+    }
+    qreal StandInAdvance() const {
+        StandInFont();
+        return FStandInAdvance;
+    }
+
+private:
+    mutable std::optional<QFont> FStandIn;
+    mutable qreal FStandInAdvance = 0;
+};
 
 // An emoji sequence as the emoji font draws it: its glyph runs, with the
 // baseline at y = 0, and its width.
@@ -254,8 +271,8 @@ std::unique_ptr<QTextLayout> NewLayout(const TPrepared& p, qsizetype start, qsiz
         QTextLayout::FormatRange range;
         range.start = at;
         range.length = 1;
-        QFont font = fonts.StandIn;
-        font.setLetterSpacing(QFont::AbsoluteSpacing, advance - fonts.StandInAdvance);
+        QFont font = fonts.StandInFont();
+        font.setLetterSpacing(QFont::AbsoluteSpacing, advance - fonts.StandInAdvance());
         range.format.setFont(font);
         formats.append(range);
         lastAdvance = advance;
@@ -527,10 +544,7 @@ private:
 };
 
 TFonts FontsOf(const TFont& font) {
-    TFonts fonts{ResolveFont(font.Name, font.Height()), EmojiFont(font.Height()),
-                 ResolveFont(QString(), StandInPixels), 0};
-    fonts.StandInAdvance = QFontMetricsF(fonts.StandIn).horizontalAdvance(QChar(StandIn));
-    return fonts;
+    return TFonts{ResolveFont(font.Name, font.Height()), EmojiFont(font.Height())};
 }
 
 // Draws lines by their index in the text, each in its cell, on a painter
