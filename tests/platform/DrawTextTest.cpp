@@ -43,6 +43,16 @@ protected:
         return CountNot(Picture, Band, 0, 0, 300, 200) -
                CountNot(Picture, Band, r.Left, r.Top, r.Right, r.Bottom);
     }
+    // The text drawn on a new picture as wide as given, down to the
+    // rectangle's bottom, in the fixture's font.
+    QImage DrawnOnANewPicture(const QString& text, TRect r, int width) {
+        TBitmap picture;
+        picture.SetSize(width, r.Bottom);
+        picture.Canvas().Font = Canvas().Font;
+        picture.Canvas().BkMode = TBkMode::Transparent;
+        DrawTextW(picture.Canvas(), text, r, DT_WORDBREAK);
+        return picture.Image();
+    }
     TBitmap Picture;
 };
 
@@ -279,14 +289,8 @@ TEST_F(DrawTextTest, DrawingAfterMeasuringGivesTheSamePixels) {
         QStringLiteral("مرحبا بكم في هذا النص الطويل الذي يلتف على عدة أسطر في البطاقة"),
         QString(3000, QChar(u'字')),
     };
-    const auto fresh = [&](const QString& text, int width) {
-        TBitmap picture;
-        picture.SetSize(300, 200);
-        picture.Canvas().Font = Canvas().Font;
-        picture.Canvas().BkMode = TBkMode::Transparent;
-        TRect r{10, 5, 10 + width, 200};
-        DrawTextW(picture.Canvas(), text, r, DT_WORDBREAK);
-        return picture.Image();
+    const auto drawn = [&](const QString& text, int width) {
+        return DrawnOnANewPicture(text, TRect{10, 5, 10 + width, 200}, 300);
     };
     for (const QString& text : texts) {
         TRect measured{10, 5, 290, 0};
@@ -294,16 +298,10 @@ TEST_F(DrawTextTest, DrawingAfterMeasuringGivesTheSamePixels) {
         const int widest = measured.Right - 10;
         for (const int width : {280, widest, widest - 7}) {
             Measure(QStringLiteral("-"), 10); // nothing of this text is kept
-            const QImage expected = fresh(text, width);
+            const QImage expected = drawn(text, width);
             TRect m{10, 5, 290, 0};
             DrawTextW(Canvas(), text, m, DT_WORDBREAK | DT_CALCRECT);
-            TBitmap picture;
-            picture.SetSize(300, 200);
-            picture.Canvas().Font = Canvas().Font;
-            picture.Canvas().BkMode = TBkMode::Transparent;
-            TRect r{10, 5, 10 + width, 200};
-            DrawTextW(picture.Canvas(), text, r, DT_WORDBREAK);
-            EXPECT_TRUE(picture.Image() == expected) << text.left(8).toStdString() << " " << width;
+            EXPECT_TRUE(drawn(text, width) == expected) << text.left(8).toStdString() << " " << width;
         }
     }
 }
@@ -316,21 +314,16 @@ TEST_F(DrawTextTest, ALongTextDrawnByTwoThreadsGivesTheSamePixels) {
         text += QStringLiteral("第%1段 欢迎光临 marvolet 👩‍💻🇨🇳 ḁ̈g̃ mixed اللغة العربية\r\n\r\n")
                     .arg(i) +
                 QString(40, QChar(u'字')) + QStringLiteral("\r\n");
+    const TRect r{10, 3, 250, 16000};
     const auto draw = [&](bool measured) {
-        TBitmap picture;
-        picture.SetSize(260, 16000);
-        picture.Canvas().Font = Canvas().Font;
-        picture.Canvas().BkMode = TBkMode::Transparent;
-        TRect r{10, 3, 250, 16000};
         if (measured) {
             TRect m = r;
-            DrawTextW(picture.Canvas(), text, m, DT_WORDBREAK | DT_CALCRECT);
+            DrawTextW(Canvas(), text, m, DT_WORDBREAK | DT_CALCRECT);
             EXPECT_GT(m.Bottom - m.Top, 1100 * Cell()); // enough lines for two threads
         } else {
             Measure(QStringLiteral("-"), 10); // nothing of this text is kept
         }
-        DrawTextW(picture.Canvas(), text, r, DT_WORDBREAK);
-        return picture.Image();
+        return DrawnOnANewPicture(text, r, 260);
     };
     const QImage one = draw(false), two = draw(true);
     ASSERT_EQ(one.size(), two.size());
