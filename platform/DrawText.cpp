@@ -17,7 +17,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -305,10 +304,10 @@ struct TLaidParagraph {
 class TLines {
 public:
     TLines(const TPrepared& text, const TFonts& fonts, bool wrap, qreal width,
-           TLaidParagraph* kept = nullptr, qsizetype start = 0)
+           TLaidParagraph* kept = nullptr)
         : FText(text), FFonts(fonts), FWrap(wrap),
           FWidth(wrap ? std::max<qreal>(width, 0) : std::numeric_limits<int>::max() / 4),
-          FKept(kept), FStart(start) {}
+          FKept(kept) {}
 
     // Where the current line's layout starts in the paragraph.
     qsizetype WindowStart() const { return FWindowStart; }
@@ -372,7 +371,7 @@ private:
     const qreal FWidth;
     TLaidParagraph* const FKept;
     std::unique_ptr<QTextLayout> FLayout;
-    qsizetype FStart;
+    qsizetype FStart = 0;
     qsizetype FWindowStart = 0;
     qsizetype FWindow = MinWindow;
     int FFinal = 0;
@@ -547,86 +546,6 @@ TFonts FontsOf(const TFont& font) {
     return TFonts{ResolveFont(font.Name, font.Height()), EmojiFont(font.Height())};
 }
 
-// Draws lines by their index in the text, each in its cell, on a painter
-// whose picture may start further down (at row Offset of the whole).
-struct TLinePainter {
-    QPainter& Painter;
-    const TFonts& Fonts;
-    int Ascent, Cell;
-    int64_t Left, Top, Offset; // the text's rectangle, in the whole picture's rows
-    int64_t ClipTop, ClipBottom; // the rows of the lines drawn; the painter's clip cuts their ink
-    std::optional<QColor> Background;
-
-    void Draw(const QTextLine& line, const TPrepared& p, qsizetype windowStart, int64_t index) {
-        const int64_t top = Top + index * Cell;
-        if (top >= ClipBottom || top + Cell <= ClipTop) return;
-        const qreal y = qreal(top - Offset);
-        if (Background)
-            Painter.fillRect(QRectF(qreal(Left), y, line.naturalTextWidth(), Cell), *Background);
-        // Every line sits on the primary font's baseline, whatever fallback
-        // fonts it holds.
-        DrawLine(Painter, QPointF(qreal(Left), y + Ascent - line.ascent() - line.y()), line, p,
-                 Fonts, windowStart);
-    }
-};
-
-// A long text measured and kept is drawn by two threads, each into its own
-// rows of the picture, with the lines near the boundary drawn by both, so
-// that every pixel gets the very glyphs, in the same order, that one thread
-// would give it. The second thread lays out its lines again from where the
-// first of them starts, with fonts of its own.
-constexpr int64_t ParallelLines = 1024;
-constexpr int64_t BoundaryLines = 4; // ink reaches no further from its cell
-
-struct TSecondHalf {
-    size_t Paragraph = 0;   // where its first line is
-    qsizetype Start = 0;    // in that paragraph's text
-    int64_t FirstLine = 0;  // the line's index in the text
-    int64_t FirstRow = 0;   // the first row it draws
-};
-
-// The picture's memory, taken by the first thread, so that the second
-// touches nothing of the picture object itself.
-struct TRows {
-    uchar* Bits;
-    qsizetype Stride;
-    int Width;
-    QImage::Format Format;
-};
-
-void DrawSecondHalf(const std::deque<TLaidParagraph>& laid, const TSecondHalf& half,
-                    const TFont& font, TRows picture, const TLinePainter& like, qreal width,
-                    QColor pen, int64_t clipLeft, int64_t clipRight) {
-    const TFonts fonts = FontsOf(font);
-    QImage rows(picture.Bits + half.FirstRow * picture.Stride, picture.Width,
-                int(like.ClipBottom - half.FirstRow), picture.Stride, picture.Format);
-    QPainter painter(&rows);
-    painter.setClipRect(QRect(int(clipLeft), 0, int(clipRight - clipLeft), rows.height()));
-    painter.setFont(fonts.Face);
-    painter.setPen(pen);
-    TLinePainter lines{painter,
-                       fonts,
-                       like.Ascent,
-                       like.Cell,
-                       like.Left,
-                       like.Top,
-                       half.FirstRow,
-                       half.FirstRow - BoundaryLines * like.Cell,
-                       like.ClipBottom,
-                       like.Background};
-    int64_t index = half.FirstLine;
-    for (size_t i = half.Paragraph; i < laid.size(); ++i) {
-        if (like.Top + index * like.Cell >= like.ClipBottom) return;
-        const TPrepared& p = laid[i].Text;
-        TLines laidOut(p, fonts, true, width, nullptr, i == half.Paragraph ? half.Start : 0);
-        QTextLine line;
-        while (laidOut.Next(line)) {
-            if (like.Top + index * like.Cell >= like.ClipBottom) return;
-            lines.Draw(line, p, laidOut.WindowStart(), index++);
-        }
-    }
-}
-
 } // namespace
 
 int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags) {
@@ -655,72 +574,28 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
         painter->setPen(QColor::fromRgb(canvas.Font.Color));
     }
 
-    std::optional<TLinePainter> out;
-    if (painter)
-        out.emplace(TLinePainter{*painter, fonts, metrics.ascent(), cell, rect.Left, rect.Top, 0,
-                                 clipTop, clipBottom,
-                                 canvas.BkMode == TBkMode::Opaque
-                                     ? std::optional<QColor>(QColor::fromRgb(canvas.Brush.Color))
-                                     : std::nullopt});
     int64_t lines = 0;
     qreal widest = 0;
     const auto draw = [&](const QTextLine& line, const TPrepared& p, qsizetype windowStart) {
         const int64_t index = lines++;
         widest = std::max(widest, line.naturalTextWidth());
-        if (out) out->Draw(line, p, windowStart, index);
+        if (!painter) return;
+        const int64_t top = int64_t(rect.Top) + index * cell;
+        if (top >= clipBottom || top + cell <= clipTop) return;
+        if (canvas.BkMode == TBkMode::Opaque)
+            painter->fillRect(QRectF(rect.Left, qreal(top), line.naturalTextWidth(), cell),
+                              QColor::fromRgb(canvas.Brush.Color));
+        // Every line sits on the primary font's baseline, whatever fallback
+        // fonts it holds.
+        const qreal baseline = qreal(top) + metrics.ascent();
+        DrawLine(*painter, QPointF(rect.Left, baseline - line.ascent() - line.y()), line, p, fonts,
+                 windowStart);
     };
 
     thread_local TKeptText kept;
     if (wrap && !measureOnly && kept.Matches(text, canvas.Font, width)) {
-        const std::deque<TLaidParagraph> laid = kept.Take();
-        std::thread second;
-        if (out) {
-            // The visible lines, and the second thread's share of them.
-            int64_t total = 0;
-            for (const TLaidParagraph& paragraph : laid)
-                for (const auto& span : paragraph.Spans) total += span.second;
-            const int64_t first = std::clamp<int64_t>((clipTop - rect.Top) / cell, 0, total);
-            const int64_t last =
-                std::clamp<int64_t>((clipBottom - rect.Top + cell - 1) / cell, first, total);
-            if (last - first >= ParallelLines && std::thread::hardware_concurrency() > 1) {
-                const int64_t split = first + (last - first) / 2;
-                TSecondHalf half;
-                half.FirstRow = rect.Top + split * cell;
-                half.FirstLine = split - BoundaryLines;
-                int64_t index = 0;
-                bool found = false;
-                for (size_t i = 0; i < laid.size() && !found; ++i)
-                    for (size_t w = 0; w < laid[i].Windows.size() && !found; ++w) {
-                        const auto [start, count] = laid[i].Spans[w];
-                        if (half.FirstLine < index + count) {
-                            half.Paragraph = i;
-                            half.Start =
-                                start + laid[i].Windows[w]->lineAt(int(half.FirstLine - index)).textStart();
-                            found = true;
-                        }
-                        index += count;
-                    }
-                if (!found) half.FirstRow = clipBottom; // cannot happen: draw all here
-                out->ClipBottom = half.FirstRow + BoundaryLines * cell;
-                painter->setClipRect(QRect(int(clipLeft), int(clipTop), int(clipRight - clipLeft),
-                                           int(half.FirstRow - clipTop)));
-                const QColor pen = QColor::fromRgb(canvas.Font.Color);
-                TLinePainter like = *out;
-                like.ClipBottom = clipBottom;
-                const TRows rows{image.bits(), image.bytesPerLine(), image.width(), image.format()};
-                if (found)
-                    second = std::thread([&laid, &canvas, half, like, rows, width, pen, clipLeft,
-                                          clipRight] {
-                        DrawSecondHalf(laid, half, canvas.Font, rows, like, width, pen, clipLeft,
-                                       clipRight);
-                    });
-            }
-        }
-        for (const TLaidParagraph& paragraph : laid)
-            paragraph.Each([&](const QTextLine& line, qsizetype start) {
-                draw(line, paragraph.Text, start);
-            });
-        if (second.joinable()) second.join();
+        for (const TLaidParagraph& laid : kept.Take())
+            laid.Each([&](const QTextLine& line, qsizetype start) { draw(line, laid.Text, start); });
     } else {
         const bool keep = wrap && measureOnly;
         if (keep) kept.Start(text, canvas.Font, width);

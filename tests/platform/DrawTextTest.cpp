@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 namespace {
 
 constexpr TColor Band = RGBColor(247, 247, 247);
@@ -304,35 +302,4 @@ TEST_F(DrawTextTest, DrawingAfterMeasuringGivesTheSamePixels) {
             EXPECT_TRUE(drawn(text, width) == expected) << text.left(8).toStdString() << " " << width;
         }
     }
-}
-
-// A long measured text is drawn by two threads, each into its own rows; the
-// picture must be the one a single thread draws, across every row.
-TEST_F(DrawTextTest, ALongTextDrawnByTwoThreadsGivesTheSamePixels) {
-    QString text;
-    for (int i = 0; i < 300; ++i)
-        text += QStringLiteral("第%1段 欢迎光临 marvolet 👩‍💻🇨🇳 ḁ̈g̃ mixed اللغة العربية\r\n\r\n")
-                    .arg(i) +
-                QString(40, QChar(u'字')) + QStringLiteral("\r\n");
-    const TRect r{10, 3, 250, 16000};
-    const auto draw = [&](bool measured) {
-        if (measured) {
-            TRect m = r;
-            DrawTextW(Canvas(), text, m, DT_WORDBREAK | DT_CALCRECT);
-            EXPECT_GT(m.Bottom - m.Top, 1100 * Cell()); // enough lines for two threads
-        } else {
-            Measure(QStringLiteral("-"), 10); // nothing of this text is kept
-        }
-        return DrawnOnANewPicture(text, r, 260);
-    };
-    const QImage one = draw(false), two = draw(true);
-    ASSERT_EQ(one.size(), two.size());
-    int differ = 0, firstDiff = -1, lastDiff = -1;
-    for (int y = 0; y < one.height(); ++y)
-        if (std::memcmp(one.constScanLine(y), two.constScanLine(y), size_t(one.bytesPerLine())) != 0) {
-            ++differ;
-            if (firstDiff < 0) firstDiff = y;
-            lastDiff = y;
-        }
-    EXPECT_EQ(differ, 0) << "rows " << firstDiff << " to " << lastDiff;
 }
