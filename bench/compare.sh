@@ -30,25 +30,46 @@ done
 /usr/bin/time -f "peak memory, Pillow: %M KB" "$PY" "$PEERS/card_pillow.py" "$OUT/p.png" "$OUT/long.txt" 400
 ls -l "$OUT/long.png" "$OUT/pil-long.png" | awk '{print $5, $9}'
 
-# The window: from start to its first frame on screen, with its picture.
-if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+# The window: from start to its window on screen, with its picture (drawn
+# before the window is shown). Two ways: the MapNotify event on the root
+# window, read by xev as it comes; and polling with xdotool, whose own
+# processes compete with the program for the cores and add their interval.
+if command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v xev >/dev/null; then
     export DISPLAY=:93
     Xvfb "$DISPLAY" -screen 0 1024x768x24 -noreset >/dev/null 2>&1 &
     xvfb=$!
     sleep 1
     unset QT_QPA_PLATFORM
-    total=0
-    runs=10
+    runs=20
+    mapped=0
+    polled=0
     for _ in $(seq "$runs"); do
+        fifo="$OUT/events"
+        mkfifo "$fifo"
+        xev -root -event substructure >"$fifo" &
+        xev=$!
+        exec 3<"$fifo"
+        sleep 0.2
         start=$(date +%s%N)
-        "$BIN/marvolet" &
+        "$BIN/marvolet" 2>/dev/null &
+        app=$!
+        while read -r line <&3; do [[ $line == MapNotify* ]] && break; done
+        end=$(date +%s%N)
+        kill "$app" "$xev"
+        wait "$app" "$xev" 2>/dev/null || true
+        exec 3<&-
+        rm -f "$fifo"
+        mapped=$((mapped + (end - start) / 1000000))
+
+        start=$(date +%s%N)
+        "$BIN/marvolet" 2>/dev/null &
         app=$!
         until xdotool search --onlyvisible --name '^Marvolet1\.0$' >/dev/null 2>&1; do sleep 0.005; done
         end=$(date +%s%N)
         kill "$app"
         wait "$app" 2>/dev/null || true
-        total=$((total + (end - start) / 1000000))
+        polled=$((polled + (end - start) / 1000000))
     done
-    echo "window shown after $((total / runs)) ms on average ($runs runs)"
+    echo "window mapped after $((mapped / runs)) ms, seen by xdotool after $((polled / runs)) ms, on average ($runs runs each)"
     kill "$xvfb"
 fi
