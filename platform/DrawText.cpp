@@ -287,6 +287,7 @@ struct TLaidParagraph {
     TPrepared Text;
     std::vector<std::unique_ptr<QTextLayout>> Windows;
     std::vector<std::pair<qsizetype, int>> Spans; // window start, lines
+    bool Dropped = false;                         // no more windows are kept
 
     // Calls visit(line, windowStart) for every line, in order.
     template <class TVisit> void Each(TVisit visit) const {
@@ -315,7 +316,7 @@ public:
     // The next line, valid until the following call; false after the last.
     bool Next(QTextLine& line) {
         while (FIndex >= FFinal) {
-            if (FKept && FLayout) {
+            if (FKept && FLayout && !FKept->Dropped) {
                 FKept->Windows.push_back(std::move(FLayout));
                 FKept->Spans.emplace_back(FWindowStart, FFinal);
             }
@@ -500,7 +501,10 @@ public:
     // A new paragraph to keep, taken from prepared; none once the text has
     // too many windows to be worth keeping, and prepared stays.
     TLaidParagraph* Add(TPrepared& prepared) {
-        if (!FValid) return nullptr;
+        if (!FValid) {
+            Clear();
+            return nullptr;
+        }
         if (!FParagraphs.empty()) FWindows += FParagraphs.back().Windows.size();
         if (FWindows + FParagraphs.size() > MaxWindows) {
             Clear();
@@ -512,6 +516,20 @@ public:
     }
 
     void Finish(qreal widest) { FWidest = widest; }
+
+    // Keeps nothing more of the text and frees what was kept; the paragraph
+    // being laid out stays, for its text.
+    void Drop() {
+        if (!FValid) return;
+        FValid = false;
+        for (TLaidParagraph& paragraph : FParagraphs) {
+            paragraph.Dropped = true;
+            paragraph.Windows.clear();
+            paragraph.Spans.clear();
+        }
+    }
+
+    bool Keeping() const { return FValid; }
 
     // Hands the paragraphs over once; nothing is kept after.
     std::deque<TLaidParagraph> Take() {
@@ -576,9 +594,16 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
 
     int64_t lines = 0;
     qreal widest = 0;
+    thread_local TKeptText kept;
+    const bool keep = wrap && measureOnly;
     const auto draw = [&](const QTextLine& line, const TPrepared& p, qsizetype windowStart) {
         const int64_t index = lines++;
         widest = std::max(widest, line.naturalTextWidth());
+        // A text taller than any picture as wide as its widest line can be
+        // is never drawn: nothing of it is worth keeping.
+        if (keep && kept.Keeping() &&
+            double(lines) * cell * std::max<qreal>(widest, 1) > double(MaxBitmapPixels))
+            kept.Drop();
         if (!painter) return;
         const int64_t top = int64_t(rect.Top) + index * cell;
         if (top >= clipBottom || top + cell <= clipTop) return;
@@ -592,12 +617,10 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
                  windowStart);
     };
 
-    thread_local TKeptText kept;
     if (wrap && !measureOnly && kept.Matches(text, canvas.Font, width)) {
         for (const TLaidParagraph& laid : kept.Take())
             laid.Each([&](const QTextLine& line, qsizetype start) { draw(line, laid.Text, start); });
     } else {
-        const bool keep = wrap && measureOnly;
         if (keep) kept.Start(text, canvas.Font, width);
         for (const QStringView paragraph : Paragraphs(text)) {
             TPrepared prepared = Prepare(paragraph);
