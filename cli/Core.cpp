@@ -49,8 +49,7 @@ TCardJob JobOf(const TArguments& a, const TCheckedOptions& c) {
     return job;
 }
 
-int Run(const TArguments& a) {
-    const TCheckedOptions c = CheckOptions(a);
+int Run(const TArguments& a, const TCheckedOptions& c) {
     TCardJob job = JobOf(a, c);
     const QString width = Arg(a, "width", Defaults::WidthText);
     const QString height = Arg(a, "height", Defaults::HeightText);
@@ -91,10 +90,10 @@ void QuietQt(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 } // namespace
 
-int MarvoletRenderMain(const TArguments& arguments) {
+int MarvoletRenderMain(const TArguments& arguments, const TCheckedOptions& options) {
     qInstallMessageHandler(QuietQt);
     try {
-        return Run(arguments);
+        return Run(arguments, options);
     } catch (const TArgumentError& e) {
         Print(stderr, QString::fromStdString(UsageErrorText(e.Message)));
         return ExitUsage;

@@ -6,9 +6,11 @@
 #define MARVOLET_CORE_NAME "marvolet-render-core.so"
 #define MARVOLET_CORE_ENTRY "MarvoletRenderMain"
 
-// Draws what the checked arguments ask for; the program's exit status.
-using TRenderMain = int(const TArguments& arguments);
+// Draws what the arguments ask for, once the front end has checked them
+// into options; the program's exit status.
+using TRenderMain = int(const TArguments& arguments, const TCheckedOptions& options);
 #ifndef MARVOLET_CORE_EXPORT
 #define MARVOLET_CORE_EXPORT
 #endif
-extern "C" MARVOLET_CORE_EXPORT int MarvoletRenderMain(const TArguments& arguments);
+extern "C" MARVOLET_CORE_EXPORT int MarvoletRenderMain(const TArguments& arguments,
+                                                   const TCheckedOptions& options);

@@ -30,6 +30,7 @@ std::string CorePath() {
 
 int main(int argc, char* argv[]) {
     TArguments arguments;
+    TCheckedOptions checked;
     try {
         arguments = ParseArguments(argc, argv);
         if (arguments.IsSet("help")) {
@@ -40,7 +41,7 @@ int main(int argc, char* argv[]) {
             Print(stdout, VersionText());
             return 0;
         }
-        CheckOptions(arguments);
+        checked = CheckOptions(arguments);
     } catch (const TArgumentError& e) {
         Print(stderr, UsageErrorText(e.Message));
         return ExitUsage;
@@ -57,5 +58,5 @@ int main(int argc, char* argv[]) {
                           (why ? why : "no entry point") + "\n");
         return ExitFailure;
     }
-    return run(arguments);
+    return run(arguments, checked);
 }

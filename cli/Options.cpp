@@ -84,12 +84,15 @@ int Number(const TArguments& a, std::string_view option, int min, int max) {
     return *value;
 }
 
-bool EndsWithCsv(std::string_view name) {
-    if (name.size() < 4) return false;
-    std::string tail(name.substr(name.size() - 4));
-    std::transform(tail.begin(), tail.end(), tail.begin(),
+// The text with ASCII capitals made small.
+std::string AsciiLower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    return tail == ".csv";
+    return text;
+}
+
+bool EndsWithCsv(std::string_view name) {
+    return name.size() >= 4 && AsciiLower(std::string(name.substr(name.size() - 4))) == ".csv";
 }
 
 // Columns of the help, counted in characters: UTF-8 bytes that start one.
@@ -197,10 +200,9 @@ TCheckedOptions CheckOptions(const TArguments& a) {
         if (a.IsSet("output"))
             throw TArgumentError{"--batch names its outputs in the records and --out-dir, not with -o"};
         if (a.IsSet("jobs")) c.Jobs = Number(a, "jobs", 1, 256);
-        std::string kind = a.IsSet("batch-format") ? a.Value("batch-format")
-                                                   : (EndsWithCsv(a.Value("batch")) ? "csv" : "jsonl");
-        std::transform(kind.begin(), kind.end(), kind.begin(),
-                       [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; });
+        const std::string kind =
+            a.IsSet("batch-format") ? AsciiLower(a.Value("batch-format"))
+                                    : (EndsWithCsv(a.Value("batch")) ? "csv" : "jsonl");
         if (kind != "csv" && kind != "jsonl")
             throw TArgumentError{"--batch-format must be jsonl or csv: " + kind};
         c.Csv = kind == "csv";

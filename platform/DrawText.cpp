@@ -501,12 +501,8 @@ public:
     // A new paragraph to keep, taken from prepared; none once the text has
     // too many windows to be worth keeping, and prepared stays.
     TLaidParagraph* Add(TPrepared& prepared) {
-        if (!FValid) {
-            Clear();
-            return nullptr;
-        }
-        if (!FParagraphs.empty()) FWindows += FParagraphs.back().Windows.size();
-        if (FWindows + FParagraphs.size() > MaxWindows) {
+        if (FValid && !FParagraphs.empty()) FWindows += FParagraphs.back().Windows.size();
+        if (!FValid || FWindows + FParagraphs.size() > MaxWindows) {
             Clear();
             return nullptr;
         }
