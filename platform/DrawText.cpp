@@ -1,6 +1,7 @@
 #include "DrawText.h"
 
 #include "Fonts.h"
+#include "GlyphInk.h"
 
 #include <QFontMetrics>
 #include <QHash>
@@ -437,15 +438,12 @@ void EachEmoji(const TPrepared& p, const TFonts& fonts, const QTextLine& line,
     }
 }
 
-// Draws a line: its text as Qt draws it, and its emoji from the cache.
-void DrawLine(QPainter& painter, QPointF origin, const QTextLine& line, const TPrepared& p,
-              const TFonts& fonts, qsizetype windowStart) {
-    if (p.Emoji.empty()) {
-        line.draw(&painter, origin);
-        return;
-    }
+// Draws a line: its text's glyphs, and its emoji from the cache.
+void DrawLine(QPainter& painter, TGlyphInk& ink, QPointF origin, const QTextLine& line,
+              const TPrepared& p, const TFonts& fonts, qsizetype windowStart) {
     for (const QGlyphRun& run : line.glyphRuns())
-        if (!IsStandIn(run)) painter.drawGlyphRun(origin, run);
+        if (!IsStandIn(run)) ink.Draw(origin, run);
+    if (p.Emoji.empty()) return;
     thread_local TEmojiGlyphs glyphs;
     EachEmoji(p, fonts, line, windowStart, [&](const TShapedEmoji& emoji, QPointF at) {
         for (const QGlyphRun& run : emoji.Runs)
@@ -580,12 +578,15 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
         !measureOnly && !image.isNull() && clipLeft < clipRight && clipTop < clipBottom;
 
     std::unique_ptr<QPainter> painter;
+    std::optional<TGlyphInk> ink;
     if (visible) {
+        const QRect clip(int(clipLeft), int(clipTop), int(clipRight - clipLeft),
+                         int(clipBottom - clipTop));
         painter = std::make_unique<QPainter>(&image);
-        painter->setClipRect(QRect(int(clipLeft), int(clipTop), int(clipRight - clipLeft),
-                                   int(clipBottom - clipTop)));
+        painter->setClipRect(clip);
         painter->setFont(fonts.Face);
         painter->setPen(QColor::fromRgb(canvas.Font.Color));
+        ink.emplace(*painter, image, clip);
     }
 
     int64_t lines = 0;
@@ -609,13 +610,14 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
         // Every line sits on the primary font's baseline, whatever fallback
         // fonts it holds.
         const qreal baseline = qreal(top) + metrics.ascent();
-        DrawLine(*painter, QPointF(rect.Left, baseline - line.ascent() - line.y()), line, p, fonts,
-                 windowStart);
+        DrawLine(*painter, *ink, QPointF(rect.Left, baseline - line.ascent() - line.y()), line, p,
+                 fonts, windowStart);
     };
 
     if (wrap && !measureOnly && kept.Matches(text, canvas.Font, width)) {
         for (const TLaidParagraph& laid : kept.Take())
-            laid.Each([&](const QTextLine& line, qsizetype start) { draw(line, laid.Text, start); });
+            laid.Each(
+                [&](const QTextLine& line, qsizetype start) { draw(line, laid.Text, start); });
     } else {
         if (keep) kept.Start(text, canvas.Font, width);
         for (const QStringView paragraph : Paragraphs(text)) {

@@ -1,0 +1,30 @@
+// Glyphs in one solid colour, blended straight into the picture from
+// coverage maps kept per thread. QPainter spends about a microsecond on
+// each glyph it draws; a long message has a million of them.
+#pragma once
+
+#include <QGlyphRun>
+#include <QImage>
+#include <QPainter>
+
+class TGlyphInk {
+public:
+    // Draws in the pen's colour into image, which painter paints on,
+    // clipped to clip (inside the picture). Each glyph's map is what Qt
+    // draws for it at that sub-pixel offset and is blended as Qt blends a
+    // glyph, so the pixels are Qt's. Colour glyphs, sizes Qt draws as
+    // outlines, other pixel formats and transformed painters are left to the
+    // painter.
+    TGlyphInk(QPainter& painter, QImage& image, QRect clip);
+
+    void Draw(QPointF origin, const QGlyphRun& run);
+
+private:
+    void DrawByPainter(QPointF origin, const QGlyphRun& run, qsizetype glyph);
+
+    QPainter& FPainter;
+    uchar* FBits = nullptr; // null when the painter draws everything
+    qsizetype FStride = 0;
+    QRect FClip;
+    quint32 FColour = 0;
+};

@@ -1,0 +1,92 @@
+#include "GlyphInk.h"
+#include "DrawText.h"
+
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A background that shows every blend: a different grey-ish colour at
+// each pixel.
+QImage Background(QImage::Format format) {
+    QImage image(160, 90, format);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb(255 - x, 200 + y / 2, (x * 7 + y * 3) & 0xff));
+    return image;
+}
+
+// The runs drawn at origin by Qt's painter, or by the ink.
+QImage Drawn(const QList<QGlyphRun>& runs, QImage image, QPointF origin, QRect clip, QColor colour,
+             bool ink) {
+    QPainter painter(&image);
+    painter.setClipRect(clip);
+    painter.setPen(colour);
+    TGlyphInk glyphs(painter, image, clip);
+    for (const QGlyphRun& run : runs) {
+        if (ink)
+            glyphs.Draw(origin, run);
+        else
+            painter.drawGlyphRun(origin, run);
+    }
+    painter.end();
+    return image;
+}
+
+TEST(GlyphInk, DrawsTheSamePixelsAsQt) {
+    const QString texts[] = {
+        QStringLiteral("Hello, wavy AVA fi ffl 0123"),
+        QStringLiteral("晚上好，我们明天见。龘齉"),
+        QStringLiteral("مرحبا بالعالم"),
+        QStringLiteral("ภาษาไทย हिन्दी ქართული"),
+        QStringLiteral("Z\u0301\u0308\u0323a\u0346\u0353\u035C\u0361o"),
+        QStringLiteral("colour 😀 flag 🇫🇷 text"),
+    };
+    // Points and scale; the last is drawn by outline.
+    const std::pair<int, double> sizes[] = {{9, 1}, {11, 1.5}, {10, 2.5}, {10, 5}};
+    // Whole pixels, sixty-fourths and an offset finer than Qt's grid.
+    const QPointF origins[] = {{4, 30}, {4 + 17 / 64.0, 30 + 5 / 64.0}, {-3.3, 61.71}};
+    const QRect clips[] = {{0, 0, 160, 90}, {9, 22, 57, 19}};
+    const QColor colours[] = {Qt::black, QColor(128, 128, 128), QColor(200, 30, 90)};
+    for (const QImage::Format format :
+         {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+        const QImage background = Background(format);
+        for (const QString& text : texts)
+            for (const auto& [points, scale] : sizes) {
+                TFont font;
+                font.Name = QStringLiteral("宋体");
+                font.Size = points;
+                font.Scale = scale;
+                const QList<QGlyphRun> runs = GlyphRunsOf(font, text);
+                ASSERT_FALSE(runs.isEmpty());
+                for (const QPointF origin : origins)
+                    for (const QRect clip : clips)
+                        for (const QColor& colour : colours) {
+                            SCOPED_TRACE(testing::Message()
+                                         << text.toStdString() << " at " << font.Height()
+                                         << " px, (" << origin.x() << ", " << origin.y()
+                                         << "), clip " << clip.x() << " " << clip.y() << ", format "
+                                         << format << ", colour " << colour.name().toStdString());
+                            EXPECT_EQ(Drawn(runs, background, origin, clip, colour, true),
+                                      Drawn(runs, background, origin, clip, colour, false));
+                        }
+            }
+    }
+}
+
+TEST(GlyphInk, LeavesWhatItCannotBlendToThePainter) {
+    TFont font;
+    font.Name = QStringLiteral("宋体");
+    font.Size = 12;
+    const QList<QGlyphRun> runs = GlyphRunsOf(font, QStringLiteral("半透明 ink"));
+    const QImage background = Background(QImage::Format_ARGB32);
+    const QRect all = background.rect();
+    // A translucent pen, a picture format the ink does not write.
+    EXPECT_EQ(Drawn(runs, background, {5, 40}, all, QColor(0, 0, 255, 100), true),
+              Drawn(runs, background, {5, 40}, all, QColor(0, 0, 255, 100), false));
+    EXPECT_EQ(Drawn(runs, background, {5, 40}, all, Qt::black, true),
+              Drawn(runs, background, {5, 40}, all, Qt::black, false));
+}
+
+} // namespace
