@@ -19,7 +19,8 @@ QString WithCrLf(QString text) {
 double ParseScale(const QString& text) {
     const auto scale = ScaleOfText(text.toStdString());
     if (!scale)
-        throw TUsageError{QStringLiteral("--scale must be one of 1, 1.25, 1.5, 2, 3, 4: %1").arg(text)};
+        throw TUsageError{
+            QStringLiteral("--scale must be one of 1, 1.25, 1.5, 2, 3, 4: %1").arg(text)};
     return *scale;
 }
 
@@ -30,6 +31,15 @@ QDateTime ParseMoment(const QString& text) {
 }
 
 void RenderCard(const TCardJob& job) {
+    if (job.Output != u"-" && job.Format == TPictureFormat::Bmp) {
+        // A BMP file takes the card a band at a time, so that a tall card is
+        // never held whole.
+        const TPicCard card(job.Msg, !job.Fixed, job.Card);
+        if (card.Width() <= 0 || card.Height() <= 0) CheckNotEmpty(QImage());
+        SaveFileSafely(
+            job.Output, [&](QIODevice& out) { WriteCardBmp(card, out); }, job.Picture.Durable);
+        return;
+    }
     const std::unique_ptr<TBitmap> picture = BuildPicMessage(job.Msg, !job.Fixed, job.Card);
     if (job.Output != u"-") {
         SavePicture(picture->Image(), job.Output, job.Format, job.Picture);

@@ -28,25 +28,30 @@ void SetFont(TCanvas& c, const QString& face, int points, const TCardLayout& L) 
     c.Font.Scale = L.Scale;
 }
 
-// Fills c's picture (W x H) with Background, then a rounded rectangle over
-// all of it outlined in Outline, filled with the pattern Fill in its first
-// FillRows rows and white below them.
-void DrawRoundedPicture(TCanvas& c, int32_t W, int32_t H, TColor Background, TColor Outline,
-                        const TBitmap& Fill, int32_t FillRows, int32_t Ellipse, int32_t Pen) {
+// Fills c's picture (W x H, its top at row Top) with Background, then a
+// rounded rectangle over all of it outlined in Outline, filled with the
+// pattern Fill in its first FillRows rows and white below them.
+void DrawRoundedPicture(TCanvas& c, int32_t Top, int32_t W, int32_t H, TColor Background,
+                        TColor Outline, const TBitmap& Fill, int32_t FillRows, int32_t Ellipse,
+                        int32_t Pen) {
+    const int32_t bottom = Clamp32(int64_t(Top) + H);
+    const int32_t fillEnd = Clamp32(int64_t(Top) + FillRows);
     c.Brush.Color = Background;
-    c.FillRect(TRect{0, 0, W, H});
+    c.FillRect(TRect{0, Top, W, bottom});
     c.Pen.Color = Outline;
     c.Pen.Width = Pen;
     if (FillRows < H) {
         c.Brush.Color = clWhite;
-        c.ClipRect = TRect{0, FillRows, W, H};
-        c.RoundRect(0, 0, W, H, Ellipse, Ellipse);
+        c.ClipRect = TRect{0, fillEnd, W, bottom};
+        c.RoundRect(0, Top, W, bottom, Ellipse, Ellipse);
     }
     c.Brush.SetBitmap(&Fill);
-    c.ClipRect = TRect{0, 0, W, FillRows};
-    c.RoundRect(0, 0, W, H, Ellipse, Ellipse);
+    c.Brush.PatternTop = Top;
+    c.ClipRect = TRect{0, Top, W, fillEnd};
+    c.RoundRect(0, Top, W, bottom, Ellipse, Ellipse);
     c.ClipRect.reset();
     c.Brush.SetBitmap(nullptr);
+    c.Brush.PatternTop = 0;
 }
 
 // Right edge of one unwrapped header line at (left, top).
@@ -88,17 +93,19 @@ int32_t TCardLayout::Scaled(int64_t length) const {
     return Clamp32(std::llround(double(length) * Scale));
 }
 
-void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
-                     const QString& MSG, const QString& Font,
-                     const std::optional<QString>& DateText, const TCardLayout& L) {
-    const int32_t W = int32_t(Rect.Width());
-    const int32_t H = int32_t(Rect.Height());
-    const QString date = DateText ? *DateText : DateTimeToStr(Now());
+namespace {
 
-    // The content: band and header lines. Below the rows the header lines
-    // reach (with a line's room for strokes past their cells) it is white,
-    // so only those rows are kept as a picture.
-    TBitmap A;
+// The content: band and header lines. Below the rows the header lines
+// reach (with a line's room for strokes past their cells) it is white, so
+// only those rows are kept as a picture.
+struct THeader {
+    TBitmap Picture;
+    int32_t Rows = 0;
+};
+
+void MakeHeader(THeader& Header, int32_t W, int32_t H, const QString& Nick, const QString& Sign,
+                const QString& Date, const QString& Font, const TCardLayout& L) {
+    TBitmap& A = Header.Picture;
     TCanvas& a = A.Canvas();
     SetFont(a, Font, NickPoints, L);
     TRect nick{L.HeadLeft, L.NickTop, W, H}, sign{L.HeadLeft, L.SignTop, W, H},
@@ -106,7 +113,7 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
     int64_t headerBottom = L.BandRows;
     for (auto [text, rect, points] :
          {std::tuple{&Nick, &nick, NickPoints}, std::tuple{&Sign, &sign, SignPoints},
-          std::tuple{&date, &dateLine, SignPoints}}) {
+          std::tuple{&Date, &dateLine, SignPoints}}) {
         TRect r = *rect;
         a.Font.Size = points;
         const int cell = DrawTextW(a, QStringLiteral("x"), r, DT_CALCRECT);
@@ -114,8 +121,8 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
         DrawTextW(a, *text, r, DT_CALCRECT);
         headerBottom = std::max<int64_t>(headerBottom, int64_t(r.Bottom) + cell);
     }
-    const int32_t contentRows = int32_t(std::min<int64_t>(H, headerBottom));
-    A.SetSize(W, contentRows);
+    Header.Rows = int32_t(std::min<int64_t>(H, headerBottom));
+    A.SetSize(W, Header.Rows);
     a.Brush.Color = BandColour;
     a.FillRect(TRect{0, 0, W, L.BandRows});
     a.BkMode = TBkMode::Transparent;
@@ -125,26 +132,48 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
     a.Font.Color = clGrayText;
     a.Font.Size = SignPoints;
     DrawTextW(a, Sign, sign, DT_WORD_ELLIPSIS);
-    DrawTextW(a, date, dateLine, DT_WORD_ELLIPSIS);
+    DrawTextW(a, Date, dateLine, DT_WORD_ELLIPSIS);
+}
 
-    // The card: the content inside the rounded outline, then the message.
-    // When the target is exactly the card, it is drawn there directly
-    // instead of through a picture of its own.
-    const TBitmap& target = Canvas.Owner();
-    const bool direct = Rect.Left == 0 && Rect.Top == 0 && target.Width() == W &&
-                        target.Height() == H && !target.Empty() &&
-                        target.Image().format() == QImage::Format_RGB32;
-    TBitmap B;
-    if (!direct) B.SetSize(W, H);
-    TCanvas b(direct ? Canvas.Owner() : B);
-    DrawRoundedPicture(b, W, H, clBtnFace, CardOutline, A, contentRows, L.CardEllipse, L.Pen);
+// The card (W x H) with its top at row Top of the canvas's picture: the
+// content inside the rounded outline, then the message.
+void DrawCardRows(TBitmap& Target, int32_t Top, int32_t W, int32_t H, const THeader& Header,
+                  const QString& MSG, const QString& Font, const TCardLayout& L) {
+    TCanvas b(Target);
+    DrawRoundedPicture(b, Top, W, H, clBtnFace, CardOutline, Header.Picture, Header.Rows,
+                       L.CardEllipse, L.Pen);
     b.BkMode = TBkMode::Transparent;
     SetFont(b, Font, MsgPoints, L);
     b.Font.Color = clBlack;
-    TRect r{L.MsgLeft, L.MsgTop, W - L.MsgLeft, H};
+    TRect r{L.MsgLeft, Clamp32(int64_t(Top) + L.MsgTop), W - L.MsgLeft, Clamp32(int64_t(Top) + H)};
     DrawTextW(b, MSG, r, DT_WORDBREAK);
+}
 
-    if (!direct) Canvas.Draw(Rect.Left, Rect.Top, B);
+} // namespace
+
+void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
+                     const QString& MSG, const QString& Font,
+                     const std::optional<QString>& DateText, const TCardLayout& L) {
+    const int32_t W = int32_t(Rect.Width());
+    const int32_t H = int32_t(Rect.Height());
+    THeader header;
+    MakeHeader(header, W, H, Nick, Sign, DateText ? *DateText : DateTimeToStr(Now()), Font, L);
+
+    // When the card spans the target's width and every one of its rows (the
+    // whole card, or a band of it), it is drawn there directly instead of
+    // through a picture of its own.
+    TBitmap& target = Canvas.Owner();
+    const bool direct = Rect.Left == 0 && target.Width() == W && Rect.Top <= 0 &&
+                        int64_t(Rect.Top) + H >= target.Height() && !target.Empty() &&
+                        target.Image().format() == QImage::Format_RGB32;
+    if (direct) {
+        DrawCardRows(target, Rect.Top, W, H, header, MSG, Font, L);
+        return;
+    }
+    TBitmap B;
+    B.SetSize(W, H);
+    DrawCardRows(B, 0, W, H, header, MSG, Font, L);
+    Canvas.Draw(Rect.Left, Rect.Top, B);
 }
 
 void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath,
@@ -158,7 +187,7 @@ void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString
     S.Canvas().StretchDraw(TRect{0, 0, Size, Size}, P);
     TBitmap T;
     T.SetSize(Size, Size);
-    DrawRoundedPicture(T.Canvas(), Size, Size, BandColour, TileOutline, S, Size, L.TileEllipse,
+    DrawRoundedPicture(T.Canvas(), 0, Size, Size, BandColour, TileOutline, S, Size, L.TileEllipse,
                        L.Pen);
     Canvas.Draw(X, Y, T);
 }
@@ -181,35 +210,74 @@ int32_t CalcHeadWidth(TCanvas& Canvas, TRect Rect, const QString& Nick, const QS
     return w1 > w2 ? w1 : w2;
 }
 
+struct TPicCard::THeaderRows : THeader {};
+
+TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
+    : FMsg(std::move(Msg)), FLayout(TCardLayout::At(Options.Scale)),
+      // One reading of the clock serves measuring and drawing.
+      FDate(DateTimeToStr(Options.Moment ? *Options.Moment : Now())),
+      FHeader(std::make_unique<THeaderRows>()) {
+    const TCardLayout& L = FLayout;
+    if (AdaptiveSize) {
+        TBitmap scratch;
+        TCanvas& c = scratch.Canvas();
+        const TRect requested{0, 0, L.Scaled(FMsg.Width), 0};
+        c.Font.Name = FMsg.Font;
+        const int32_t head =
+            std::max(CalcHeadWidth(c, requested, FMsg.Nick, FMsg.Sign, FMsg.Font, L),
+                     LineRight(c, requested, FDate, SignPoints, L.DateTop, L));
+        const TRect block = MeasureMsg(c, requested, FMsg.MSG, FMsg.Font, L);
+        const int32_t body = Clamp32(int64_t(block.Right) + L.MsgLeft);
+        FWidth = std::max(head, body);
+        // The message is drawn wrapped to the width less both margins. When
+        // its own widest line set the width, it wraps there exactly as it
+        // did when measured.
+        FHeight = FWidth == body
+                      ? block.Bottom
+                      : CalcMsgHeight(c, TRect{0, 0, Clamp32(int64_t(FWidth) - L.MsgLeft), 0},
+                                      FMsg.MSG, FMsg.Font, L);
+    } else {
+        FHeight = L.Scaled(FMsg.Height);
+        FWidth = L.Scaled(FMsg.Width);
+    }
+    FWidth = std::max(FWidth, 0);
+    FHeight = std::max(FHeight, 0);
+    if (FWidth > 0 && FHeight > 0) CheckBitmapSize(FWidth, FHeight);
+    MakeHeader(*FHeader, FWidth, FHeight, FMsg.Nick, FMsg.Sign, FDate, FMsg.Font, L);
+    // The avatar's read errors come before anything is drawn; the tile's
+    // later reading of it is remembered.
+    LoadAvatarPicture(FMsg.FacePath, TSampling{L.FaceSize, L.FaceSize});
+}
+
+TPicCard::~TPicCard() = default;
+
+void TPicCard::DrawRows(TBitmap& Band, int32_t Top) const {
+    const TCardLayout& L = FLayout;
+    const int32_t top = Clamp32(-int64_t(Top));
+    if (!Band.Empty()) DrawCardRows(Band, top, FWidth, FHeight, *FHeader, FMsg.MSG, FMsg.Font, L);
+    if (int64_t(Top) < int64_t(L.FaceY) + L.FaceSize && int64_t(Top) + Band.Height() > L.FaceY)
+        DrawFace(Band.Canvas(), L.FaceX, Clamp32(int64_t(L.FaceY) - Top), L.FaceSize, FMsg.FacePath,
+                 L);
+}
+
+void WriteCardBmp(const TPicCard& Card, QIODevice& Out, int32_t BandRows) {
+    ResetInkReach();
+    const int bands = WriteBmpBands(
+        Card.Width(), Card.Height(), [&](TBitmap& band, int32_t top) { Card.DrawRows(band, top); },
+        Out, BandRows);
+    if (bands <= 1 || !InkReachedFarther()) return;
+    TBitmap whole;
+    whole.SetSize(Card.Width(), Card.Height());
+    Card.DrawRows(whole, 0);
+    if (!Out.seek(0)) throw StreamWriteError(Out.errorString());
+    WriteBmp(whole.Image(), Out);
+}
+
 std::unique_ptr<TBitmap> BuildPicMessage(TPicMSG Msg, bool AdaptiveSize,
                                          const TCardOptions& Options) {
-    const TCardLayout L = TCardLayout::At(Options.Scale);
-    // One reading of the clock serves measuring and drawing.
-    const QString date = DateTimeToStr(Options.Moment ? *Options.Moment : Now());
+    const TPicCard card(std::move(Msg), AdaptiveSize, Options);
     auto B = std::make_unique<TBitmap>();
-    if (AdaptiveSize) {
-        TCanvas& c = B->Canvas();
-        const TRect requested{0, 0, L.Scaled(Msg.Width), 0};
-        c.Font.Name = Msg.Font;
-        const int32_t head = std::max(CalcHeadWidth(c, requested, Msg.Nick, Msg.Sign, Msg.Font, L),
-                                      LineRight(c, requested, date, SignPoints, L.DateTop, L));
-        const TRect block = MeasureMsg(c, requested, Msg.MSG, Msg.Font, L);
-        const int32_t body = Clamp32(int64_t(block.Right) + L.MsgLeft);
-        const int32_t W = std::max(head, body);
-        // The message is drawn wrapped to W less both margins. When its own
-        // widest line set W, it wraps there exactly as it did when measured.
-        const int32_t H = W == body
-                              ? block.Bottom
-                              : CalcMsgHeight(c, TRect{0, 0, Clamp32(int64_t(W) - L.MsgLeft), 0},
-                                              Msg.MSG, Msg.Font, L);
-        B->SetHeight(H);
-        B->SetWidth(W);
-    } else {
-        B->SetHeight(L.Scaled(Msg.Height));
-        B->SetWidth(L.Scaled(Msg.Width));
-    }
-    DrawMessageCard(B->Canvas(), TRect{0, 0, B->Width(), B->Height()}, Msg.Nick, Msg.Sign, Msg.MSG,
-                    Msg.Font, date, L);
-    DrawFace(B->Canvas(), L.FaceX, L.FaceY, L.FaceSize, Msg.FacePath, L);
+    B->SetSize(card.Width(), card.Height());
+    card.DrawRows(*B, 0);
     return B;
 }

@@ -5,6 +5,7 @@
 #include "Graphics.h"
 
 #include <QDateTime>
+#include <QIODevice>
 #include <QString>
 
 #include <cstdint>
@@ -78,6 +79,39 @@ int32_t CalcMsgWidth(TCanvas& Canvas, TRect Rect, const QString& MSG, const QStr
 // header's left edge.
 int32_t CalcHeadWidth(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
                       const QString& Font, const TCardLayout& Layout = {});
+
+// A card measured once, to be drawn whole or a band of rows at a time: a
+// tall card need not be held whole to be written. Sizes as BuildPicMessage
+// gives them; the size bound and the avatar's read errors are raised here.
+class TPicCard {
+public:
+    TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options = {});
+    ~TPicCard();
+    TPicCard(const TPicCard&) = delete;
+    TPicCard& operator=(const TPicCard&) = delete;
+
+    int32_t Width() const { return FWidth; }
+    int32_t Height() const { return FHeight; }
+
+    // Draws the card's rows from Top on into Band, a picture as wide as the
+    // card, over every pixel it had.
+    void DrawRows(TBitmap& Band, int32_t Top) const;
+
+private:
+    struct THeaderRows;
+
+    TPicMSG FMsg;
+    TCardLayout FLayout;
+    QString FDate;
+    int32_t FWidth = 0, FHeight = 0;
+    std::unique_ptr<THeaderRows> FHeader;
+};
+
+// The card as a BMP file, as EncodeBmp gives it for BuildPicMessage's
+// picture, drawn a band of rows at a time (bandRows, or about 2 MB when 0).
+// When ink reached past what the bands drew of their neighbours, the card
+// is drawn whole and written again. The device must be able to seek.
+void WriteCardBmp(const TPicCard& Card, QIODevice& Out, int32_t BandRows = 0);
 
 // A new picture holding the card with the avatar tile; the caller owns it.
 // In adaptive size it is as wide as its widest header or message line needs

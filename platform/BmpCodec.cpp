@@ -532,24 +532,26 @@ void PutU32(char*& p, uint32_t v) {
 
 } // namespace
 
-void WriteBmp(const QImage& source, QIODevice& out) {
-    CheckNotEmpty(source);
-    const int64_t width = source.width(), height = source.height();
-    const int64_t pixelBytes = BitmapByteCount(width, height);
-    if (pixelBytes < 0) CheckBitmapSize(width, height);
-    const QImage image =
-        source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32
-            ? source
-            : source.convertToFormat(QImage::Format_RGB32);
-    constexpr int64_t headers = 14 + 40;
-    char head[headers];
+namespace {
+
+constexpr int64_t BmpHeaderBytes = 14 + 40;
+
+void PutAll(QIODevice& out, const char* data, qint64 size) {
+    if (out.write(data, size) != size) throw StreamWriteError(out.errorString());
+}
+
+// The file and information headers of a picture of width x height (its
+// pixel bytes already checked against the bound).
+void PutBmpHeaders(QIODevice& out, int64_t width, int64_t height) {
+    const int64_t pixelBytes = width * height * 4;
+    char head[BmpHeaderBytes];
     char* p = head;
     // BITMAPFILEHEADER
     *p++ = 'B';
     *p++ = 'M';
-    PutU32(p, uint32_t(headers + pixelBytes));
+    PutU32(p, uint32_t(BmpHeaderBytes + pixelBytes));
     PutU32(p, 0);
-    PutU32(p, uint32_t(headers));
+    PutU32(p, uint32_t(BmpHeaderBytes));
     // BITMAPINFOHEADER, 96 pixels per inch
     PutU32(p, 40);
     PutU32(p, uint32_t(width));
@@ -562,14 +564,16 @@ void WriteBmp(const QImage& source, QIODevice& out) {
     PutU32(p, 3780);
     PutU32(p, 0);
     PutU32(p, 0);
-    auto put = [&](const char* data, qint64 size) {
-        if (out.write(data, size) != size) throw StreamWriteError(out.errorString());
-    };
-    put(head, headers);
-    // Rows bottom-up as B, G, R and an unused byte, a few rows at a time: a
-    // pixel 0xAARRGGBB without its alpha, stored little-endian.
+    PutAll(out, head, BmpHeaderBytes);
+}
+
+// The rows of a 32-bit picture bottom-up as B, G, R and an unused byte, a
+// few rows at a time: a pixel 0xAARRGGBB without its alpha, stored
+// little-endian.
+void PutBmpRows(QIODevice& out, const QImage& image, std::vector<uint32_t>& block) {
+    const int64_t width = image.width(), height = image.height();
     const int64_t rowsPerBlock = std::max<int64_t>(1, (int64_t(1) << 20) / (width * 4));
-    std::vector<uint32_t> block(size_t(width * std::min(rowsPerBlock, height)));
+    block.resize(size_t(width * std::min(rowsPerBlock, height)));
     for (int64_t y = height - 1; y >= 0;) {
         uint32_t* d = block.data();
         int64_t rows = 0;
@@ -579,8 +583,50 @@ void WriteBmp(const QImage& source, QIODevice& out) {
                 return qToLittleEndian(uint32_t(pixel & 0x00FFFFFFu));
             });
         }
-        put(reinterpret_cast<const char*>(block.data()), rows * width * 4);
+        PutAll(out, reinterpret_cast<const char*>(block.data()), rows * width * 4);
     }
+}
+
+// Rows of a band at a time: about this many bytes, few enough to stay in
+// the cache between drawing them and writing them.
+constexpr int64_t BandBytes = int64_t(2) << 20;
+
+} // namespace
+
+void WriteBmp(const QImage& source, QIODevice& out) {
+    CheckNotEmpty(source);
+    const int64_t width = source.width(), height = source.height();
+    if (BitmapByteCount(width, height) < 0) CheckBitmapSize(width, height);
+    const QImage image =
+        source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32
+            ? source
+            : source.convertToFormat(QImage::Format_RGB32);
+    PutBmpHeaders(out, width, height);
+    std::vector<uint32_t> block;
+    PutBmpRows(out, image, block);
+}
+
+int WriteBmpBands(int32_t width, int32_t height, const TDrawBand& draw, QIODevice& out,
+                  int32_t bandRows) {
+    if (width <= 0 || height <= 0) CheckNotEmpty(QImage());
+    if (BitmapByteCount(width, height) < 0) CheckBitmapSize(width, height);
+    if (bandRows <= 0)
+        bandRows = int32_t(std::clamp<int64_t>(BandBytes / (int64_t(width) * 4), 1, height));
+    const int64_t rowBytes = int64_t(width) * 4;
+    PutBmpHeaders(out, width, height);
+    TBitmap band;
+    std::vector<uint32_t> block;
+    int bands = 0;
+    for (int32_t top = 0; top < height; top += bandRows, ++bands) {
+        const int32_t rows = std::min(bandRows, height - top);
+        if (band.Height() != rows) band.SetSize(width, rows);
+        draw(band, top);
+        // The band's rows go where the bottom-up file keeps them.
+        if (!out.seek(BmpHeaderBytes + (int64_t(height) - top - rows) * rowBytes))
+            throw StreamWriteError(out.errorString());
+        PutBmpRows(out, band.Image(), block);
+    }
+    return bands;
 }
 
 QByteArray EncodeBmp(const QImage& image) {

@@ -8,6 +8,8 @@
 #include <QImage>
 #include <QString>
 
+#include <functional>
+
 // What a picture is read for: every pixel (a side of 0), or only those a
 // nearest-pixel stretch to Width x Height takes, which then become the
 // whole picture. A stretch of the result to that size gives the same
@@ -35,6 +37,18 @@ QImage LoadBmpFile(const QString& path, TSampling sampling = {});
 // An empty picture, or one past the size bound, is refused.
 void WriteBmp(const QImage& image, QIODevice& out);
 QByteArray EncodeBmp(const QImage& image);
+
+// Draws one band of a picture: the picture's rows from top on, into band, a
+// picture as wide as the whole that holds whatever the band before left.
+using TDrawBand = std::function<void(TBitmap& band, int32_t top)>;
+
+// The same file as WriteBmp gives for a picture of width x height that is
+// drawn a band of rows at a time (bandRows, or about 2 MB when 0), top
+// down, and never held whole. The device must be able to seek: the rows
+// are put in the file's bottom-up order as each band is drawn. Returns how
+// many bands were drawn.
+int WriteBmpBands(int32_t width, int32_t height, const TDrawBand& draw, QIODevice& out,
+                  int32_t bandRows = 0);
 
 // Writes safely, as SaveFileSafely does.
 void SaveBmpFile(const QImage& image, const QString& path);

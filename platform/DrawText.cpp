@@ -289,13 +289,6 @@ struct TLaidParagraph {
     std::vector<std::unique_ptr<QTextLayout>> Windows;
     std::vector<std::pair<qsizetype, int>> Spans; // window start, lines
     bool Dropped = false;                         // no more windows are kept
-
-    // Calls visit(line, windowStart) for every line, in order.
-    template <class TVisit> void Each(TVisit visit) const {
-        for (size_t w = 0; w < Windows.size(); ++w)
-            for (int i = 0; i < Spans[w].second; ++i)
-                visit(Windows[w]->lineAt(i), Spans[w].first);
-    }
 };
 
 // The lines of one paragraph, laid out a window of text at a time, so that a
@@ -385,15 +378,17 @@ private:
 // glyphs are scaled bitmaps that Qt would decode again at every drawing.
 class TEmojiGlyphs {
 public:
-    void Draw(QPainter& painter, QPointF origin, const QGlyphRun& run) {
+    void Draw(QPainter& painter, TGlyphInk& ink, QPointF origin, const QGlyphRun& run) {
         const QRawFont font = run.rawFont();
         const int size = std::max(1, int(std::lround(font.pixelSize())));
         const auto glyphs = run.glyphIndexes();
         const auto positions = run.positions();
         for (qsizetype i = 0; i < glyphs.size(); ++i) {
             const QPointF at = origin + positions[i];
-            painter.drawImage(QPointF(std::round(at.x()) - size, std::round(at.y()) - 2 * size),
+            const qreal top = std::round(at.y()) - 2 * size;
+            painter.drawImage(QPointF(std::round(at.x()) - size, top),
                               Glyph(font, glyphs[i], size));
+            ink.NoteReach(int64_t(top), int64_t(top) + 3 * size);
         }
     }
 
@@ -447,7 +442,7 @@ void DrawLine(QPainter& painter, TGlyphInk& ink, QPointF origin, const QTextLine
     thread_local TEmojiGlyphs glyphs;
     EachEmoji(p, fonts, line, windowStart, [&](const TShapedEmoji& emoji, QPointF at) {
         for (const QGlyphRun& run : emoji.Runs)
-            glyphs.Draw(painter, origin + at, run);
+            glyphs.Draw(painter, ink, origin + at, run);
     });
 }
 
@@ -525,12 +520,7 @@ public:
 
     bool Keeping() const { return FValid; }
 
-    // Hands the paragraphs over once; nothing is kept after.
-    std::deque<TLaidParagraph> Take() {
-        std::deque<TLaidParagraph> out = std::move(FParagraphs);
-        Clear();
-        return out;
-    }
+    const std::deque<TLaidParagraph>& Paragraphs() const { return FParagraphs; }
 
     void Clear() {
         FValid = false;
@@ -553,6 +543,8 @@ private:
     size_t FWindows = 0;
     std::deque<TLaidParagraph> FParagraphs; // stable addresses while they grow
 };
+
+thread_local bool InkReachedFar = false;
 
 TFonts FontsOf(const TFont& font) {
     return TFonts{ResolveFont(font.Name, font.Height()), EmojiFont(font.Height())};
@@ -589,6 +581,9 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
         ink.emplace(*painter, image, clip);
     }
 
+    // Lines whose cells end within this many rows of the clip are drawn too,
+    // for ink reaching past their cells.
+    const int64_t reach = int64_t(InkReachCells) * cell;
     int64_t lines = 0;
     qreal widest = 0;
     thread_local TKeptText kept;
@@ -603,21 +598,38 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
             kept.Drop();
         if (!painter) return;
         const int64_t top = int64_t(rect.Top) + index * cell;
-        if (top >= clipBottom || top + cell <= clipTop) return;
+        if (top >= clipBottom + reach || top + cell <= clipTop - reach) return;
         if (canvas.BkMode == TBkMode::Opaque)
             painter->fillRect(QRectF(rect.Left, qreal(top), line.naturalTextWidth(), cell),
                               QColor::fromRgb(canvas.Brush.Color));
         // Every line sits on the primary font's baseline, whatever fallback
         // fonts it holds.
         const qreal baseline = qreal(top) + metrics.ascent();
+        ink->ResetReach();
         DrawLine(*painter, *ink, QPointF(rect.Left, baseline - line.ascent() - line.y()), line, p,
                  fonts, windowStart);
+        if (ink->ReachTop() < top - reach || ink->ReachBottom() > top + cell + reach)
+            InkReachedFar = true;
     };
 
     if (wrap && !measureOnly && kept.Matches(text, canvas.Font, width)) {
-        for (const TLaidParagraph& laid : kept.Take())
-            laid.Each(
-                [&](const QTextLine& line, qsizetype start) { draw(line, laid.Text, start); });
+        // Windows of lines wholly above or below the clip are only counted,
+        // so that a tall card drawn a band at a time costs each band only
+        // its own lines. The lines stay kept for the next band until the
+        // text's last line has been drawn.
+        for (const TLaidParagraph& laid : kept.Paragraphs())
+            for (size_t w = 0; w < laid.Windows.size(); ++w) {
+                const int count = laid.Spans[w].second;
+                const int64_t top = int64_t(rect.Top) + lines * cell;
+                if (!painter || top >= clipBottom + reach ||
+                    top + count * cell <= clipTop - reach) {
+                    lines += count;
+                    continue;
+                }
+                for (int i = 0; i < count; ++i)
+                    draw(laid.Windows[w]->lineAt(i), laid.Text, laid.Spans[w].first);
+            }
+        if (int64_t(rect.Top) + lines * cell <= clipBottom) kept.Clear();
     } else {
         if (keep) kept.Start(text, canvas.Font, width);
         for (const QStringView paragraph : Paragraphs(text)) {
@@ -665,4 +677,12 @@ QList<QGlyphRun> GlyphRunsOf(const TFont& font, const QString& text) {
         }
     }
     return runs;
+}
+
+void ResetInkReach() {
+    InkReachedFar = false;
+}
+
+bool InkReachedFarther() {
+    return InkReachedFar;
 }

@@ -20,6 +20,16 @@ enum : unsigned {
 // edge of its widest line. Returns the height of the text block.
 int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags);
 
+// Lines are drawn when their cells come within this many cells of the
+// clip, so that a band of a taller picture shows the ink that reaches into
+// it past the cells of lines outside it.
+constexpr int InkReachCells = 2;
+// Whether the ink of a line drawn on this thread since ResetInkReach reached
+// farther than that past its cell (or as far as is not known), so that a
+// picture drawn in bands may lack some of it.
+void ResetInkReach();
+bool InkReachedFarther();
+
 // The glyphs the text is drawn with in the font, unwrapped, in the order of
 // its lines: which font each run comes from and its glyph indexes.
 QList<QGlyphRun> GlyphRunsOf(const TFont& font, const QString& text);

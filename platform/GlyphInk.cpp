@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -245,6 +246,7 @@ thread_local TMaps Maps;
 
 TGlyphInk::TGlyphInk(QPainter& painter, QImage& image, QRect clip)
     : FPainter(painter), FClip(clip & image.rect()) {
+    ResetReach();
     const QColor colour = painter.pen().color();
     const bool plain = (image.format() == QImage::Format_RGB32 ||
                         image.format() == QImage::Format_ARGB32_Premultiplied) &&
@@ -258,6 +260,16 @@ TGlyphInk::TGlyphInk(QPainter& painter, QImage& image, QRect clip)
     FStride = image.bytesPerLine();
 }
 
+void TGlyphInk::ResetReach() {
+    FReachTop = std::numeric_limits<int64_t>::max();
+    FReachBottom = std::numeric_limits<int64_t>::min();
+}
+
+void TGlyphInk::NoteReach(int64_t top, int64_t bottom) {
+    FReachTop = std::min(FReachTop, top);
+    FReachBottom = std::max(FReachBottom, bottom);
+}
+
 void TGlyphInk::DrawByPainter(QPointF origin, const QGlyphRun& run, qsizetype glyph) {
     QGlyphRun one;
     one.setRawFont(run.rawFont());
@@ -267,9 +279,11 @@ void TGlyphInk::DrawByPainter(QPointF origin, const QGlyphRun& run, qsizetype gl
 }
 
 void TGlyphInk::Draw(QPointF origin, const QGlyphRun& run) {
+    constexpr int64_t Unbounded = std::numeric_limits<int64_t>::max() / 4;
     const QRawFont font = run.rawFont();
     if (!FBits || font.pixelSize() >= MaxMappedPixelSize) {
         FPainter.drawGlyphRun(origin, run);
+        NoteReach(-Unbounded, Unbounded);
         return;
     }
     const int fontIndex = Maps.FontIndex(font);
@@ -285,9 +299,11 @@ void TGlyphInk::Draw(QPointF origin, const QGlyphRun& run) {
         if (map.Kind == TMap::Blank) continue;
         if (map.Kind == TMap::ByPainter) {
             DrawByPainter(origin, run, i);
+            NoteReach(-Unbounded, Unbounded);
             continue;
         }
         const int64_t left = (qx >> 6) + map.Left, top = (qy >> 6) + map.Top;
+        NoteReach(top, top + map.Height);
         const int64_t x0 = std::max<int64_t>(left, clipLeft);
         const int64_t x1 = std::min<int64_t>(left + map.Width, clipRight);
         const int64_t y0 = std::max<int64_t>(top, clipTop);

@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QPainter>
 
+#include <cstdint>
+
 class TGlyphInk {
 public:
     // Draws in the pen's colour into image, which painter paints on,
@@ -19,6 +21,13 @@ public:
 
     void Draw(QPointF origin, const QGlyphRun& run);
 
+    // The rows the glyphs drawn since the last reset reach, clipped or not;
+    // a glyph whose reach is not known makes it unbounded.
+    void ResetReach();
+    void NoteReach(int64_t top, int64_t bottom); // bottom exclusive
+    int64_t ReachTop() const { return FReachTop; }
+    int64_t ReachBottom() const { return FReachBottom; }
+
 private:
     void DrawByPainter(QPointF origin, const QGlyphRun& run, qsizetype glyph);
 
@@ -27,4 +36,5 @@ private:
     qsizetype FStride = 0;
     QRect FClip;
     quint32 FColour = 0;
+    int64_t FReachTop = 0, FReachBottom = 0;
 };

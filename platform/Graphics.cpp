@@ -98,7 +98,8 @@ void FillWhite(QImage& image) {
         std::fill(bits + from * stride, bits + to * stride, white);
     };
     const int h = image.height();
-    if (size_t(image.sizeInBytes()) < ParallelFillBytes || std::thread::hardware_concurrency() < 2) {
+    if (size_t(image.sizeInBytes()) < ParallelFillBytes ||
+        std::thread::hardware_concurrency() < 2) {
         fill(0, h);
         return;
     }
@@ -228,7 +229,8 @@ void TCanvas::FillSpan(int y, int64_t x0, int64_t x1) {
     }
     const QImage& pattern = Brush.Pattern;
     const int pw = pattern.width();
-    const uint32_t* src = Row(pattern, y % pattern.height());
+    const int64_t ph = pattern.height();
+    const uint32_t* src = Row(pattern, int(((int64_t(y) - Brush.PatternTop) % ph + ph) % ph));
     const bool opaque = pattern.format() == QImage::Format_RGB32;
     // Whole runs of the pattern row at a time.
     for (int x = c.x0, sx = c.x0 % pw; x < c.x1; sx = 0) {

@@ -64,8 +64,12 @@ struct TBrush {
     TColor Color = clWhite;
     TBrushStyle Style = TBrushStyle::Solid;
     // A pattern brush when not null: fills take the pattern's pixel at the
-    // same coordinates, repeated, anchored at the target's origin.
+    // same coordinates, repeated, anchored at the target's left edge and at
+    // PatternTop.
     QImage Pattern;
+    // The row the pattern's first row lands on, so that a band of a taller
+    // picture takes the pattern's rows as the whole picture would.
+    int32_t PatternTop = 0;
     void SetBitmap(const TBitmap* bitmap);
 };
 

@@ -3,6 +3,7 @@
 #include "DrawText.h"
 #include "TestSupport.h"
 
+#include <QBuffer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -363,3 +364,42 @@ TEST_F(Composition, AScaledCardScalesEveryConstant) {
 }
 
 } // namespace
+
+// A card written a band at a time is the same file as the whole card
+// written at once: bands cut through the header, the tile, lines of text
+// and ink reaching past its line (fallback fonts, emoji). Glyphs Qt draws
+// as outlines reach no one knows how far, so that card is drawn again whole.
+TEST_F(Composition, ACardWrittenInBandsIsTheWholeCardsFile) {
+    const QString mixed = QStringLiteral(
+        "Hello 晚上好 ภาษาไทย हिन्दी مرحبا 😀👨‍👩‍👧🇫🇷 end of a line that wraps more than once ");
+    const struct {
+        QString Message;
+        bool Adaptive;
+        double Scale;
+        int PixelsPerInch;
+        int32_t BandRows;
+    } cases[] = {
+        {mixed.repeated(6), true, 1, 96, 7},
+        {mixed.repeated(4), true, 2, 96, 29},
+        {mixed.repeated(12), false, 1, 96, 13}, // the text cut at the card's bottom
+        {mixed.repeated(2), true, 3, 200, 37},  // glyphs of 80 pixels
+    };
+    Request.Nick = QStringLiteral("XXXX");
+    Request.Sign = QStringLiteral("人生总是起起伏伏");
+    Request.Height = 140;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Scale << "x, " << c.PixelsPerInch << " dpi");
+        Screen.PixelsPerInch = c.PixelsPerInch;
+        Request.MSG = c.Message;
+        TCardOptions options;
+        options.Scale = c.Scale;
+        const QByteArray whole = EncodeBmp(BuildPicMessage(Request, c.Adaptive, options)->Image());
+        QByteArray banded;
+        QBuffer out(&banded);
+        out.open(QIODevice::WriteOnly);
+        const TPicCard card(Request, c.Adaptive, options);
+        ASSERT_GT(card.Height(), 4 * c.BandRows);
+        WriteCardBmp(card, out, c.BandRows);
+        EXPECT_TRUE(banded == whole);
+    }
+}
