@@ -577,8 +577,9 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
         painter = std::make_unique<QPainter>(&image);
         painter->setClipRect(clip);
         painter->setFont(fonts.Face);
-        painter->setPen(QColor::fromRgb(canvas.Font.Color));
-        ink.emplace(*painter, image, clip);
+        const QColor colour = QColor::fromRgb(canvas.Font.Color);
+        painter->setPen(colour);
+        ink.emplace(*painter, image, clip, colour);
     }
 
     // Lines whose cells end within this many rows of the clip are drawn too,

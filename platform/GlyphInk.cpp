@@ -244,16 +244,14 @@ thread_local TMaps Maps;
 
 } // namespace
 
-TGlyphInk::TGlyphInk(QPainter& painter, QImage& image, QRect clip)
+TGlyphInk::TGlyphInk(QPainter& painter, QImage& image, QRect clip, QColor colour)
     : FPainter(painter), FClip(clip & image.rect()) {
     ResetReach();
-    const QColor colour = painter.pen().color();
     const bool plain = (image.format() == QImage::Format_RGB32 ||
                         image.format() == QImage::Format_ARGB32_Premultiplied) &&
                        image.devicePixelRatio() == 1 && painter.transform().isIdentity() &&
                        painter.compositionMode() == QPainter::CompositionMode_SourceOver &&
-                       painter.opacity() == 1 && painter.pen().style() == Qt::SolidLine &&
-                       painter.pen().brush().style() == Qt::SolidPattern && colour.alpha() == 255;
+                       painter.opacity() == 1 && colour.alpha() == 255;
     if (!plain || FClip.isEmpty()) return;
     FColour = colour.rgba();
     FBits = image.bits();

@@ -11,13 +11,13 @@
 
 class TGlyphInk {
 public:
-    // Draws in the pen's colour into image, which painter paints on,
-    // clipped to clip (inside the picture). Each glyph's map is what Qt
+    // Draws in colour, the colour of the painter's solid pen, into image,
+    // which painter paints on, clipped to clip (inside the picture). Each glyph's map is what Qt
     // draws for it at that sub-pixel offset and is blended as Qt blends a
     // glyph, so the pixels are Qt's. Colour glyphs, sizes Qt draws as
     // outlines, other pixel formats and transformed painters are left to the
     // painter.
-    TGlyphInk(QPainter& painter, QImage& image, QRect clip);
+    TGlyphInk(QPainter& painter, QImage& image, QRect clip, QColor colour);
 
     void Draw(QPointF origin, const QGlyphRun& run);
 

@@ -23,7 +23,7 @@ QImage Drawn(const QList<QGlyphRun>& runs, QImage image, QPointF origin, QRect c
     QPainter painter(&image);
     painter.setClipRect(clip);
     painter.setPen(colour);
-    TGlyphInk glyphs(painter, image, clip);
+    TGlyphInk glyphs(painter, image, clip, colour);
     for (const QGlyphRun& run : runs) {
         if (ink)
             glyphs.Draw(origin, run);
