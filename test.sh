@@ -17,6 +17,6 @@ if [[ "${MARVOLET_SANITIZE:-0}" == 1 ]]; then
     # The tests where threads share fonts, caches and a picture.
     marvolet_build "$ROOT/build-tsan" -DMARVOLET_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
     TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:halt_on_error=1" \
-        ctest --test-dir "$ROOT/build-tsan" -R '^Batch\.|InBlocks' --output-on-failure
+        ctest --test-dir "$ROOT/build-tsan" -R '^Batch\.|InBlocks|DrawnAhead' --output-on-failure
     "$ROOT/fuzz/run.sh" 60
 fi

@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -546,6 +547,9 @@ private:
 
 thread_local bool InkReachedFar = false;
 
+// A text this long has its glyphs drawn ahead on a second thread.
+constexpr qsizetype PrerenderChars = qsizetype(1) << 16;
+
 TFonts FontsOf(const TFont& font) {
     return TFonts{ResolveFont(font.Name, font.Height()), EmojiFont(font.Height())};
 }
@@ -632,7 +636,13 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
             }
         if (int64_t(rect.Top) + lines * cell <= clipBottom) kept.Clear();
     } else {
-        if (keep) kept.Start(text, canvas.Font, width);
+        // The glyphs of a long text are drawn ahead while it is laid out.
+        std::optional<TGlyphPrerender> ahead;
+        if (keep) {
+            kept.Start(text, canvas.Font, width);
+            if (text.size() >= PrerenderChars && std::thread::hardware_concurrency() > 1)
+                ahead.emplace(text, canvas.Font.Name, canvas.Font.Height());
+        }
         for (const QStringView paragraph : Paragraphs(text)) {
             TPrepared prepared = Prepare(paragraph);
             TLaidParagraph* into = keep ? kept.Add(prepared) : nullptr;
@@ -651,6 +661,10 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
                 draw(line, p, laid->WindowStart());
         }
         if (keep) kept.Finish(widest);
+        if (ahead && kept.Keeping())
+            ahead->HandTo(fonts.Face);
+        else if (ahead)
+            ahead->Cancel();
     }
 
     const int64_t height = lines * cell;

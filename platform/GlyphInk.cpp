@@ -1,12 +1,16 @@
 #include "GlyphInk.h"
 
+#include "Fonts.h"
+
 #include <QRawFont>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -127,6 +131,36 @@ public:
 
     const uchar* Rows(const TMap& map) const { return FPool.data() + map.Offset; }
 
+    // Takes the maps another thread drew of its one font as this font's,
+    // where there are none here yet.
+    void Merge(int font, const TMaps& from) {
+        constexpr uint64_t fontBits = ((uint64_t(1) << 19) - 1) << 44;
+        for (size_t s = 0; s < from.FKeys.size(); ++s) {
+            if (from.FKeys[s] == 0) continue;
+            if (FEntries.size() >= MaxMaps) return;
+            const uint64_t key = (from.FKeys[s] & ~fontBits) | (uint64_t(font) << 44);
+            size_t slot = Slot(key);
+            while (FKeys[slot] != 0 && FKeys[slot] != key)
+                slot = (slot + 1) & (FKeys.size() - 1);
+            if (FKeys[slot] == key) continue;
+            TMap map = from.FEntries[from.FIndexes[s]];
+            const size_t bytes = size_t(map.Width) * size_t(map.Height);
+            const uchar* rows = from.Rows(map);
+            map.Offset = FPool.size();
+            FPool.insert(FPool.end(), rows, rows + bytes);
+            FEntries.push_back(map);
+            FKeys[slot] = key;
+            FIndexes[slot] = uint32_t(FEntries.size() - 1);
+            if (FEntries.size() * 2 > FKeys.size()) Grow();
+        }
+    }
+
+    // Lets go of the fonts, on the thread they were made on; the maps stay.
+    void DropFonts() {
+        FFonts.clear();
+        FLast = -1;
+    }
+
 private:
     static constexpr size_t FirstSlots = 1024;
 
@@ -243,6 +277,49 @@ private:
 thread_local TMaps Maps;
 
 } // namespace
+
+struct TGlyphPrerender::TState {
+    std::atomic<bool> Cancelled{false};
+    TMaps Drawn;
+    std::thread Thread;
+};
+
+TGlyphPrerender::TGlyphPrerender(const QString& text, const QString& face, int pixelHeight)
+    : F(std::make_unique<TState>()) {
+    F->Thread = std::thread([state = F.get(), text, face, pixelHeight] {
+        const QRawFont font = QRawFont::fromFont(ResolveFont(face, pixelHeight));
+        // Each character once, in the order the text first has it.
+        std::vector<bool> seen(0x110000);
+        QString distinct;
+        for (const char32_t c : text.toStdU32String())
+            if (c < seen.size() && !seen[c]) {
+                seen[c] = true;
+                distinct += QString::fromUcs4(&c, 1);
+            }
+        const int index = state->Drawn.FontIndex(font);
+        for (const quint32 glyph : font.glyphIndexesForString(distinct)) {
+            if (state->Cancelled.load(std::memory_order_relaxed)) break;
+            if (glyph != 0) state->Drawn.Find(index, glyph, 0, 0);
+        }
+        state->Drawn.DropFonts();
+    });
+}
+
+TGlyphPrerender::~TGlyphPrerender() {
+    Cancel();
+}
+
+void TGlyphPrerender::Cancel() {
+    if (!F->Thread.joinable()) return;
+    F->Cancelled = true;
+    F->Thread.join();
+}
+
+void TGlyphPrerender::HandTo(const QFont& face) {
+    if (!F->Thread.joinable()) return;
+    F->Thread.join();
+    Maps.Merge(Maps.FontIndex(QRawFont::fromFont(face)), F->Drawn);
+}
 
 TGlyphInk::TGlyphInk(QPainter& painter, QImage& image, QRect clip, QColor colour)
     : FPainter(painter), FClip(clip & image.rect()) {

@@ -8,6 +8,7 @@
 #include <QPainter>
 
 #include <cstdint>
+#include <memory>
 
 class TGlyphInk {
 public:
@@ -37,4 +38,26 @@ private:
     QRect FClip;
     quint32 FColour = 0;
     int64_t FReachTop = 0, FReachBottom = 0;
+};
+
+// Coverage maps drawn ahead, on a thread of its own, for the characters of
+// a long text in its face while this thread lays the text out; Qt's
+// FreeType work per distinct glyph is most of what a text of many
+// different characters costs to draw. The maps are the same as the face's
+// own would be.
+class TGlyphPrerender {
+public:
+    TGlyphPrerender(const QString& text, const QString& face, int pixelHeight);
+    ~TGlyphPrerender(); // cancels
+    TGlyphPrerender(const TGlyphPrerender&) = delete;
+    TGlyphPrerender& operator=(const TGlyphPrerender&) = delete;
+
+    // Stops drawing more and waits for the thread.
+    void Cancel();
+    // Waits for the maps and gives them to this thread's, as face's.
+    void HandTo(const QFont& face);
+
+private:
+    struct TState;
+    std::unique_ptr<TState> F;
 };

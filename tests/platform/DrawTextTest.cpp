@@ -6,6 +6,8 @@
 #include <QFontMetrics>
 #include <QRawFont>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -302,4 +304,20 @@ TEST_F(DrawTextTest, DrawingAfterMeasuringGivesTheSamePixels) {
             EXPECT_TRUE(drawn(text, width) == expected) << text.left(8).toStdString() << " " << width;
         }
     }
+}
+
+// A long text's glyphs are drawn ahead on another thread while it is
+// measured; what is then drawn from them is what a thread that drew every
+// glyph itself draws.
+TEST_F(DrawTextTest, GlyphsDrawnAheadGiveTheSamePixels) {
+    QString text;
+    for (int i = 0; text.size() < 70000; ++i)
+        text += QChar(char16_t(0x4E00 + (i * 7919) % 500)) +
+                (i % 9 == 0 ? QStringLiteral(" ab ") : QString());
+    TRect r{10, 0, 290, 0};
+    DrawTextW(Canvas(), text, r, DT_WORDBREAK | DT_CALCRECT);
+    const QImage ahead = DrawnOnANewPicture(text, TRect{10, 0, 290, r.Bottom}, 300);
+    QImage fresh;
+    std::thread([&] { fresh = DrawnOnANewPicture(text, TRect{10, 0, 290, r.Bottom}, 300); }).join();
+    EXPECT_TRUE(ahead == fresh);
 }
