@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -287,19 +288,24 @@ struct TGlyphPrerender::TState {
 TGlyphPrerender::TGlyphPrerender(const QString& text, const QString& face, int pixelHeight)
     : F(std::make_unique<TState>()) {
     F->Thread = std::thread([state = F.get(), text, face, pixelHeight] {
-        const QRawFont font = QRawFont::fromFont(ResolveFont(face, pixelHeight));
-        // Each character once, in the order the text first has it.
-        std::vector<bool> seen(0x110000);
-        QString distinct;
-        for (const char32_t c : text.toStdU32String())
-            if (c < seen.size() && !seen[c]) {
-                seen[c] = true;
-                distinct += QString::fromUcs4(&c, 1);
+        try {
+            const QRawFont font = QRawFont::fromFont(ResolveFont(face, pixelHeight));
+            // Each character once, in the order the text first has it.
+            std::vector<bool> seen(0x110000);
+            QString distinct;
+            for (const char32_t c : text.toStdU32String())
+                if (c < seen.size() && !seen[c]) {
+                    seen[c] = true;
+                    distinct += QString::fromUcs4(&c, 1);
+                }
+            const int index = state->Drawn.FontIndex(font);
+            for (const quint32 glyph : font.glyphIndexesForString(distinct)) {
+                if (state->Cancelled.load(std::memory_order_relaxed)) break;
+                if (glyph != 0) state->Drawn.Find(index, glyph, 0, 0);
             }
-        const int index = state->Drawn.FontIndex(font);
-        for (const quint32 glyph : font.glyphIndexesForString(distinct)) {
-            if (state->Cancelled.load(std::memory_order_relaxed)) break;
-            if (glyph != 0) state->Drawn.Find(index, glyph, 0, 0);
+        } catch (const std::bad_alloc&) {
+            // The maps drawn so far serve; the drawing thread meets the
+            // shortage itself if it is real.
         }
         state->Drawn.DropFonts();
     });
