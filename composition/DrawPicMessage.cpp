@@ -135,7 +135,7 @@ void MakeHeader(THeader& Header, int32_t W, int32_t H, const QString& Nick, cons
     DrawTextW(a, Date, dateLine, DT_WORD_ELLIPSIS);
 }
 
-// The card (W x H) with its top at row Top of the canvas's picture: the
+// The card (W x H) with its top at row Top of Target: the
 // content inside the rounded outline, then the message.
 void DrawCardRows(TBitmap& Target, int32_t Top, int32_t W, int32_t H, const THeader& Header,
                   const QString& MSG, const QString& Font, const TCardLayout& L) {
@@ -210,6 +210,7 @@ int32_t CalcHeadWidth(TCanvas& Canvas, TRect Rect, const QString& Nick, const QS
     return w1 > w2 ? w1 : w2;
 }
 
+// The card keeps its header picture under a name its header can declare.
 struct TPicCard::THeaderRows : THeader {};
 
 TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
