@@ -27,12 +27,6 @@ const QStringList FieldNames = {
     QStringLiteral("height"),  QStringLiteral("fixed"), QStringLiteral("time"),
     QStringLiteral("output"),  QStringLiteral("scale")};
 
-void Print(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    const std::lock_guard lock(StandardErrorLock());
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-}
-
 bool ParseBool(const QString& text, bool& value) {
     const QString t = text.trimmed().toLower();
     if (t == u"true" || t == u"1" || t == u"yes") return value = true, true;
@@ -277,19 +271,20 @@ public:
     void Failed(int64_t number, const QString& message) {
         std::lock_guard lock(FLock);
         ++FFailed;
-        if (FBar) Print(QStringLiteral("\r\033[K"));
-        Print(QStringLiteral("record %1: %2\n").arg(number).arg(message));
+        if (FBar) PrintToStandardError(QStringLiteral("\r\033[K"));
+        PrintToStandardError(QStringLiteral("record %1: %2\n").arg(number).arg(message));
         Progress(true);
     }
     int Finish() {
         std::lock_guard lock(FLock);
-        if (FBar) Print(QStringLiteral("\r\033[K"));
+        if (FBar) PrintToStandardError(QStringLiteral("\r\033[K"));
         const double seconds = std::max(FClock.nsecsElapsed() / 1e9, 1e-9);
-        Print(QStringLiteral("%1 cards written, %2 records failed, %3 s, %4 cards/s\n")
-                  .arg(FWritten)
-                  .arg(FFailed)
-                  .arg(seconds, 0, 'f', 2)
-                  .arg(FWritten / seconds, 0, 'f', 0));
+        PrintToStandardError(
+            QStringLiteral("%1 cards written, %2 records failed, %3 s, %4 cards/s\n")
+                .arg(FWritten)
+                .arg(FFailed)
+                .arg(seconds, 0, 'f', 2)
+                .arg(FWritten / seconds, 0, 'f', 0));
         return FFailed ? 1 : 0;
     }
 
@@ -313,7 +308,7 @@ private:
         } else {
             line = QStringLiteral("%1 done  %2 cards/s").arg(done).arg(rate, 0, 'f', 0);
         }
-        Print(QStringLiteral("\r") + line);
+        PrintToStandardError(QStringLiteral("\r") + line);
     }
 
     std::mutex FLock;

@@ -1,7 +1,7 @@
 // The renderer proper, loaded by its front end once the options are read
 // and checked: it starts the GUI's fonts, draws and writes.
-#include "Batch.h"
 #include "Core.h"
+#include "Batch.h"
 #include "Defaults.h"
 #include "Render.h"
 #include "SysUtils.h"
@@ -12,12 +12,6 @@
 #include <thread>
 
 namespace {
-
-void Print(FILE* stream, const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    const std::lock_guard lock(StandardErrorLock());
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-}
 
 // An argument as the program received it.
 QString Arg(const TArguments& a, std::string_view name) {
@@ -95,16 +89,16 @@ int MarvoletRenderMain(const TArguments& arguments, const TCheckedOptions& optio
     try {
         return Run(arguments, options);
     } catch (const TArgumentError& e) {
-        Print(stderr, QString::fromStdString(UsageErrorText(e.Message)));
+        PrintToStandardError(QString::fromStdString(UsageErrorText(e.Message)));
         return ExitUsage;
     } catch (const TUsageError& e) {
-        Print(stderr, QString::fromStdString(UsageErrorText(e.Message.toStdString())));
+        PrintToStandardError(QString::fromStdString(UsageErrorText(e.Message.toStdString())));
         return ExitUsage;
     } catch (const Exception& e) {
-        Print(stderr, FailureText(e) + u'\n');
+        PrintToStandardError(FailureText(e) + u'\n');
         return ExitFailure;
     } catch (const std::exception& e) {
-        Print(stderr, ErrorReportText(QString::fromLocal8Bit(e.what())) + u'\n');
+        PrintToStandardError(ErrorReportText(QString::fromLocal8Bit(e.what())) + u'\n');
         return ExitFailure;
     }
 }

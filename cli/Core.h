@@ -13,4 +13,4 @@ using TRenderMain = int(const TArguments& arguments, const TCheckedOptions& opti
 #define MARVOLET_CORE_EXPORT
 #endif
 extern "C" MARVOLET_CORE_EXPORT int MarvoletRenderMain(const TArguments& arguments,
-                                                   const TCheckedOptions& options);
+                                                       const TCheckedOptions& options);

@@ -50,8 +50,8 @@ int main(int argc, char* argv[]) {
     const std::string path = CorePath();
     void* core = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     fonts.Wait();
-    const auto run = core ? reinterpret_cast<TRenderMain*>(::dlsym(core, MARVOLET_CORE_ENTRY))
-                          : nullptr;
+    const auto run =
+        core ? reinterpret_cast<TRenderMain*>(::dlsym(core, MARVOLET_CORE_ENTRY)) : nullptr;
     if (!run) {
         const char* why = ::dlerror();
         Print(stderr, "marvolet-render: cannot load the renderer " + path + ": " +

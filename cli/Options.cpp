@@ -45,8 +45,8 @@ constexpr TOption Table[] = {
      "96"},
     {"", "scale", "S", "Draw the whole card at 1, 1.25, 1.5, 2, 3 or 4 times its size (default 1).",
      "1"},
-    {"", "batch", "FILE", "Draw one card per record of a JSON Lines or CSV file, - for standard input.",
-     nullptr},
+    {"", "batch", "FILE",
+     "Draw one card per record of a JSON Lines or CSV file, - for standard input.", nullptr},
     {"", "batch-format", "FORMAT",
      "The batch's format: jsonl or csv (default: csv for a .csv name, else jsonl).", nullptr},
     {"", "out-dir", "DIR", "Folder of a batch's pictures (default: the current folder).", "."},
@@ -97,8 +97,9 @@ bool EndsWithCsv(std::string_view name) {
 
 // Columns of the help, counted in characters: UTF-8 bytes that start one.
 size_t Columns(std::string_view text) {
-    return size_t(std::count_if(text.begin(), text.end(),
-                                [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return size_t(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
 }
 
 // The text broken into lines of at most width columns, at spaces.
@@ -160,7 +161,8 @@ TArguments ParseArguments(int argc, const char* const* argv) {
             continue;
         }
         if (!value) {
-            if (i + 1 >= argc) throw TArgumentError{"Missing value after '" + std::string(arg) + "'."};
+            if (i + 1 >= argc)
+                throw TArgumentError{"Missing value after '" + std::string(arg) + "'."};
             value = argv[++i];
         }
         a.Given[o->Long] = std::string(*value);
@@ -198,11 +200,12 @@ TCheckedOptions CheckOptions(const TArguments& a) {
     c.Batch = a.IsSet("batch");
     if (c.Batch) {
         if (a.IsSet("output"))
-            throw TArgumentError{"--batch names its outputs in the records and --out-dir, not with -o"};
+            throw TArgumentError{
+                "--batch names its outputs in the records and --out-dir, not with -o"};
         if (a.IsSet("jobs")) c.Jobs = Number(a, "jobs", 1, 256);
-        const std::string kind =
-            a.IsSet("batch-format") ? AsciiLower(a.Value("batch-format"))
-                                    : (EndsWithCsv(a.Value("batch")) ? "csv" : "jsonl");
+        const std::string kind = a.IsSet("batch-format")
+                                     ? AsciiLower(a.Value("batch-format"))
+                                     : (EndsWithCsv(a.Value("batch")) ? "csv" : "jsonl");
         if (kind != "csv" && kind != "jsonl")
             throw TArgumentError{"--batch-format must be jsonl or csv: " + kind};
         c.Csv = kind == "csv";

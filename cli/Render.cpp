@@ -76,3 +76,9 @@ QString FailureText(const Exception& e) {
     if (!e.Detail().isEmpty()) text += QStringLiteral(" (%1)").arg(e.Detail());
     return text;
 }
+
+void PrintToStandardError(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    const std::lock_guard lock(StandardErrorLock());
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+}

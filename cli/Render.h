@@ -37,5 +37,8 @@ QString ReadMessageFile(const QString& path);
 // output); nothing is written when drawing fails.
 void RenderCard(const TCardJob& job);
 
+// Text to standard error as UTF-8, whole among other threads' lines.
+void PrintToStandardError(const QString& text);
+
 // The system's message for a failure, and what the renderer shows of it.
 QString FailureText(const class Exception& e);

@@ -112,22 +112,15 @@ public:
     }
 
     const TMap& Find(int font, quint32 glyph, int fx, int fy) {
-        // Bit 63 marks a used slot.
-        const uint64_t key = (uint64_t(1) << 63) | (uint64_t(font) << 44) | (uint64_t(fx) << 38) |
-                             (uint64_t(fy) << 32) | glyph;
-        size_t slot = Slot(key);
-        for (; FKeys[slot] != 0; slot = (slot + 1) & (FKeys.size() - 1))
-            if (FKeys[slot] == key) return FEntries[FIndexes[slot]];
+        const uint64_t key = Key(font, glyph, fx, fy);
+        size_t slot = Probe(key);
+        if (FKeys[slot] == key) return FEntries[FIndexes[slot]];
         if (FEntries.size() >= MaxMaps) {
             // The fonts stay numbered; only the maps start again.
             ClearMaps();
-            slot = Slot(key);
+            slot = Probe(key);
         }
-        FEntries.push_back(Make(FFonts[size_t(font)], glyph, fx, fy));
-        FKeys[slot] = key;
-        FIndexes[slot] = uint32_t(FEntries.size() - 1);
-        if (FEntries.size() * 2 > FKeys.size()) Grow();
-        return FEntries.back();
+        return Insert(slot, key, Make(FFonts[size_t(font)], glyph, fx, fy));
     }
 
     const uchar* Rows(const TMap& map) const { return FPool.data() + map.Offset; }
@@ -140,19 +133,13 @@ public:
             if (from.FKeys[s] == 0) continue;
             if (FEntries.size() >= MaxMaps) return;
             const uint64_t key = (from.FKeys[s] & ~fontBits) | (uint64_t(font) << 44);
-            size_t slot = Slot(key);
-            while (FKeys[slot] != 0 && FKeys[slot] != key)
-                slot = (slot + 1) & (FKeys.size() - 1);
+            const size_t slot = Probe(key);
             if (FKeys[slot] == key) continue;
             TMap map = from.FEntries[from.FIndexes[s]];
-            const size_t bytes = size_t(map.Width) * size_t(map.Height);
             const uchar* rows = from.Rows(map);
             map.Offset = FPool.size();
-            FPool.insert(FPool.end(), rows, rows + bytes);
-            FEntries.push_back(map);
-            FKeys[slot] = key;
-            FIndexes[slot] = uint32_t(FEntries.size() - 1);
-            if (FEntries.size() * 2 > FKeys.size()) Grow();
+            FPool.insert(FPool.end(), rows, rows + size_t(map.Width) * size_t(map.Height));
+            Insert(slot, key, map);
         }
     }
 
@@ -165,8 +152,27 @@ public:
 private:
     static constexpr size_t FirstSlots = 1024;
 
-    size_t Slot(uint64_t key) const {
-        return size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & (FKeys.size() - 1);
+    // Bit 63 marks a used slot.
+    static uint64_t Key(int font, quint32 glyph, int fx, int fy) {
+        return (uint64_t(1) << 63) | (uint64_t(font) << 44) | (uint64_t(fx) << 38) |
+               (uint64_t(fy) << 32) | glyph;
+    }
+
+    // The slot holding key, or the free one where it goes.
+    size_t Probe(uint64_t key) const {
+        size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & (FKeys.size() - 1);
+        while (FKeys[slot] != 0 && FKeys[slot] != key)
+            slot = (slot + 1) & (FKeys.size() - 1);
+        return slot;
+    }
+
+    // A new entry in key's free slot.
+    const TMap& Insert(size_t slot, uint64_t key, const TMap& map) {
+        FEntries.push_back(map);
+        FKeys[slot] = key;
+        FIndexes[slot] = uint32_t(FEntries.size() - 1);
+        if (FEntries.size() * 2 > FKeys.size()) Grow();
+        return FEntries.back();
     }
 
     // Twice the slots, the keys placed again.
@@ -177,9 +183,7 @@ private:
         std::swap(indexes, FIndexes);
         for (size_t i = 0; i < keys.size(); ++i) {
             if (keys[i] == 0) continue;
-            size_t slot = Slot(keys[i]);
-            while (FKeys[slot] != 0)
-                slot = (slot + 1) & (FKeys.size() - 1);
+            const size_t slot = Probe(keys[i]);
             FKeys[slot] = keys[i];
             FIndexes[slot] = indexes[i];
         }
