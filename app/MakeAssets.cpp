@@ -1,5 +1,6 @@
 // Build-time tool: draws the default avatar (a BMP) and the program icon.
 #include "BmpCodec.h"
+#include "SafeWriter.h"
 #include "SysUtils.h"
 
 #include <QDir>

@@ -1,7 +1,9 @@
 #include "Render.h"
 
 #include "Options.h"
+#include "RecordReader.h"
 
+#include "SafeWriter.h"
 #include "SysUtils.h"
 
 #include <QFile>
@@ -26,35 +28,50 @@ double ParseScale(const QString& text) {
 
 QDateTime ParseMoment(const QString& text) {
     const QDateTime moment = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!moment.isValid()) throw TUsageError{QStringLiteral("not an ISO 8601 time: %1").arg(text)};
+    if (!moment.isValid()) {
+        // A local time that a daylight-saving change skips reads well as UTC.
+        QDateTime asUtc = QDateTime::fromString(text + u'Z', Qt::ISODateWithMs);
+        if (asUtc.isValid())
+            throw TUsageError{
+                QStringLiteral("this local time does not exist (the clocks skip it): %1")
+                    .arg(text)};
+        throw TUsageError{QStringLiteral("not an ISO 8601 time: %1").arg(text)};
+    }
     return moment.toLocalTime();
 }
 
 void RenderCard(const TCardJob& job) {
-    if (job.Output != u"-" && job.Format == TPictureFormat::Bmp) {
+    if (job.Output == u"-") {
+        const std::unique_ptr<TBitmap> picture = BuildPicMessage(job.Msg, !job.Fixed, job.Card);
+        CheckFitsFormat(picture->Image(), job.Format);
+        QFile out;
+        out.open(stdout, QIODevice::WriteOnly, QFileDevice::DontCloseHandle);
+        errno = 0;
+        try {
+            WritePicture(picture->Image(), job.Format, out, job.Picture);
+            if (!out.flush()) throw StreamWriteError();
+        } catch (const EWriteError&) {
+            throw StreamWriteError(
+                PathReason(QStringLiteral("standard output"), errno ? errno : EIO));
+        }
+        return;
+    }
+    const TWriteTarget target = job.Target ? *job.Target : ResolveTarget(job.Output);
+    if (job.Format == TPictureFormat::Bmp && !target.Special) {
         // A BMP file takes the card a band at a time, so that a tall card is
         // never held whole.
         const TPicCard card(job.Msg, !job.Fixed, job.Card);
         if (card.Width() <= 0 || card.Height() <= 0) CheckNotEmpty(QImage());
         SaveFileSafely(
-            job.Output, [&](QIODevice& out) { WriteCardBmp(card, out); }, job.Picture.Durable);
+            target, [&](QIODevice& out) { WriteCardBmp(card, out); }, job.Picture.Durable);
         return;
     }
     const std::unique_ptr<TBitmap> picture = BuildPicMessage(job.Msg, !job.Fixed, job.Card);
-    if (job.Output != u"-") {
-        SavePicture(picture->Image(), job.Output, job.Format, job.Picture);
-        return;
-    }
-    CheckNotEmpty(picture->Image());
-    QFile out;
-    out.open(stdout, QIODevice::WriteOnly, QFileDevice::DontCloseHandle);
-    errno = 0;
-    try {
-        WritePicture(picture->Image(), job.Format, out, job.Picture);
-        if (!out.flush()) throw StreamWriteError();
-    } catch (const EWriteError&) {
-        throw StreamWriteError(PathReason(QStringLiteral("standard output"), errno ? errno : EIO));
-    }
+    CheckFitsFormat(picture->Image(), job.Format);
+    SaveFileSafely(
+        target,
+        [&](QIODevice& out) { WritePicture(picture->Image(), job.Format, out, job.Picture); },
+        job.Picture.Durable);
 }
 
 QString ReadMessageFile(const QString& path) {
@@ -74,7 +91,7 @@ QString ReadMessageFile(const QString& path) {
 QString FailureText(const Exception& e) {
     QString text = ErrorReportText(e.Message());
     if (!e.Detail().isEmpty()) text += QStringLiteral(" (%1)").arg(e.Detail());
-    return text;
+    return EscapeControls(text);
 }
 
 void PrintToStandardError(const QString& text) {

@@ -3,9 +3,12 @@
 
 #include "DrawPicMessage.h"
 #include "PictureFiles.h"
+#include "SafeWriter.h"
 
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 struct TUsageError {
     QString Message;
@@ -19,6 +22,9 @@ struct TCardJob {
     TPictureFormat Format = TPictureFormat::Png;
     TPictureOptions Picture;
     QString Output; // "-" for standard output
+    // Where Output was found beneath a batch's folder; found from Output
+    // when not set.
+    std::optional<TWriteTarget> Target;
 };
 
 // Every kind of line break becomes CR LF, as the window's memo gives them.
@@ -40,5 +46,6 @@ void RenderCard(const TCardJob& job);
 // Text to standard error as UTF-8, whole among other threads' lines.
 void PrintToStandardError(const QString& text);
 
-// The system's message for a failure, and what the renderer shows of it.
+// The system's message for a failure, and what the renderer shows of it,
+// its control characters escaped.
 QString FailureText(const class Exception& e);

@@ -1,6 +1,7 @@
 #include "PictureFiles.h"
 
 #include "BmpCodec.h"
+#include "SafeWriter.h"
 #include "SysUtils.h"
 
 #include <QFile>
@@ -117,8 +118,9 @@ private:
             for (int y = from; y < to; ++y)
                 RowOf(image, y, alpha, Raw.data() + (rowBytes + 1) * size_t(y - from));
             Adler = adler32(1, Raw.data(), uInt(Raw.size()));
-            Failed = Ready ? deflateReset(&Z) != Z_OK
-                           : deflateInit2(&Z, Level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK;
+            Failed = Ready
+                         ? deflateReset(&Z) != Z_OK
+                         : deflateInit2(&Z, Level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK;
             Ready = Ready || !Failed;
             if (Failed) return;
             // The rows before the block prime the window, as if the stream ran on.
@@ -281,9 +283,25 @@ void CheckNotEmpty(const QImage& image) {
         throw EInvalidGraphic(QStringLiteral("Cannot save an empty picture"));
 }
 
+void CheckFitsFormat(const QImage& image, TPictureFormat format) {
+    CheckNotEmpty(image);
+    // The formats' own bounds on a side, where the card may pass them.
+    const int side = format == TPictureFormat::Webp   ? 16383
+                     : format == TPictureFormat::Jpeg ? 65535
+                                                      : 0;
+    if (side && (image.width() > side || image.height() > side))
+        throw EOutOfResources(
+            QStringLiteral("A %1 picture is at most %2 pixels on a side; this one is %3 × %4")
+                .arg(format == TPictureFormat::Webp ? QStringLiteral("WebP")
+                                                    : QStringLiteral("JPEG"))
+                .arg(side)
+                .arg(image.width())
+                .arg(image.height()));
+}
+
 void WritePicture(const QImage& image, TPictureFormat format, QIODevice& out,
                   const TPictureOptions& options) {
-    CheckNotEmpty(image);
+    CheckFitsFormat(image, format);
     const QImage pixels =
         image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32
             ? image
@@ -308,7 +326,7 @@ void WritePicture(const QImage& image, TPictureFormat format, QIODevice& out,
 
 void SavePicture(const QImage& image, const QString& path, TPictureFormat format,
                  const TPictureOptions& options) {
-    CheckNotEmpty(image);
+    CheckFitsFormat(image, format);
     SaveFileSafely(
         path, [&](QIODevice& out) { WritePicture(image, format, out, options); }, options.Durable);
 }
@@ -408,23 +426,31 @@ QImage LoadPictureFile(const QString& path, TSampling sampling) {
     const QString fullPath = QFileInfo(path).absoluteFilePath();
     QByteArray head(16, 0);
     {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        // Opened without waiting, so that a FIFO is refused rather than waited on.
+        const int fd =
+            ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) throw FileOpenError(fullPath, SysErrorMessage(errno));
         struct stat st {};
-        const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-        ssize_t n = dir ? 0 : ::read(fd, head.data(), size_t(head.size()));
+        const bool known = ::fstat(fd, &st) == 0;
+        const bool regular = known && S_ISREG(st.st_mode);
+        ssize_t n = regular ? ::read(fd, head.data(), size_t(head.size())) : 0;
         const int error = errno;
         ::close(fd);
-        if (dir) throw FileOpenError(fullPath, SysErrorMessage(EISDIR));
+        if (known && S_ISDIR(st.st_mode)) throw FileOpenError(fullPath, SysErrorMessage(EISDIR));
+        if (!regular) throw FileOpenError(fullPath, QStringLiteral("It is not a regular file"));
         if (n < 0) throw StreamReadError(PathReason(fullPath, error));
         head.truncate(n);
     }
     if (head.isEmpty()) return QImage();
     if (const char* format = QtFormatOf(head)) return ReadWithQt(path, format, sampling);
+    if (!head.startsWith("BM") && head.size() >= 2)
+        throw InvalidBitmapError("the file's first bytes are of no picture format known here");
     return LoadBmpFile(path, sampling); // its own reader, its own messages
 }
 
 bool IsPictureFile(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return false;
     const QByteArray head = file.read(16);

@@ -40,6 +40,9 @@ void SavePicture(const QImage& image, const QString& path, TPictureFormat format
 
 // Raises the error an empty picture gives when it is to be saved.
 void CheckNotEmpty(const QImage& image);
+// CheckNotEmpty, and EOutOfResources for a picture past its format's bound
+// on a side (WebP 16383, JPEG 65535 pixels).
+void CheckFitsFormat(const QImage& image, TPictureFormat format);
 
 // Reads a picture file of any of the formats above, told by its first
 // bytes: BMP by our own reader, the others by Qt's, with their EXIF

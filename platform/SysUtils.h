@@ -66,23 +66,6 @@ EInvalidGraphic InvalidBitmapError(const char* detail = nullptr);
 // "path: reason" for a detail.
 QString PathReason(const QString& path, int error);
 
-// Writes a whole file safely. The content goes to an anonymous file in the
-// target's folder (or, where the file system has none, a short-named hidden
-// one), which replaces the target atomically only once all of it is on
-// disk, so a failure or a kill never truncates or destroys an earlier file
-// of that name. A symbolic link is written through: its final target is
-// replaced and the link stays. An existing file keeps its mode (and owner,
-// where the user may set it), and one the user may not write is refused as
-// a direct write would be. EFCreateError with the full path and the
-// system's reason when the file cannot be made; EWriteError when writing
-// fails, or when write raises it.
-// With durable false the data is not forced to the disk before the rename:
-// a killed process still leaves the old file or the whole new one, but a
-// power cut may not; the caller then syncs many files at once.
-void SaveFileSafely(const QString& path, const std::function<void(QIODevice& out)>& write,
-                    bool durable = true);
-void SaveBytesToFile(const QString& path, const QByteArray& bytes);
-
 // Taken by whoever writes to standard error, and while a library that would
 // print there unasked is silenced.
 std::mutex& StandardErrorLock();

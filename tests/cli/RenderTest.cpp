@@ -92,11 +92,6 @@ TEST_F(RenderTest, FailuresReportTheWindowsMessageAndWriteNothing) {
         WriteFile(broken, ReadFile(broken).left(60));
     }
     const std::pair<QStringList, QString> cases[] = {
-        {{QStringLiteral("--width"), QStringLiteral("4x"), QStringLiteral("--height"),
-          QStringLiteral(" h")},
-         QStringLiteral("' h' is not a valid integer value.\n")},
-        {{QStringLiteral("--width"), QStringLiteral("400 ")},
-         QStringLiteral("'400 ' is not a valid integer value.\n")},
         {{QStringLiteral("--avatar"), missing},
          QStringLiteral("Cannot open file \"%1\". No such file or directory.\n").arg(missing)},
         {{QStringLiteral("--avatar"), broken},
@@ -133,6 +128,21 @@ TEST_F(RenderTest, UsageErrorsExitTwoWithAHint) {
         const TRun run = Render(args);
         EXPECT_EQ(run.Exit, 2) << args.join(u' ').toStdString();
         EXPECT_TRUE(run.Err.contains(QStringLiteral("--help"))) << run.Err.toStdString();
+    }
+    // A size that is no integer is named with the conversion's own words,
+    // the height first, as the window converts its fields.
+    const std::pair<QStringList, QString> sizes[] = {
+        {{QStringLiteral("--width"), QStringLiteral("4x"), QStringLiteral("--height"),
+          QStringLiteral(" h")},
+         QStringLiteral("marvolet-render: --height: ' h' is not a valid integer value\n")},
+        {{QStringLiteral("--width"), QStringLiteral("400 ")},
+         QStringLiteral("marvolet-render: --width: '400 ' is not a valid integer value\n")},
+    };
+    for (const auto& [args, first] : sizes) {
+        const TRun run =
+            Render(args + QStringList{QStringLiteral("-o"), Out(QStringLiteral("c.png"))});
+        EXPECT_EQ(run.Exit, 2) << args.join(u' ').toStdString();
+        EXPECT_TRUE(run.Err.startsWith(first)) << run.Err.toStdString();
     }
     EXPECT_TRUE(QDir(Dir.path()).isEmpty());
     EXPECT_EQ(Render({QStringLiteral("--help")}).Exit, 0);
@@ -202,6 +212,69 @@ TEST_F(RenderTest, AFileTheUserMayNotWriteIsRefused) {
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_EQ(err, QStringLiteral("Cannot create file \"%1\". Permission denied.\n").arg(target));
     EXPECT_EQ(ReadFile(target), QByteArray("kept"));
+}
+
+// A file the user may write in a folder they may not, or in a sticky
+// folder they do not own, is written in place; it keeps its owner.
+TEST_F(RenderTest, AFileTheUserMayWriteInAFolderTheyMayNotIsWrittenInPlace) {
+    const QString runuser = QStandardPaths::findExecutable(QStringLiteral("runuser"));
+    if (::geteuid() != 0 || runuser.isEmpty()) GTEST_SKIP() << "needs root and runuser";
+    ASSERT_EQ(::chmod(QFile::encodeName(Dir.path()).constData(), 0755), 0);
+    ASSERT_TRUE(QDir().mkpath(Out(QStringLiteral("sticky"))));
+    ASSERT_EQ(::chmod(QFile::encodeName(Out(QStringLiteral("sticky"))).constData(), 01777), 0);
+    for (const QString& name :
+         {QStringLiteral("shared.png"), QStringLiteral("sticky/shared.png")}) {
+        const QString target = Out(name);
+        WriteFile(target, "old");
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0666), 0);
+        QProcess p;
+        p.start(runuser, {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
+                          QStringLiteral(MARVOLET_RENDER), QStringLiteral("-o"), target});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        if (err.contains(QStringLiteral("Cannot open file")))
+            GTEST_SKIP() << "nobody cannot reach the program";
+        EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
+        EXPECT_EQ(QImage(target).size(), QSize(345, 88)) << name.toStdString();
+        EXPECT_EQ(QFileInfo(target).ownerId(), 0u);
+    }
+}
+
+// Each failure is named as what happened.
+TEST_F(RenderTest, MessagesSayWhatHappened) {
+    const QString fifo = Out(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString damaged = Out(QStringLiteral("damaged.png"));
+    WriteFile(damaged, QByteArray("\x89PMG\r\n\x1a\n") + QByteArray(64, '\0'));
+    const std::pair<QStringList, QString> cases[] = {
+        {{QStringLiteral("--avatar"), fifo},
+         QStringLiteral("Cannot open file \"%1\". It is not a regular file.\n").arg(fifo)},
+        {{QStringLiteral("--avatar"), damaged},
+         QStringLiteral("Bitmap image is not valid. (the file's first bytes are of no picture "
+                        "format known here)\n")},
+        {{QStringLiteral("--fixed"), QStringLiteral("--height"), QStringLiteral("20000"),
+          QStringLiteral("--format"), QStringLiteral("webp")},
+         QStringLiteral("A WebP picture is at most 16383 pixels on a side; this one is 400 × "
+                        "20000.\n")},
+    };
+    for (const auto& [args, message] : cases) {
+        const TRun run =
+            Render(At + args + QStringList{QStringLiteral("-o"), Out(QStringLiteral("c.png"))});
+        EXPECT_EQ(run.Exit, 1) << args.join(u' ').toStdString();
+        EXPECT_EQ(run.Err, message);
+    }
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Berlin"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(MARVOLET_RENDER),
+            {QStringLiteral("--time"), QStringLiteral("2026-03-29T02:30:00"), QStringLiteral("-o"),
+             Out(QStringLiteral("c.png"))});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 2);
+    EXPECT_TRUE(p.readAllStandardError().startsWith(
+        "marvolet-render: this local time does not exist (the clocks skip it)"));
+    EXPECT_FALSE(QFile::exists(Out(QStringLiteral("c.png"))));
 }
 
 } // namespace

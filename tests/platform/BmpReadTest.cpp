@@ -260,9 +260,11 @@ TEST(BmpRead, ARowTooWideForAPictureIsTheSizeError) {
     EXPECT_EQ(DecodeBmp(wide, MaxBitmapPixels, TSampling{47, 47}).size(), QSize(47, 1));
 }
 
-// A file that is no picture is refused from its first bytes, however long.
+// A file that is no picture is refused from its first bytes, however long;
+// a device is no picture file at all.
 TEST(BmpRead, AnEndlessFileIsRefusedFromItsFirstBytes) {
-    EXPECT_EQ(MessageOf([] { LoadPictureFile(QStringLiteral("/dev/zero")); }), Invalid);
+    EXPECT_EQ(MessageOf([] { LoadPictureFile(QStringLiteral("/dev/zero")); }),
+              QStringLiteral("Cannot open file \"/dev/zero\". It is not a regular file"));
     EXPECT_EQ(MessageOf([] { LoadBmpFile(QStringLiteral("/dev/zero")); }), Invalid);
 }
 

@@ -1,6 +1,7 @@
 #include "PictureFiles.h"
 #include "BmpCodec.h"
 #include "DrawPicMessage.h"
+#include "SafeWriter.h"
 #include "TestSupport.h"
 
 #include <QBuffer>
@@ -204,7 +205,8 @@ TEST(PictureFiles, ABigPngDeflatedInBlocksRoundTrips) {
         for (int y = 0; y < h; ++y) {
             auto* row = reinterpret_cast<QRgb*>(big.scanLine(y));
             for (int x = 0; x < w; ++x)
-                row[x] = qRgba(x * 7 + y, (x ^ y) & 0xFF, y % 251, format == QImage::Format_RGB32 ? 255 : (x + y) % 256);
+                row[x] = qRgba(x * 7 + y, (x ^ y) & 0xFF, y % 251,
+                               format == QImage::Format_RGB32 ? 255 : (x + y) % 256);
         }
         QByteArray bytes;
         QBuffer buffer(&bytes);

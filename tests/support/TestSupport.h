@@ -11,6 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
+
+// Texts in failures as they read.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 // Pixels inside [left, right) x [top, bottom) that differ from the colour.
 inline int CountNot(const TBitmap& b, TColor colour, int left, int top, int right, int bottom) {
