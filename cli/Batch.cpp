@@ -6,16 +6,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
 
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -34,133 +33,7 @@ bool ParseBool(const QString& text, bool& value) {
     return false;
 }
 
-// A JSON value as the text the same option would take.
-bool JsonText(const QJsonValue& v, QString& text) {
-    if (v.isString())
-        text = v.toString();
-    else if (v.isDouble())
-        text = QString::number(v.toDouble(), 'g', 17);
-    else if (v.isBool())
-        text = v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    else
-        return false;
-    return true;
-}
-
 } // namespace
-
-TRecordReader::TRecordReader(QIODevice& in, bool csv) : FIn(in), FCsv(csv) {}
-
-bool TRecordReader::NextCsvRow(QStringList& row, bool& broken) {
-    row.clear();
-    broken = false;
-    QByteArray field;
-    bool quoted = false, any = false, wasQuoted = false;
-    char c = 0;
-    auto finish = [&] {
-        row.append(QString::fromUtf8(field));
-        field.clear();
-        wasQuoted = false;
-    };
-    while (FIn.getChar(&c)) {
-        any = true;
-        if (quoted) {
-            if (c != '"') {
-                field += c;
-                continue;
-            }
-            char next = 0;
-            if (FIn.peek(&next, 1) == 1 && next == '"') {
-                FIn.getChar(&next);
-                field += '"';
-            } else {
-                quoted = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            if (!field.isEmpty() || wasQuoted) broken = true;
-            quoted = wasQuoted = true;
-        } else if (c == ',') {
-            finish();
-        } else if (c == '\n' || c == '\r') {
-            if (c == '\r') {
-                char next = 0;
-                if (FIn.peek(&next, 1) == 1 && next == '\n') FIn.getChar(&next);
-            }
-            finish();
-            return true;
-        } else {
-            if (wasQuoted) broken = true;
-            field += c;
-        }
-    }
-    if (quoted) broken = true;
-    if (!any) return false;
-    finish();
-    return true;
-}
-
-bool TRecordReader::Next(TRecord& record) {
-    record = TRecord();
-    if (!FCsv) {
-        for (;;) {
-            if (FIn.atEnd() && !FIn.bytesAvailable()) {
-                if (!FIn.waitForReadyRead(-1) && FIn.atEnd()) return false;
-            }
-            QByteArray line = FIn.readLine();
-            if (line.isEmpty() && FIn.atEnd()) return false;
-            if (line.trimmed().isEmpty()) continue;
-            record.Number = ++FNumber;
-            QJsonParseError error{};
-            const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
-            if (!doc.isObject()) {
-                record.Error =
-                    error.error != QJsonParseError::NoError
-                        ? QStringLiteral("not a JSON object: %1").arg(error.errorString())
-                        : QStringLiteral("not a JSON object");
-                return true;
-            }
-            const QJsonObject object = doc.object();
-            for (auto it = object.begin(); it != object.end(); ++it) {
-                if (it->isNull()) continue;
-                QString text;
-                if (!JsonText(*it, text)) {
-                    record.Error = QStringLiteral("field '%1' is not a text, number or truth value")
-                                       .arg(it.key());
-                    return true;
-                }
-                record.Fields.append({it.key(), text});
-            }
-            return true;
-        }
-    }
-    QStringList row;
-    bool broken = false;
-    if (FHeader.isEmpty()) {
-        if (!NextCsvRow(FHeader, broken)) return false;
-        if (!FHeader.isEmpty() && FHeader[0].startsWith(QChar(0xFEFF))) FHeader[0].remove(0, 1);
-    }
-    for (;;) {
-        if (!NextCsvRow(row, broken)) return false;
-        if (row.size() == 1 && row[0].isEmpty()) continue; // a blank line
-        break;
-    }
-    record.Number = ++FNumber;
-    if (broken) {
-        record.Error = QStringLiteral("a quoted CSV field is broken");
-        return true;
-    }
-    if (row.size() != FHeader.size()) {
-        record.Error = QStringLiteral("the record has %1 fields, the header %2")
-                           .arg(row.size())
-                           .arg(FHeader.size());
-        return true;
-    }
-    for (qsizetype i = 0; i < row.size(); ++i)
-        if (!row[i].isEmpty()) record.Fields.append({FHeader[i], row[i]}); // empty: left out
-    return true;
-}
 
 TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const TRecord& record) {
     if (!record.Error.isEmpty()) throw EConvertError(record.Error);
@@ -206,6 +79,10 @@ TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const
                      .arg(record.Number, 6, 10, QChar(u'0'))
                      .arg(PictureSuffix(job.Format));
     } else {
+        for (const QChar c : output)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+                throw EConvertError(
+                    QStringLiteral("the output '%1' holds a control character").arg(output));
         const QString clean = QDir::cleanPath(output);
         if (QDir::isAbsolutePath(output) || clean == u".." ||
             clean.startsWith(QStringLiteral("../")))
@@ -219,7 +96,7 @@ TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const
         job.Format = *format;
         output = clean;
     }
-    job.Output = QDir(settings.OutDir).filePath(output);
+    job.Output = output;
     return job;
 }
 
@@ -319,37 +196,92 @@ private:
 };
 
 // Records in a file, for the progress bar; unknown (0) for a pipe.
-int64_t CountRecords(const TBatchSettings& settings) {
-    if (settings.Input == u"-") return 0;
-    QFile file(settings.Input);
-    if (!file.open(QIODevice::ReadOnly)) return 0;
-    TRecordReader reader(file, settings.Csv);
-    TRecord record;
+int64_t CountRecords(int input, bool csv) {
+    struct stat st {};
+    if (::fstat(input, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const off_t start = ::lseek(input, 0, SEEK_CUR);
     int64_t n = 0;
-    while (reader.Next(record))
-        ++n;
+    try {
+        TRecordReader reader(input, csv);
+        TRecord record;
+        while (reader.Next(record))
+            ++n;
+    } catch (const Exception&) {
+        n = 0;
+    }
+    ::lseek(input, start, SEEK_SET);
     return n;
 }
+
+// A file by its identity, whatever name reaches it.
+struct TIdentity {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    auto operator<=>(const TIdentity&) const = default;
+};
+
+std::optional<TIdentity> IdentityOf(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return TIdentity{st.st_dev, st.st_ino};
+}
+
+// What the batch has read and written so far, so that no record writes
+// over the batch's inputs or over another record's output.
+class TOutputsSeen {
+public:
+    void AddInput(const std::optional<TIdentity>& input) {
+        if (input) FInputs.insert(*input);
+    }
+    // Raises the record's error when its target is taken.
+    void Claim(const TWriteTarget& target, const QString& shown) {
+        struct stat folder {};
+        ::fstat(target.Folder ? target.Folder->Get() : -1, &folder);
+        if (target.Exists && S_ISREG(target.Status.st_mode)) {
+            const TIdentity file{target.Status.st_dev, target.Status.st_ino};
+            if (FInputs.contains(file))
+                throw EConvertError(
+                    QStringLiteral("the output '%1' is an input of the batch").arg(shown));
+            if (!FFiles.insert(file).second) throw Taken(shown);
+        }
+        if (!FNames.insert({{folder.st_dev, folder.st_ino}, target.Name}).second)
+            throw Taken(shown);
+    }
+
+private:
+    static EConvertError Taken(const QString& shown) {
+        return EConvertError(
+            QStringLiteral("the output '%1' is named by an earlier record").arg(shown));
+    }
+    std::set<TIdentity> FInputs, FFiles;
+    std::set<std::pair<TIdentity, QByteArray>> FNames;
+};
 
 } // namespace
 
 int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
-    QFile input;
     const bool stdinput = settings.Input == u"-";
-    const bool opened = stdinput
-                            ? input.open(stdin, QIODevice::ReadOnly)
-                            : (input.setFileName(settings.Input), input.open(QIODevice::ReadOnly));
-    if (!opened)
-        throw FileOpenError(stdinput ? QStringLiteral("standard input")
-                                     : QFileInfo(settings.Input).absoluteFilePath(),
-                            input.errorString());
+    const QString inputPath =
+        stdinput ? QStringLiteral("standard input") : QFileInfo(settings.Input).absoluteFilePath();
+    const TFd opened(
+        stdinput ? -1
+                 : ::open(QFile::encodeName(settings.Input).constData(), O_RDONLY | O_CLOEXEC));
+    if (!stdinput && !opened) throw FileOpenError(inputPath, SysErrorMessage(errno));
+    const int input = stdinput ? STDIN_FILENO : opened.Get();
     TCardJob start = base;
     // Each card is whole when it appears; the disk is synced once at the end.
     start.Picture.Durable = false;
     if (!settings.MessageFile.isEmpty()) start.Msg.MSG = ReadMessageFile(settings.MessageFile);
+    const TOutputFolder folder(settings.OutDir);
+    TOutputsSeen seen;
+    struct stat inputStatus {};
+    if (::fstat(input, &inputStatus) == 0 && S_ISREG(inputStatus.st_mode))
+        seen.AddInput(TIdentity{inputStatus.st_dev, inputStatus.st_ino});
+    if (!settings.MessageFile.isEmpty()) seen.AddInput(IdentityOf(settings.MessageFile));
 
     const bool bar = !settings.Quiet && ::isatty(STDERR_FILENO);
-    TReport report(bar, bar ? CountRecords(settings) : 0);
+    TReport report(bar, bar ? CountRecords(input, settings.Csv) : 0);
     TQueue queue(size_t(settings.Jobs) * 4);
     std::vector<std::thread> workers;
     for (int i = 0; i < settings.Jobs; ++i)
@@ -357,31 +289,33 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
             std::pair<int64_t, TCardJob> job;
             while (queue.Pop(job)) {
                 try {
-                    const QString folder = QFileInfo(job.second.Output).absolutePath();
-                    if (!QDir().mkpath(folder))
-                        throw FileCreateError(QFileInfo(job.second.Output).absoluteFilePath(),
-                                              SysErrorMessage(errno ? errno : EACCES));
                     RenderCard(job.second);
                     report.Written();
                 } catch (const Exception& e) {
                     report.Failed(job.first, FailureText(e));
                 } catch (const std::exception& e) {
-                    report.Failed(job.first, ErrorReportText(QString::fromLocal8Bit(e.what())));
+                    report.Failed(job.first, EscapeControls(ErrorReportText(
+                                                 QString::fromLocal8Bit(e.what()))));
                 }
             }
         });
 
     TRecordReader reader(input, settings.Csv);
     TRecord record;
-    std::set<QString> outputs;
-    while (reader.Next(record)) {
+    std::optional<EReadError> readError;
+    for (;;) {
+        try {
+            if (!reader.Next(record)) break;
+        } catch (const EReadError& e) {
+            readError = e;
+            break;
+        }
         try {
             TCardJob job = JobOfRecord(start, settings, record);
-            const QString key = QDir::cleanPath(QFileInfo(job.Output).absoluteFilePath());
-            if (!outputs.insert(key).second)
-                throw EConvertError(QStringLiteral("the output '%1' is named by an earlier record")
-                                        .arg(QDir(QFileInfo(settings.OutDir).absoluteFilePath())
-                                                 .relativeFilePath(key)));
+            seen.AddInput(IdentityOf(job.Msg.FacePath));
+            job.Target = folder.Resolve(job.Output);
+            seen.Claim(*job.Target, job.Output);
+            job.Output = job.Target->FullPath;
             queue.Push({record.Number, std::move(job)});
         } catch (const Exception& e) {
             report.Failed(record.Number, FailureText(e));
@@ -391,10 +325,13 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
     for (std::thread& t : workers)
         t.join();
     const int dir =
-        ::open(QFile::encodeName(settings.OutDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::open(QFile::encodeName(folder.Path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::syncfs(dir);
         ::close(dir);
     }
-    return report.Finish();
+    const int status = report.Finish();
+    if (readError)
+        throw StreamReadError(QStringLiteral("%1: %2").arg(inputPath, readError->Detail()));
+    return status;
 }

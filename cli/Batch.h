@@ -2,6 +2,7 @@
 // several threads and written under one folder.
 #pragma once
 
+#include "RecordReader.h"
 #include "Render.h"
 
 struct TBatchSettings {
@@ -20,28 +21,7 @@ struct TBatchSettings {
 // failed.
 int RunBatch(const TCardJob& base, const TBatchSettings& settings);
 
-// One record's fields by name, or the reason it cannot be read.
-struct TRecord {
-    int64_t Number = 0;
-    QList<std::pair<QString, QString>> Fields;
-    QString Error;
-};
-
-// Reads records one at a time from a device.
-class TRecordReader {
-public:
-    TRecordReader(QIODevice& in, bool csv);
-    // False at the end of the input.
-    bool Next(TRecord& record);
-
-private:
-    bool NextCsvRow(QStringList& row, bool& broken);
-    QIODevice& FIn;
-    bool FCsv;
-    QStringList FHeader;
-    int64_t FNumber = 0;
-};
-
 // The card a record asks for, starting from the command line's; raises the
-// error a single run would give for a bad field.
+// error a single run would give for a bad field. Its output is a clean path
+// relative to the batch's folder.
 TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const TRecord& record);

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -52,7 +53,15 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
         settings.Input = Arg(a, "batch");
         settings.OutDir = Arg(a, "out-dir");
         settings.Quiet = a.IsSet("quiet");
-        settings.Jobs = c.Jobs ? c.Jobs : int(std::max(1u, std::thread::hardware_concurrency()));
+        // More threads than cores only add memory and switching.
+        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+        settings.Jobs = c.Jobs ? std::min(c.Jobs, cores) : cores;
+        if (c.Jobs > cores)
+            PrintToStandardError(
+                QStringLiteral(
+                    "marvolet-render: --jobs %1 is more than the %2 cores; %2 are used\n")
+                    .arg(c.Jobs)
+                    .arg(cores));
         settings.Csv = c.Csv;
         settings.MessageFile = Arg(a, "message-file");
         settings.Width = width;
@@ -71,9 +80,16 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
     if (!a.IsSet("avatar")) job.Msg.FacePath = Defaults::AvatarPath();
     if (c.Batch) return RunBatch(job, settings);
 
-    // Height first, as the window converts its fields.
-    job.Msg.Height = StrToInt(height);
-    job.Msg.Width = StrToInt(width);
+    // Height first, as the window converts its fields; a bad one is a
+    // usage error here.
+    for (const auto& [name, text, value] : {std::tuple{"--height", height, &job.Msg.Height},
+                                            std::tuple{"--width", width, &job.Msg.Width}}) {
+        try {
+            *value = StrToInt(text);
+        } catch (const EConvertError& e) {
+            throw TUsageError{QLatin1StringView(name) + QStringLiteral(": ") + e.Message()};
+        }
+    }
     if (a.IsSet("message-file")) job.Msg.MSG = ReadMessageFile(Arg(a, "message-file"));
     RenderCard(job);
     return 0;

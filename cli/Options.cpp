@@ -46,11 +46,17 @@ constexpr TOption Table[] = {
     {"", "scale", "S", "Draw the whole card at 1, 1.25, 1.5, 2, 3 or 4 times its size (default 1).",
      "1"},
     {"", "batch", "FILE",
-     "Draw one card per record of a JSON Lines or CSV file, - for standard input.", nullptr},
+     "Draw one card per record of a JSON Lines or CSV file, - for standard input; a record "
+     "longer than 16 MiB is refused.",
+     nullptr},
     {"", "batch-format", "FORMAT",
      "The batch's format: jsonl or csv (default: csv for a .csv name, else jsonl).", nullptr},
-    {"", "out-dir", "DIR", "Folder of a batch's pictures (default: the current folder).", "."},
-    {"", "jobs", "N", "Cards drawn at once in a batch (default: the number of cores).", nullptr},
+    {"", "out-dir", "DIR",
+     "Folder of a batch's pictures (default: the current folder); no output leads out of it.", "."},
+    {"", "jobs", "N",
+     "Cards drawn at once in a batch: the number of cores, or fewer (default: the number of "
+     "cores).",
+     nullptr},
     {"", "quiet", nullptr, "No progress bar during a batch.", nullptr},
 };
 

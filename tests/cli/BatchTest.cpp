@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 namespace {
 
 struct TRun {
@@ -159,6 +163,92 @@ TEST(Batch, FilesDoNotDependOnJobsOrShards) {
     ASSERT_TRUE(p.waitForFinished(120000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     EXPECT_TRUE(Files(out) == reference);
+}
+
+// No record writes outside the out-dir, over the batch's own inputs, or
+// over another record's output under a second name; what a record holds
+// cannot forge a line of the report.
+TEST(Batch, ARecordWritesOnlyItsOwnFileBeneathTheOutDir) {
+    QTemporaryDir dir;
+    auto path = [&](const char* name) { return dir.filePath(QString::fromUtf8(name)); };
+    ASSERT_TRUE(QDir().mkpath(path("outside")));
+    ASSERT_TRUE(QDir().mkpath(path("out")));
+    WriteFile(path("outside/victim.png"), "keep");
+    ASSERT_TRUE(QFile::link(QStringLiteral("../outside"), path("out/linkdir")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("../outside/victim.png"), path("out/victim.png")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("../outside/dangle.png"), path("out/dangle.png")));
+    const QString avatar = path("out/face.bmp");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(MARVOLET_AVATAR), avatar));
+    WriteFile(path("out/first.png"), "earlier");
+    ASSERT_EQ(::link(QFile::encodeName(path("out/first.png")).constData(),
+                     QFile::encodeName(path("out/second.png")).constData()),
+              0);
+    const QString batch = path("out/cards.png"); // JSON Lines, by --batch-format
+    WriteFile(batch, R"({"output": "linkdir/escape.png"}
+{"output": "victim.png"}
+{"output": "dangle.png"}
+{"output": "nul\u0000part.bmp"}
+{"output": "cards.png"}
+{"avatar": "out/face.bmp", "output": "face.bmp"}
+{"output": "first.png"}
+{"output": "second.png"}
+{"nick\nrecord 99: forged\u001b[2J": 1}
+)");
+    const TRun run = Render(
+        At + QStringList{QStringLiteral("--batch"), batch, QStringLiteral("--batch-format"),
+                         QStringLiteral("jsonl"), QStringLiteral("--out-dir"),
+                         QStringLiteral("out"), QStringLiteral("--jobs"), QStringLiteral("256")},
+        {}, dir.path());
+    EXPECT_EQ(run.Exit, 1);
+    const QStringList expected = {
+        QStringLiteral(
+            "record 1: the output 'linkdir/escape.png' leads outside the output folder."),
+        QStringLiteral("record 2: the output 'victim.png' leads outside the output folder."),
+        QStringLiteral("record 3: the output 'dangle.png' leads outside the output folder."),
+        QStringLiteral("record 4: the output 'nul\\x00part.bmp' holds a control character."),
+        QStringLiteral("record 5: the output 'cards.png' is an input of the batch."),
+        QStringLiteral("record 6: the output 'face.bmp' is an input of the batch."),
+        QStringLiteral("record 8: the output 'second.png' is named by an earlier record."),
+        QStringLiteral("record 9: unknown field 'nick\\nrecord 99: forged\\x1b[2J'\n"),
+        QStringLiteral("1 cards written, 8 records failed"),
+        QStringLiteral("--jobs 256 is more than the"),
+    };
+    for (const QString& line : expected)
+        EXPECT_TRUE(run.Err.contains(line)) << line.toStdString() << "\n" << run.Err.toStdString();
+    EXPECT_FALSE(run.Err.contains(QStringLiteral("\nrecord 99")));
+    EXPECT_EQ(ReadFile(path("outside/victim.png")), QByteArray("keep"));
+    EXPECT_EQ(QDir(path("outside")).entryList(QDir::Files),
+              QStringList{QStringLiteral("victim.png")});
+    EXPECT_TRUE(QImage(path("out/first.png")).size() == QSize(345, 88));
+    EXPECT_EQ(ReadFile(path("out/face.bmp")), ReadFile(QStringLiteral(MARVOLET_AVATAR)));
+}
+
+// A batch named by a FIFO, /dev/stdin or a pipe is read to its end; an
+// avatar that is a FIFO is refused at once instead of waited on.
+TEST(Batch, PipesAreReadToTheirEndAndAFifoAvatarIsRefused) {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("records"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QByteArray records = "{\"nick\": \"a\"}\n{\"nick\": \"b\", \"avatar\": \"records\"}\n";
+    std::thread writer([&] {
+        QFile f(fifo);
+        if (f.open(QIODevice::WriteOnly)) f.write(records);
+    });
+    TRun run = Render(At + QStringList{QStringLiteral("--batch"), fifo, QStringLiteral("--out-dir"),
+                                       QStringLiteral("fifo")},
+                      {}, dir.path());
+    writer.join();
+    EXPECT_EQ(run.Exit, 1);
+    EXPECT_TRUE(run.Err.contains(QStringLiteral("record 2: Cannot open file \"%1\". It is not a "
+                                                "regular file.")
+                                     .arg(fifo)))
+        << run.Err.toStdString();
+    EXPECT_TRUE(run.Err.contains(QStringLiteral("1 cards written, 1 records failed")));
+    run = Render(At + QStringList{QStringLiteral("--batch"), QStringLiteral("/dev/stdin"),
+                                  QStringLiteral("--out-dir"), QStringLiteral("stdin")},
+                 "{\"nick\": \"a\"}\n{\"nick\": \"b\"}\n", dir.path());
+    EXPECT_EQ(run.Exit, 0) << run.Err.toStdString();
+    EXPECT_EQ(Files(dir.filePath(QStringLiteral("stdin"))).size(), 2u);
 }
 
 TEST(Batch, StandardOutputCarriesThePicture) {

@@ -1,0 +1,261 @@
+#include "RecordReader.h"
+
+#include "SysUtils.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLocale>
+#include <QSet>
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <cmath>
+#include <unistd.h>
+
+namespace {
+
+// A JSON value as the text the same option would take; a number as it is
+// shortest written.
+bool JsonText(const QJsonValue& v, QString& text) {
+    if (v.isString())
+        text = v.toString();
+    else if (v.isDouble()) {
+        const double d = v.toDouble();
+        text = d == std::floor(d) && std::fabs(d) < 1e18
+                   ? QString::number(qint64(d))
+                   : QString::number(d, 'g', QLocale::FloatingPointShortest);
+    } else if (v.isBool())
+        text = v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    else
+        return false;
+    return true;
+}
+
+QString TooLongText(qsizetype limit) {
+    return limit % (1 << 20) == 0
+               ? QStringLiteral("the record is longer than %1 MiB").arg(limit >> 20)
+               : QStringLiteral("the record is longer than %1 bytes").arg(limit);
+}
+
+// UTF-8 to text; false when the bytes are not valid UTF-8.
+bool DecodeUtf8(const QByteArray& bytes, QString& text) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    text = decoder.decode(bytes);
+    return !decoder.hasError();
+}
+
+} // namespace
+
+TRecordReader::TRecordReader(int fd, bool csv, qsizetype limit)
+    : FFd(fd), FCsv(csv), FLimit(limit) {}
+
+bool TRecordReader::Fill() {
+    if (FPos < FBuffer.size()) return true;
+    if (FEnd) return false;
+    FBuffer.resize(1 << 16);
+    FPos = 0;
+    for (;;) {
+        const ssize_t n = ::read(FFd, FBuffer.data(), size_t(FBuffer.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            FBuffer.clear();
+            throw StreamReadError(SysErrorMessage(errno));
+        }
+        FBuffer.truncate(n);
+        FEnd = n == 0;
+        return n > 0;
+    }
+}
+
+bool TRecordReader::Get(char& c) {
+    if (!Fill()) return false;
+    c = FBuffer[FPos++];
+    return true;
+}
+
+bool TRecordReader::Peek(char& c) {
+    if (!Fill()) return false;
+    c = FBuffer[FPos];
+    return true;
+}
+
+bool TRecordReader::ReadLine(QByteArray& line, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    bool any = false;
+    while (Fill()) {
+        const qsizetype end = FBuffer.indexOf('\n', FPos);
+        const qsizetype stop = end < 0 ? FBuffer.size() : end;
+        if (FSkipping) {
+            // The rest of a line already refused.
+            FPos = end < 0 ? FBuffer.size() : end + 1;
+            FSkipping = end < 0;
+            continue;
+        }
+        any = true;
+        if (line.size() + (stop - FPos) > FLimit) {
+            // Refused at once; the rest of the line is passed over, not kept.
+            tooLong = true;
+            line.clear();
+            FPos = end < 0 ? FBuffer.size() : end + 1;
+            FSkipping = end < 0;
+            return true;
+        }
+        line.append(FBuffer.constData() + FPos, stop - FPos);
+        FPos = end < 0 ? FBuffer.size() : end + 1;
+        if (end >= 0) return true;
+    }
+    return any;
+}
+
+bool TRecordReader::NextCsvRow(QStringList& row, bool& broken, bool& invalid, bool& tooLong) {
+    row.clear();
+    broken = invalid = tooLong = false;
+    QByteArray field;
+    qsizetype bytes = 0;
+    bool quoted = false, any = false, wasQuoted = false;
+    char c = 0;
+    auto add = [&](char ch) {
+        if (++bytes > FLimit) tooLong = true;
+        if (!tooLong) field += ch;
+    };
+    auto finish = [&] {
+        QString text;
+        if (!DecodeUtf8(field, text)) invalid = true;
+        row.append(text);
+        field.clear();
+        wasQuoted = false;
+    };
+    while (Get(c)) {
+        any = true;
+        if (quoted) {
+            if (c != '"') {
+                add(c);
+                continue;
+            }
+            char next = 0;
+            if (Peek(next) && next == '"') {
+                Get(next);
+                add('"');
+            } else {
+                quoted = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            if (!field.isEmpty() || wasQuoted) broken = true;
+            quoted = wasQuoted = true;
+        } else if (c == ',') {
+            finish();
+        } else if (c == '\n' || c == '\r') {
+            char next = 0;
+            if (c == '\r' && Peek(next) && next == '\n') Get(next);
+            finish();
+            return true;
+        } else {
+            if (wasQuoted) broken = true;
+            add(c);
+        }
+    }
+    if (quoted) broken = true;
+    if (!any) return false;
+    finish();
+    return true;
+}
+
+bool TRecordReader::Next(TRecord& record) {
+    record = TRecord();
+    if (!FCsv) {
+        QByteArray line;
+        bool tooLong = false;
+        for (;;) {
+            if (!ReadLine(line, tooLong)) return false;
+            if (tooLong || !line.trimmed().isEmpty()) break;
+        }
+        record.Number = ++FNumber;
+        if (tooLong) {
+            record.Error = TooLongText(FLimit);
+            return true;
+        }
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        if (!doc.isObject()) {
+            record.Error = error.error != QJsonParseError::NoError
+                               ? QStringLiteral("not a JSON object: %1").arg(error.errorString())
+                               : QStringLiteral("not a JSON object");
+            return true;
+        }
+        const QJsonObject object = doc.object();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (it->isNull()) continue;
+            QString text;
+            if (!JsonText(*it, text)) {
+                record.Error =
+                    QStringLiteral("field '%1' is not a text, number or truth value").arg(it.key());
+                return true;
+            }
+            record.Fields.append({it.key(), text});
+        }
+        return true;
+    }
+    QStringList row;
+    bool broken = false, invalid = false, tooLong = false;
+    if (FHeader.isEmpty() && FHeaderError.isEmpty()) {
+        if (!NextCsvRow(FHeader, broken, invalid, tooLong)) return false;
+        if (!FHeader.isEmpty() && FHeader[0].startsWith(QChar(0xFEFF))) FHeader[0].remove(0, 1);
+        QSet<QString> seen;
+        for (const QString& name : FHeader) {
+            if (seen.contains(name)) {
+                FHeaderError = QStringLiteral("the header names the column '%1' twice").arg(name);
+                break;
+            }
+            seen.insert(name);
+        }
+        if (invalid) FHeaderError = QStringLiteral("the header is not valid UTF-8");
+        if (broken || tooLong) FHeaderError = QStringLiteral("the header is broken");
+    }
+    for (;;) {
+        if (!NextCsvRow(row, broken, invalid, tooLong)) return false;
+        if (row.size() == 1 && row[0].isEmpty() && !tooLong) continue; // a blank line
+        break;
+    }
+    record.Number = ++FNumber;
+    if (!FHeaderError.isEmpty())
+        record.Error = FHeaderError;
+    else if (tooLong)
+        record.Error = TooLongText(FLimit);
+    else if (broken)
+        record.Error = QStringLiteral("a quoted CSV field is broken");
+    else if (invalid)
+        record.Error = QStringLiteral("the record is not valid UTF-8");
+    else if (row.size() != FHeader.size())
+        record.Error = QStringLiteral("the record has %1 fields, the header %2")
+                           .arg(row.size())
+                           .arg(FHeader.size());
+    else
+        for (qsizetype i = 0; i < row.size(); ++i)
+            if (!row[i].isEmpty()) record.Fields.append({FHeader[i], row[i]}); // empty: left out
+    return true;
+}
+
+QString EscapeControls(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\n')
+            out += QStringLiteral("\\n");
+        else if (u == u'\r')
+            out += QStringLiteral("\\r");
+        else if (u == u'\t')
+            out += QStringLiteral("\\t");
+        else if (u < 0x20 || u == 0x7F)
+            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QChar(u'0'));
+        else if ((u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029)
+            out += QStringLiteral("\\u%1").arg(int(u), 4, 16, QChar(u'0'));
+        else
+            out += c;
+    }
+    return out;
+}

@@ -1,0 +1,88 @@
+#include "RecordReader.h"
+#include "SafeWriter.h"
+#include "SysUtils.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Each record as one line: its number, then its error or its fields.
+QStringList ReadAll(const QByteArray& bytes, bool csv, qsizetype limit = 64) {
+    const TFd file(::memfd_create("records", MFD_CLOEXEC));
+    EXPECT_EQ(::write(file.Get(), bytes.constData(), size_t(bytes.size())), bytes.size());
+    ::lseek(file.Get(), 0, SEEK_SET);
+    TRecordReader reader(file.Get(), csv, limit);
+    TRecord record;
+    QStringList lines;
+    while (reader.Next(record)) {
+        QString line = QString::number(record.Number) + u' ';
+        if (!record.Error.isEmpty()) line += u'!' + record.Error;
+        for (const auto& [name, value] : record.Fields)
+            line += name + u'=' + value + u';';
+        lines << line;
+    }
+    return lines;
+}
+
+TEST(RecordReader, ReadsOrRefusesEachRecordByItsNumber) {
+    const QByteArray longLine = "{\"nick\": \"" + QByteArray(100, 'a') + "\"}";
+    const struct {
+        QByteArray Bytes;
+        bool Csv;
+        QStringList Expected;
+    } cases[] = {
+        {"{\"nick\": \"a\", \"width\": 400.7}\n\n{\"width\": 300}",
+         false,
+         {QStringLiteral("1 nick=a;width=400.7;"), QStringLiteral("2 width=300;")}},
+        // Too long a line is refused at once and the next one read.
+        {longLine + "\n{\"nick\": \"b\"}\n",
+         false,
+         {QStringLiteral("1 !the record is longer than 64 bytes"), QStringLiteral("2 nick=b;")}},
+        {"{\"nick\": \"\xff\"}\n",
+         false,
+         {QStringLiteral("1 !not a JSON object: invalid UTF8 string")}},
+        {"nick,sign\r\n\"a, \"\"b\"\"\",\n\xff\xfe,x\n\"" + QByteArray(100, 'x') + "\",y\nc,d",
+         true,
+         {QStringLiteral("1 nick=a, \"b\";"), QStringLiteral("2 !the record is not valid UTF-8"),
+          QStringLiteral("3 !the record is longer than 64 bytes"),
+          QStringLiteral("4 nick=c;sign=d;")}},
+        {"nick,nick\na,b\n", true, {QStringLiteral("1 !the header names the column 'nick' twice")}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadAll(c.Bytes, c.Csv), c.Expected) << c.Bytes.left(40).toStdString();
+}
+
+// A pipe is read to its real end, however the writer paces it.
+TEST(RecordReader, APipeIsReadToItsRealEnd) {
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    std::thread writer([&] {
+        for (int i = 0; i < 3; ++i) {
+            const QByteArray line = "{\"nick\": \"" + QByteArray::number(i) + "\"}\n";
+            (void)!::write(pipe[1], line.constData(), size_t(line.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::close(pipe[1]);
+    });
+    TRecordReader reader(pipe[0], false);
+    TRecord record;
+    int n = 0;
+    while (reader.Next(record))
+        EXPECT_EQ(record.Fields.value(0).second, QString::number(n++));
+    writer.join();
+    ::close(pipe[0]);
+    EXPECT_EQ(n, 3);
+}
+
+TEST(RecordReader, ControlCharactersAreEscapedForTheTerminal) {
+    EXPECT_EQ(EscapeControls(QStringLiteral("a\nrecord 9: fake\x1b[31m\u0085\tz 好")),
+              QStringLiteral("a\\nrecord 9: fake\\x1b[31m\\u0085\\tz 好"));
+}
+
+} // namespace
