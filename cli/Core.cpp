@@ -4,6 +4,7 @@
 #include "Batch.h"
 #include "Defaults.h"
 #include "Render.h"
+#include "Server.h"
 #include "SysUtils.h"
 
 #include <QGuiApplication>
@@ -21,6 +22,18 @@ QString Arg(const TArguments& a, std::string_view name) {
 
 QString Arg(const TArguments& a, std::string_view name, const QString& fallback) {
     return a.IsSet(name) ? Arg(a, name) : fallback;
+}
+
+// The threads that draw: --jobs, or the cores; more than the cores only
+// add memory and switching.
+int Threads(int jobs) {
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    if (jobs > cores)
+        PrintToStandardError(
+            QStringLiteral("marvolet-render: --jobs %1 is more than the %2 cores; %2 are used\n")
+                .arg(jobs)
+                .arg(cores));
+    return jobs ? std::min(jobs, cores) : cores;
 }
 
 // The card the options describe; the batch's records start from it.
@@ -53,15 +66,7 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
         settings.Input = Arg(a, "batch");
         settings.OutDir = Arg(a, "out-dir");
         settings.Quiet = a.IsSet("quiet");
-        // More threads than cores only add memory and switching.
-        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-        settings.Jobs = c.Jobs ? std::min(c.Jobs, cores) : cores;
-        if (c.Jobs > cores)
-            PrintToStandardError(
-                QStringLiteral(
-                    "marvolet-render: --jobs %1 is more than the %2 cores; %2 are used\n")
-                    .arg(c.Jobs)
-                    .arg(cores));
+        settings.Jobs = Threads(c.Jobs);
         settings.Csv = c.Csv;
         settings.MessageFile = Arg(a, "message-file");
         settings.Width = width;
@@ -79,6 +84,20 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
     Screen.PixelsPerInch = c.Dpi;
     if (!a.IsSet("avatar")) job.Msg.FacePath = Defaults::AvatarPath();
     if (c.Batch) return RunBatch(job, settings);
+    if (c.Serve) {
+        if (a.IsSet("message-file")) job.Msg.MSG = ReadMessageFile(Arg(a, "message-file"));
+        TBatchSettings sizes;
+        sizes.Width = width;
+        sizes.Height = height;
+        const TCardService service(job, sizes, Arg(a, "avatars"));
+        TServeSettings serve;
+        serve.Host = c.Host;
+        serve.Port = c.Port;
+        serve.Threads = Threads(c.Jobs);
+        serve.MaxRequests = c.MaxRequests;
+        serve.MaxBody = c.MaxBody;
+        return RunServer(service, serve);
+    }
 
     // Height first, as the window converts its fields; a bad one is a
     // usage error here.

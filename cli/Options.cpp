@@ -58,6 +58,18 @@ constexpr TOption Table[] = {
      "cores).",
      nullptr},
     {"", "quiet", nullptr, "No progress bar during a batch.", nullptr},
+    {"", "serve", "[HOST:]PORT",
+     "Serve cards over HTTP on HOST (default 127.0.0.1) and PORT until SIGTERM or SIGINT; a "
+     "socket handed over by systemd is used when there is one.",
+     nullptr},
+    {"", "avatars", "DIR", "Folder the server reads avatars from, by records' avatar fields.",
+     nullptr},
+    {"", "max-body", "BYTES", "Largest request body the server takes (default 16777216).",
+     "16777216"},
+    {"", "max-requests", "N",
+     "Requests the server holds at once, from their headers to their answers; more are "
+     "answered 503 (default 1024).",
+     "1024"},
 };
 
 const TOption* Find(std::string_view name) {
@@ -203,12 +215,33 @@ TCheckedOptions CheckOptions(const TArguments& a) {
         if (!c.Format)
             throw TArgumentError{"--format must be png, bmp, jpeg or webp: " + a.Value("format")};
     }
+    if (a.IsSet("jobs")) c.Jobs = Number(a, "jobs", 1, 256);
+    if (a.IsSet("serve")) {
+        if (a.IsSet("batch") || a.IsSet("output"))
+            throw TArgumentError{"--serve answers requests; it takes neither --batch nor -o"};
+        const std::string where = a.Value("serve");
+        const size_t colon = where.rfind(':');
+        c.Host = colon == std::string::npos ? "127.0.0.1" : where.substr(0, colon);
+        const std::string port = colon == std::string::npos ? where : where.substr(colon + 1);
+        int value = -1;
+        const auto [at, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (port.empty() || error != std::errc() || at != port.data() + port.size() || value < 0 ||
+            value > 65535)
+            throw TArgumentError{"--serve needs [HOST:]PORT with a port from 0 to 65535: " + where};
+        if (c.Host.size() > 2 && c.Host.front() == '[' && c.Host.back() == ']')
+            c.Host = c.Host.substr(1, c.Host.size() - 2);
+        c.Port = value;
+        c.Serve = true;
+        c.MaxBody = Number(a, "max-body", 1024, 1 << 30);
+        c.MaxRequests = Number(a, "max-requests", 1, 65536);
+        return c;
+    }
+    if (a.IsSet("avatars")) throw TArgumentError{"--avatars is for --serve"};
     c.Batch = a.IsSet("batch");
     if (c.Batch) {
         if (a.IsSet("output"))
             throw TArgumentError{
                 "--batch names its outputs in the records and --out-dir, not with -o"};
-        if (a.IsSet("jobs")) c.Jobs = Number(a, "jobs", 1, 256);
         const std::string kind = a.IsSet("batch-format")
                                      ? AsciiLower(a.Value("batch-format"))
                                      : (EndsWithCsv(a.Value("batch")) ? "csv" : "jsonl");
@@ -232,6 +265,7 @@ TCheckedOptions CheckOptions(const TArguments& a) {
 std::string HelpText() {
     std::string text = "Usage: marvolet-render [options] -o PATH\n"
                        "       marvolet-render [options] --batch FILE [--out-dir DIR]\n"
+                       "       marvolet-render [options] --serve [HOST:]PORT\n"
                        "Draws Marvolet message cards into picture files.\n\nOptions:\n";
     std::vector<std::string> names;
     size_t column = 0;

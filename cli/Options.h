@@ -45,6 +45,12 @@ struct TCheckedOptions {
     int Dpi = 96;
     int Jobs = 0; // 0: one per core
     double Scale = 1;
+    // The server's.
+    bool Serve = false;
+    std::string Host;
+    int Port = 0;
+    int MaxBody = 16 << 20;
+    int MaxRequests = 1024;
 };
 TCheckedOptions CheckOptions(const TArguments& arguments);
 

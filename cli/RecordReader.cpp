@@ -186,17 +186,8 @@ bool TRecordReader::Next(TRecord& record) {
                                : QStringLiteral("not a JSON object");
             return true;
         }
-        const QJsonObject object = doc.object();
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (it->isNull()) continue;
-            QString text;
-            if (!JsonText(*it, text)) {
-                record.Error =
-                    QStringLiteral("field '%1' is not a text, number or truth value").arg(it.key());
-                return true;
-            }
-            record.Fields.append({it.key(), text});
-        }
+        const int64_t number = record.Number;
+        record = RecordOfJson(doc.object(), number);
         return true;
     }
     QStringList row;
@@ -237,6 +228,23 @@ bool TRecordReader::Next(TRecord& record) {
         for (qsizetype i = 0; i < row.size(); ++i)
             if (!row[i].isEmpty()) record.Fields.append({FHeader[i], row[i]}); // empty: left out
     return true;
+}
+
+TRecord RecordOfJson(const QJsonObject& object, int64_t number) {
+    TRecord record;
+    record.Number = number;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it->isNull()) continue;
+        QString text;
+        if (!JsonText(*it, text)) {
+            record.Error =
+                QStringLiteral("field '%1' is not a text, number or truth value").arg(it.key());
+            record.Fields.clear();
+            return record;
+        }
+        record.Fields.append({it.key(), text});
+    }
+    return record;
 }
 
 QString EscapeControls(const QString& text) {

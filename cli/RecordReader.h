@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -45,6 +46,10 @@ private:
     QString FHeaderError;
     int64_t FNumber = 0;
 };
+
+// A JSON object's fields as a record's: texts, numbers as they are
+// shortest written, truth values; a null is left out.
+TRecord RecordOfJson(const QJsonObject& object, int64_t number);
 
 // Text with every control character written as an escape (\n, \x1b,
 // \u0085), so that what a record holds cannot forge a line or drive the

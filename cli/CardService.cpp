@@ -1,0 +1,240 @@
+#include "CardService.h"
+
+#include "SafeWriter.h"
+#include "SysUtils.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <new>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// A failure that is the request's own, with the status it is answered with.
+struct TRequestError {
+    int Status;
+    QString Message;
+};
+
+QByteArray MediaType(TPictureFormat format) {
+    switch (format) {
+    case TPictureFormat::Bmp:
+        return "image/bmp";
+    case TPictureFormat::Png:
+        return "image/png";
+    case TPictureFormat::Jpeg:
+        return "image/jpeg";
+    case TPictureFormat::Webp:
+        return "image/webp";
+    }
+    return "application/octet-stream";
+}
+
+// Takes a field out of the record; its text when it was there.
+std::optional<QString> TakeField(TRecord& record, QStringView name) {
+    std::optional<QString> value;
+    record.Fields.removeIf([&](const std::pair<QString, QString>& field) {
+        if (field.first != name) return false;
+        value = field.second;
+        return true;
+    });
+    return value;
+}
+
+// The bytes of base64 text, or of a data: address holding it.
+QByteArray DecodeAvatar(const QString& text) {
+    QByteArray data = text.toLatin1();
+    if (data.startsWith("data:")) data = data.mid(data.indexOf(',') + 1);
+    auto decoded = QByteArray::fromBase64Encoding(data, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) throw TRequestError{400, QStringLiteral("the field 'avatar_data' is not base64")};
+    return *decoded;
+}
+
+// The avatar's bytes in a file of their own in memory, read by its path.
+TFd AvatarFile(const QByteArray& bytes) {
+    TFd file(::memfd_create("marvolet-avatar", MFD_CLOEXEC));
+    if (!file) throw EOutOfResources(QStringLiteral("Out of system resources"));
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n =
+            ::write(file.Get(), bytes.constData() + done, size_t(bytes.size() - done));
+        if (n <= 0) throw EOutOfResources(QStringLiteral("Out of system resources"));
+        done += n;
+    }
+    return file;
+}
+
+QString PathOf(const TFd& file) {
+    return QStringLiteral("/proc/self/fd/%1").arg(file.Get());
+}
+
+} // namespace
+
+TCardService::TCardService(const TCardJob& base, const TBatchSettings& sizes,
+                           const QString& avatarsDir)
+    : FBase(base), FSizes(sizes), FAvatarsDir(avatarsDir) {
+    FBase.Picture.Durable = false;
+    if (avatarsDir.isEmpty()) return;
+    FAvatarsDir = QFileInfo(avatarsDir).absoluteFilePath();
+    FAvatars = ::open(QFile::encodeName(FAvatarsDir).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (FAvatars < 0) throw FileOpenError(FAvatarsDir, SysErrorMessage(errno));
+}
+
+TCardService::~TCardService() {
+    if (FAvatars >= 0) ::close(FAvatars);
+}
+
+TReply TCardService::Error(int status, const QString& message) {
+    TReply reply;
+    reply.Status = status;
+    reply.ContentType = "application/json";
+    reply.Body = QJsonDocument(QJsonObject{{QStringLiteral("error"), message}})
+                     .toJson(QJsonDocument::Compact) +
+                 '\n';
+    if (status == 503) reply.Headers.push_back({"Retry-After", "1"});
+    return reply;
+}
+
+QByteArray TCardService::DefaultsJson() const {
+    QString message = FBase.Msg.MSG;
+    message.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    if (message.endsWith(u'\n')) message.chop(1);
+    const QJsonObject fields{
+        {QStringLiteral("nick"), FBase.Msg.Nick}, {QStringLiteral("sign"), FBase.Msg.Sign},
+        {QStringLiteral("message"), message},     {QStringLiteral("font"), FBase.Msg.Font},
+        {QStringLiteral("width"), FSizes.Width},  {QStringLiteral("height"), FSizes.Height}};
+    return QJsonDocument(fields).toJson(QJsonDocument::Compact);
+}
+
+std::optional<TPictureFormat> FormatOfAccept(const QByteArray& accept) {
+    for (const QByteArray& item : accept.split(',')) {
+        const qsizetype end = item.indexOf(';');
+        const QByteArray type = (end < 0 ? item : item.first(end)).trimmed().toLower();
+        for (const TPictureFormat format :
+             {TPictureFormat::Png, TPictureFormat::Bmp, TPictureFormat::Jpeg, TPictureFormat::Webp})
+            if (type == MediaType(format)) return format;
+    }
+    return std::nullopt;
+}
+
+TReply TCardService::Post(const QByteArray& json, const std::optional<QByteArray>& avatar,
+                          const QByteArray& accept) const {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (!doc.isObject())
+        return Error(400, ErrorReportText(
+                              error.error != QJsonParseError::NoError
+                                  ? QStringLiteral("not a JSON object: %1").arg(error.errorString())
+                                  : QStringLiteral("not a JSON object")));
+    return Draw(RecordOfJson(doc.object(), 1), avatar, FormatOfAccept(accept));
+}
+
+TReply TCardService::Get(const QList<std::pair<QString, QString>>& query, TPictureFormat format,
+                         const QByteArray& ifNoneMatch) const {
+    TRecord record;
+    record.Number = 1;
+    record.Fields = query;
+    const bool fixed = std::any_of(query.begin(), query.end(),
+                                   [](const auto& field) { return field.first == u"time"; });
+    if (!fixed) {
+        TReply reply = Draw(std::move(record), std::nullopt, format);
+        reply.Headers.push_back({"Cache-Control", "no-store"});
+        return reply;
+    }
+    // The same fields with a fixed moment always give the same bytes.
+    QList<std::pair<QString, QString>> sorted = query;
+    std::sort(sorted.begin(), sorted.end());
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArrayLiteral(MARVOLET_VERSION "\n") + MediaType(format) + '\n');
+    for (const auto& [name, value] : sorted) {
+        const QByteArray n = name.toUtf8(), v = value.toUtf8();
+        hash.addData(QByteArray::number(n.size()) + ':' + n + QByteArray::number(v.size()) + ':' +
+                     v);
+    }
+    const QByteArray tag = '"' + hash.result().toHex().left(32) + '"';
+    const std::vector<std::pair<QByteArray, QByteArray>> caching = {
+        {"ETag", tag}, {"Cache-Control", "public, max-age=31536000, immutable"}};
+    for (const QByteArray& given : ifNoneMatch.split(','))
+        if (given.trimmed() == tag || given.trimmed() == "*") {
+            TReply reply;
+            reply.Status = 304;
+            reply.Headers = caching;
+            return reply;
+        }
+    TReply reply = Draw(std::move(record), std::nullopt, format);
+    if (reply.Status == 200)
+        reply.Headers.insert(reply.Headers.end(), caching.begin(), caching.end());
+    return reply;
+}
+
+TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
+                          std::optional<TPictureFormat> format) const {
+    try {
+        if (const auto word = TakeField(record, u"format")) {
+            format = PictureFormatOfWord(*word);
+            if (!format)
+                throw TRequestError{
+                    400,
+                    QStringLiteral("the format must be png, bmp, jpeg or webp: %1").arg(*word)};
+        }
+        if (const auto data = TakeField(record, u"avatar_data")) avatar = DecodeAvatar(*data);
+        if (TakeField(record, u"output"))
+            throw TRequestError{400, QStringLiteral("the field 'output' names a file on the "
+                                                    "server; the picture is the answer")};
+        TFd avatarFile;
+        if (const auto name = TakeField(record, u"avatar")) {
+            if (FAvatars < 0)
+                throw TRequestError{400, QStringLiteral("the field 'avatar' names a file on the "
+                                                        "server; send avatar_data instead")};
+            if (avatar) throw TRequestError{400, QStringLiteral("the request has two avatars")};
+            open_how how{};
+            how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+            avatarFile = TFd(int(::syscall(
+                SYS_openat2, FAvatars, QFile::encodeName(*name).constData(), &how, sizeof how)));
+            if (!avatarFile)
+                throw TRequestError{errno == EXDEV || errno == ELOOP ? 400 : 422,
+                                    errno == EXDEV || errno == ELOOP
+                                        ? QStringLiteral("the avatar '%1' is outside the avatars "
+                                                         "folder")
+                                              .arg(*name)
+                                        : ErrorReportText(FileOpenError(FAvatarsDir + u'/' + *name,
+                                                                        SysErrorMessage(errno))
+                                                              .Message())};
+        } else if (avatar) {
+            avatarFile = AvatarFile(*avatar);
+        }
+        TCardJob job = JobOfRecord(FBase, FSizes, record);
+        if (avatarFile) job.Msg.FacePath = PathOf(avatarFile);
+        if (!format) format = TPictureFormat::Png;
+        const std::unique_ptr<TBitmap> picture = BuildPicMessage(job.Msg, !job.Fixed, job.Card);
+        CheckFitsFormat(picture->Image(), *format);
+        TReply reply;
+        QBuffer out(&reply.Body);
+        out.open(QIODevice::WriteOnly);
+        WritePicture(picture->Image(), *format, out, job.Picture);
+        reply.ContentType = MediaType(*format);
+        reply.Headers.push_back({"X-Card-Width", QByteArray::number(picture->Width())});
+        reply.Headers.push_back({"X-Card-Height", QByteArray::number(picture->Height())});
+        return reply;
+    } catch (const TRequestError& e) {
+        return Error(e.Status, EscapeControls(e.Message));
+    } catch (const EConvertError& e) {
+        return Error(400, FailureText(e));
+    } catch (const Exception& e) {
+        // The card cannot be drawn: the size bound, an avatar that is not a picture.
+        return Error(422, FailureText(e));
+    } catch (const std::bad_alloc&) {
+        return Error(503, QStringLiteral("Out of memory; try again later."));
+    }
+}

@@ -1,0 +1,426 @@
+#include "Server.h"
+
+#include "SysUtils.h"
+
+#include <QFile>
+#include <QUrl>
+
+#include <microhttpd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// What /metrics shows: requests by status, cards drawn, a latency
+// histogram and the requests in flight.
+class TMetrics {
+public:
+    static constexpr std::array<double, 12> Bounds = {0.0005, 0.001, 0.002, 0.005, 0.01, 0.025,
+                                                      0.05,   0.1,   0.25,  0.5,   1,    2.5};
+    std::atomic<int64_t> InFlight{0};
+
+    void Observe(int status, double seconds, bool card) {
+        const std::lock_guard lock(FLock);
+        ++FByStatus[status];
+        if (card) ++FCards;
+        for (size_t i = 0; i < Bounds.size(); ++i)
+            if (seconds <= Bounds[i]) ++FBuckets[i];
+        ++FCount;
+        FSum += seconds;
+    }
+
+    QByteArray Text() const {
+        const std::lock_guard lock(FLock);
+        QByteArray text;
+        text += "# HELP marvolet_requests_total HTTP requests answered, by status.\n"
+                "# TYPE marvolet_requests_total counter\n";
+        for (const auto& [status, n] : FByStatus)
+            text += "marvolet_requests_total{status=\"" + QByteArray::number(status) + "\"} " +
+                    QByteArray::number(n) + '\n';
+        text += "# HELP marvolet_cards_total Cards drawn.\n# TYPE marvolet_cards_total counter\n"
+                "marvolet_cards_total " +
+                QByteArray::number(FCards) + '\n';
+        text += "# HELP marvolet_request_duration_seconds Time from a request's headers to its "
+                "answer's end.\n# TYPE marvolet_request_duration_seconds histogram\n";
+        for (size_t i = 0; i < Bounds.size(); ++i)
+            text += "marvolet_request_duration_seconds_bucket{le=\"" +
+                    QByteArray::number(Bounds[i], 'g', 6) + "\"} " +
+                    QByteArray::number(FBuckets[i]) + '\n';
+        text += "marvolet_request_duration_seconds_bucket{le=\"+Inf\"} " +
+                QByteArray::number(FCount) + '\n';
+        text += "marvolet_request_duration_seconds_sum " + QByteArray::number(FSum, 'f', 6) + '\n';
+        text += "marvolet_request_duration_seconds_count " + QByteArray::number(FCount) + '\n';
+        text += "# HELP marvolet_requests_in_flight Requests read or being answered.\n"
+                "# TYPE marvolet_requests_in_flight gauge\nmarvolet_requests_in_flight " +
+                QByteArray::number(InFlight.load()) + '\n';
+        return text;
+    }
+
+private:
+    mutable std::mutex FLock;
+    std::map<int, int64_t> FByStatus;
+    int64_t FCards = 0, FCount = 0;
+    std::array<int64_t, Bounds.size()> FBuckets{};
+    double FSum = 0;
+};
+
+// One request, from its headers to its answer's end.
+struct TRequest {
+    enum class TKind { Plain, Json, Multipart };
+    TClock::time_point Start = TClock::now();
+    TKind Kind = TKind::Plain;
+    bool Admitted = false;
+    bool Answered = false;
+    bool Card = false;
+    int Status = 0;
+    qsizetype Received = 0;
+    qsizetype Held = 0; // body bytes counted against the budget
+    QByteArray Body;
+    MHD_PostProcessor* Post = nullptr;
+    QByteArray JsonPart;
+    std::optional<QByteArray> AvatarPart;
+    QString PartError;
+
+    ~TRequest() {
+        if (Post) MHD_destroy_post_processor(Post);
+    }
+};
+
+QByteArray Header(MHD_Connection* connection, const char* name) {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return value ? QByteArray(value) : QByteArray();
+}
+
+class TServer {
+public:
+    TServer(const TCardService& service, const TServeSettings& settings)
+        : FService(service), FSettings(settings) {
+        QFile page(QStringLiteral(":/marvolet/index.html"));
+        if (page.open(QIODevice::ReadOnly)) FPage = page.readAll();
+        // Inside a script element no "<" may end it early.
+        FPage.replace("<!--DEFAULTS-->", service.DefaultsJson().replace("<", "\\u003c"));
+    }
+
+    int Run();
+
+private:
+    static MHD_Result Access(void* self, MHD_Connection* connection, const char* url,
+                             const char* method, const char* version, const char* upload,
+                             size_t* uploadSize, void** state) {
+        (void)version;
+        return static_cast<TServer*>(self)->OnAccess(connection, url, method, upload, uploadSize,
+                                                     state);
+    }
+
+    static void Completed(void* self, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+        auto* server = static_cast<TServer*>(self);
+        auto* request = static_cast<TRequest*>(*state);
+        if (!request) return;
+        const double seconds =
+            std::chrono::duration<double>(TClock::now() - request->Start).count();
+        if (request->Status) server->FMetrics.Observe(request->Status, seconds, request->Card);
+        --server->FMetrics.InFlight;
+        server->FBuffered -= request->Held;
+        delete request;
+        *state = nullptr;
+    }
+
+    static MHD_Result Part(void* cls, MHD_ValueKind, const char* key, const char*,
+                           const char* contentType, const char*, const char* data, uint64_t,
+                           size_t size) {
+        auto* request = static_cast<TRequest*>(cls);
+        const QByteArray name(key ? key : "");
+        if (name == "avatar") {
+            if (!request->AvatarPart) request->AvatarPart = QByteArray();
+            request->AvatarPart->append(data, qsizetype(size));
+        } else if (name == "card" ||
+                   (contentType && QByteArray(contentType).startsWith("application/json"))) {
+            request->JsonPart.append(data, qsizetype(size));
+        } else {
+            request->PartError =
+                QStringLiteral("unknown part '%1'; the parts are 'card' and 'avatar'")
+                    .arg(QString::fromUtf8(name));
+        }
+        return MHD_YES;
+    }
+
+    MHD_Result OnAccess(MHD_Connection* connection, const char* url, const char* method,
+                        const char* upload, size_t* uploadSize, void** state);
+    MHD_Result Route(MHD_Connection* connection, TRequest& request, const QByteArray& path,
+                     const QByteArray& method);
+    MHD_Result Answer(MHD_Connection* connection, TRequest& request, const TReply& reply);
+
+    const TCardService& FService;
+    TServeSettings FSettings;
+    TMetrics FMetrics;
+    QByteArray FPage;
+    std::atomic<bool> FDraining{false};
+    std::atomic<qsizetype> FBuffered{0};
+};
+
+MHD_Result TServer::Answer(MHD_Connection* connection, TRequest& request, const TReply& reply) {
+    request.Answered = true;
+    request.Status = reply.Status;
+    request.Card = reply.Status == 200 && reply.ContentType.startsWith("image/");
+    MHD_Response* response = MHD_create_response_from_buffer(
+        size_t(reply.Body.size()), const_cast<char*>(reply.Body.constData()),
+        MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    if (!reply.ContentType.isEmpty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                reply.ContentType.constData());
+    for (const auto& [name, value] : reply.Headers)
+        MHD_add_response_header(response, name.constData(), value.constData());
+    // While the server stops, clients are told not to send more on this connection.
+    if (FDraining) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    const MHD_Result queued = MHD_queue_response(connection, unsigned(reply.Status), response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const char* method,
+                             const char* upload, size_t* uploadSize, void** state) {
+    const QByteArray verb(method);
+    const QByteArray path(url);
+    if (!*state) {
+        auto* request = new TRequest;
+        *state = request;
+        request->Admitted = ++FMetrics.InFlight <= FSettings.MaxRequests;
+        if (!request->Admitted)
+            return Answer(
+                connection, *request,
+                TCardService::Error(503, QStringLiteral("The server is busy; try again.")));
+        if (verb != "POST") return MHD_YES;
+        const QByteArray length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (!length.isEmpty() && length.toLongLong() > FSettings.MaxBody)
+            return Answer(
+                connection, *request,
+                TCardService::Error(
+                    413,
+                    QStringLiteral("The body is larger than %1 bytes.").arg(FSettings.MaxBody)));
+        const QByteArray type = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).toLower();
+        if (type.startsWith("multipart/form-data")) {
+            request->Kind = TRequest::TKind::Multipart;
+            request->Post = MHD_create_post_processor(connection, 64 * 1024, &Part, request);
+            if (!request->Post)
+                return Answer(connection, *request,
+                              TCardService::Error(
+                                  400, QStringLiteral("The multipart body has no boundary.")));
+        } else if (type.startsWith("application/json") || type.isEmpty()) {
+            request->Kind = TRequest::TKind::Json;
+        } else if (path == "/cards") {
+            return Answer(connection, *request,
+                          TCardService::Error(415, QStringLiteral("The body must be "
+                                                                  "application/json or "
+                                                                  "multipart/form-data.")));
+        }
+        return MHD_YES;
+    }
+    auto& request = *static_cast<TRequest*>(*state);
+    if (*uploadSize) {
+        const size_t size = *uploadSize;
+        *uploadSize = 0;
+        if (request.Answered) return MHD_YES; // the rest of a refused body is passed over
+        request.Received += qsizetype(size);
+        if (FBuffered.fetch_add(qsizetype(size)) + qsizetype(size) >
+            std::max(FSettings.BodyBudget, FSettings.MaxBody)) {
+            FBuffered -= qsizetype(size);
+            return Answer(
+                connection, request,
+                TCardService::Error(503, QStringLiteral("The server is busy; try again.")));
+        }
+        request.Held += qsizetype(size);
+        if (request.Received > FSettings.MaxBody)
+            return Answer(
+                connection, request,
+                TCardService::Error(
+                    413,
+                    QStringLiteral("The body is larger than %1 bytes.").arg(FSettings.MaxBody)));
+        if (TClock::now() - request.Start > std::chrono::seconds(FSettings.RequestSeconds))
+            return Answer(connection, request,
+                          TCardService::Error(408, QStringLiteral("The body came too slowly.")));
+        if (request.Kind == TRequest::TKind::Multipart) {
+            if (MHD_post_process(request.Post, upload, size) != MHD_YES)
+                return Answer(
+                    connection, request,
+                    TCardService::Error(400, QStringLiteral("The multipart body is broken.")));
+        } else {
+            request.Body.append(upload, qsizetype(size));
+        }
+        return MHD_YES;
+    }
+    if (request.Answered) return MHD_YES;
+    return Route(connection, request, path, verb);
+}
+
+MHD_Result TServer::Route(MHD_Connection* connection, TRequest& request, const QByteArray& path,
+                          const QByteArray& method) {
+    const bool get = method == "GET" || method == "HEAD";
+    auto wrongMethod = [&](const char* allowed) {
+        TReply reply = TCardService::Error(
+            405, QStringLiteral("Use %1 here.").arg(QLatin1StringView(allowed)));
+        reply.Headers.push_back({"Allow", allowed});
+        return Answer(connection, request, reply);
+    };
+    if (path == "/cards") {
+        if (method != "POST") return wrongMethod("POST");
+        if (request.Kind == TRequest::TKind::Multipart) {
+            if (!request.PartError.isEmpty())
+                return Answer(connection, request, TCardService::Error(400, request.PartError));
+            return Answer(
+                connection, request,
+                FService.Post(request.JsonPart.isEmpty() ? QByteArray("{}") : request.JsonPart,
+                              request.AvatarPart, Header(connection, "Accept")));
+        }
+        return Answer(connection, request,
+                      FService.Post(request.Body, std::nullopt, Header(connection, "Accept")));
+    }
+    const auto cardFormat = path.startsWith("/card.")
+                                ? PictureFormatOfWord(QString::fromLatin1(path.mid(6)))
+                                : std::nullopt;
+    if (cardFormat) {
+        if (!get) return wrongMethod("GET, HEAD");
+        QList<std::pair<QString, QString>> query;
+        MHD_get_connection_values(
+            connection, MHD_GET_ARGUMENT_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+                static_cast<QList<std::pair<QString, QString>>*>(cls)->append(
+                    {QString::fromUtf8(key), QString::fromUtf8(value ? value : "")});
+                return MHD_YES;
+            },
+            &query);
+        return Answer(connection, request,
+                      FService.Get(query, *cardFormat, Header(connection, "If-None-Match")));
+    }
+    TReply reply;
+    if (path == "/") {
+        if (!get) return wrongMethod("GET, HEAD");
+        reply.ContentType = "text/html; charset=utf-8";
+        reply.Body = FPage;
+        reply.Headers.push_back({"Cache-Control", "no-cache"});
+        reply.Headers.push_back({"Content-Security-Policy",
+                                 "default-src 'self'; img-src 'self' blob: data:; style-src 'self' "
+                                 "'unsafe-inline'; script-src 'self' 'unsafe-inline'"});
+    } else if (path == "/healthz") {
+        if (!get) return wrongMethod("GET, HEAD");
+        reply.ContentType = "text/plain";
+        reply.Body = FDraining ? "stopping\n" : "ok\n";
+        if (FDraining) reply.Status = 503;
+    } else if (path == "/metrics") {
+        if (!get) return wrongMethod("GET, HEAD");
+        reply.ContentType = "text/plain; version=0.0.4";
+        reply.Body = FMetrics.Text();
+    } else {
+        reply = TCardService::Error(
+            404, QStringLiteral("No such page: %1").arg(EscapeControls(QString::fromUtf8(path))));
+    }
+    return Answer(connection, request, reply);
+}
+
+// The socket systemd handed over, when it did.
+int InheritedSocket() {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (!pid || !fds || std::atoi(pid) != ::getpid() || std::atoi(fds) < 1) return -1;
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    return 3;
+}
+
+int TServer::Run() {
+    // Many stalled clients must not use up the descriptors.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    // The signals are taken by this thread alone, the server's threads inherit the mask.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC;
+    const int inherited = InheritedSocket();
+    addrinfo* address = nullptr;
+    if (inherited < 0) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+        const std::string port = std::to_string(FSettings.Port);
+        const int error = ::getaddrinfo(FSettings.Host.c_str(), port.c_str(), &hints, &address);
+        if (error != 0 || !address)
+            throw EFOpenError(QStringLiteral("Cannot listen on %1:%2: %3")
+                                  .arg(QString::fromStdString(FSettings.Host))
+                                  .arg(FSettings.Port)
+                                  .arg(QString::fromLocal8Bit(::gai_strerror(error))));
+        if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+    }
+    const unsigned threads = unsigned(std::max(1, FSettings.Threads));
+    MHD_OptionItem options[] = {
+        {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&TServer::Completed), this},
+        {MHD_OPTION_CONNECTION_TIMEOUT, FSettings.IdleSeconds, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, 16384, nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 64 * 1024, nullptr},
+        {MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024, nullptr},
+        {threads > 1 ? MHD_OPTION_THREAD_POOL_SIZE : MHD_OPTION_END, threads, nullptr},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    MHD_Daemon* daemon =
+        inherited >= 0
+            ? MHD_start_daemon(flags, 0, nullptr, nullptr, &TServer::Access, this,
+                               MHD_OPTION_LISTEN_SOCKET, inherited, MHD_OPTION_ARRAY, options,
+                               MHD_OPTION_END)
+            : MHD_start_daemon(flags, uint16_t(FSettings.Port), nullptr, nullptr, &TServer::Access,
+                               this, MHD_OPTION_SOCK_ADDR, address->ai_addr, MHD_OPTION_ARRAY,
+                               options, MHD_OPTION_END);
+    const int startError = errno;
+    if (address) ::freeaddrinfo(address);
+    if (!daemon)
+        throw EFOpenError(QStringLiteral("Cannot listen on %1:%2: %3")
+                              .arg(QString::fromStdString(FSettings.Host))
+                              .arg(FSettings.Port)
+                              .arg(SysErrorMessage(startError ? startError : EADDRINUSE)));
+    const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    const QString host = QString::fromStdString(FSettings.Host);
+    PrintToStandardError(
+        QStringLiteral("marvolet-render: serving on http://%1:%2/ with %3 drawing threads\n")
+            .arg(host.contains(u':') ? u'[' + host + u']' : host)
+            .arg(bound ? bound->port : FSettings.Port)
+            .arg(threads));
+
+    int signal = 0;
+    sigwait(&stop, &signal);
+    // Stop accepting, let what is in flight finish, then close.
+    FDraining = true;
+    const MHD_socket listening = MHD_quiesce_daemon(daemon);
+    if (listening != MHD_INVALID_SOCKET && inherited < 0) ::close(listening);
+    const auto deadline = TClock::now() + std::chrono::seconds(FSettings.RequestSeconds);
+    while (FMetrics.InFlight > 0 && TClock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    MHD_stop_daemon(daemon);
+    return 0;
+}
+
+} // namespace
+
+int RunServer(const TCardService& service, const TServeSettings& settings) {
+    TServer server(service, settings);
+    return server.Run();
+}
