@@ -2,15 +2,18 @@
 renderer's files, its errors, caching, multipart, limits and a stop with
 requests in flight."""
 import base64
+import http.client
 import json
 import os
 import shutil
 import signal
+import socket
+import subprocess
 import tempfile
 import threading
 import unittest
 
-from support import MOMENT, Server, render, wait_for
+from support import MOMENT, RENDER, Server, render, wait_for
 
 AVATAR = os.environ["MARVOLET_AVATAR"]
 JSON = {"Content-Type": "application/json"}
@@ -186,6 +189,28 @@ class Stopping(unittest.TestCase):
         self.assertEqual(server.stop(), 0)
         self.assertEqual(len(results), 6)
         self.assertTrue(all(r == (200, b"\x89PNG") for r in results), results)
+
+
+class SocketActivation(unittest.TestCase):
+    def test_a_socket_handed_over_as_systemd_hands_it_is_served(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        port = listener.getsockname()[1]
+        # As systemd starts a socket-activated service: the socket on
+        # descriptor 3, LISTEN_PID and LISTEN_FDS naming it.
+        process = subprocess.Popen(
+            ["sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$0" --serve 127.0.0.1:1', RENDER],
+            pass_fds=[3], preexec_fn=lambda: os.dup2(listener.fileno(), 3),
+            stderr=subprocess.DEVNULL)
+        listener.close()
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            c.request("GET", "/healthz")
+            self.assertEqual(c.getresponse().read(), b"ok\n")
+        finally:
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(30), 0)
 
 
 if __name__ == "__main__":
