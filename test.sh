@@ -14,9 +14,9 @@ if [[ "${MARVOLET_SANITIZE:-0}" == 1 ]]; then
     ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir "$ROOT/build-sanitize" --output-on-failure -j"$(nproc)"
-    # The tests where threads share fonts, caches and a picture.
+    # The tests where threads share fonts, caches and a picture, and the server's.
     marvolet_build "$ROOT/build-tsan" -DMARVOLET_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
     TSAN_OPTIONS="suppressions=$ROOT/tests/tsan.supp:halt_on_error=1" \
-        ctest --test-dir "$ROOT/build-tsan" -R '^Batch\.|InBlocks|DrawnAhead' --output-on-failure
+        ctest --test-dir "$ROOT/build-tsan" -L threads --output-on-failure
     "$ROOT/fuzz/run.sh" 60
 fi
