@@ -3,8 +3,10 @@
 #include "Defaults.h"
 #include "DrawPicMessage.h"
 #include "DrawText.h"
+#include "PictureFiles.h"
 #include "SysUtils.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QGuiApplication>
 
@@ -43,6 +45,26 @@ void BM_DefaultCard(benchmark::State& state) {
         benchmark::DoNotOptimize(BuildPicMessage(msg, true));
 }
 BENCHMARK(BM_DefaultCard)->Unit(benchmark::kMillisecond);
+
+// The default card encoded as each format, into memory: what a server's
+// answer costs beyond the drawing.
+void BM_DefaultCardEncoded(benchmark::State& state) {
+    const auto picture = BuildPicMessage(DefaultRequest(), true);
+    const auto format = TPictureFormat(state.range(0));
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        QByteArray data;
+        QBuffer out(&data);
+        out.open(QIODevice::WriteOnly);
+        WritePicture(picture->Image(), format, out);
+        bytes = data.size();
+    }
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_DefaultCardEncoded)
+    ->Arg(int(TPictureFormat::Png))
+    ->Arg(int(TPictureFormat::Bmp))
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_LongMessage(benchmark::State& state) {
     TPicMSG msg = DefaultRequest();
