@@ -6,7 +6,7 @@ _marvolet_render() {
     -o | --output | --avatar | --message-file | --batch)
         _filedir
         return ;;
-    --out-dir)
+    --out-dir | --avatars)
         _filedir -d
         return ;;
     --format)
@@ -22,11 +22,13 @@ _marvolet_render() {
         local IFS=$'\n'
         COMPREPLY=($(compgen -W "$(fc-list : family 2>/dev/null | cut -d, -f1 | sort -u)" -- "$cur"))
         return ;;
-    --nick | --sign | --message | --width | --height | --time | --dpi | --quality | --jobs)
+    --nick | --sign | --message | --width | --height | --time | --dpi | --quality | --jobs | \
+        --serve | --max-body | --max-requests)
         return ;;
     esac
     COMPREPLY=($(compgen -W '--output --format --quality --avatar --nick --sign --message
         --message-file --font --width --height --fixed --time --dpi --scale --batch
-        --batch-format --out-dir --jobs --quiet --help --version' -- "$cur"))
+        --batch-format --out-dir --jobs --quiet --serve --avatars --max-body --max-requests
+        --help --version' -- "$cur"))
 }
 complete -F _marvolet_render marvolet-render
