@@ -136,6 +136,8 @@ TReply TCardService::Post(const QByteArray& json, const std::optional<QByteArray
                               error.error != QJsonParseError::NoError
                                   ? QStringLiteral("not a JSON object: %1").arg(error.errorString())
                                   : QStringLiteral("not a JSON object")));
+    if (const auto key = RepeatedKey(json))
+        return Error(400, QStringLiteral("the record names the field '%1' twice").arg(*key));
     return Draw(RecordOfJson(doc.object(), 1), avatar, FormatOfAccept(accept));
 }
 

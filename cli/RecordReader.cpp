@@ -2,6 +2,7 @@
 
 #include "SysUtils.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -187,6 +188,10 @@ bool TRecordReader::Next(TRecord& record) {
             return true;
         }
         const int64_t number = record.Number;
+        if (const auto key = RepeatedKey(line)) {
+            record.Error = QStringLiteral("the record names the field '%1' twice").arg(*key);
+            return true;
+        }
         record = RecordOfJson(doc.object(), number);
         return true;
     }
@@ -228,6 +233,39 @@ bool TRecordReader::Next(TRecord& record) {
         for (qsizetype i = 0; i < row.size(); ++i)
             if (!row[i].isEmpty()) record.Fields.append({FHeader[i], row[i]}); // empty: left out
     return true;
+}
+
+std::optional<QString> RepeatedKey(const QByteArray& json) {
+    // The object's own keys are the strings at depth one that a colon
+    // follows; the text is already known to be valid JSON.
+    QList<QByteArray> keys;
+    int depth = 0;
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == '"') {
+            const qsizetype start = i;
+            for (++i; i < json.size() && json[i] != '"'; ++i)
+                if (json[i] == '\\') ++i;
+            if (depth != 1) continue;
+            qsizetype next = i + 1;
+            while (next < json.size() && QChar::isSpace(uchar(json[next])))
+                ++next;
+            if (next < json.size() && json[next] == ':')
+                keys.append(json.mid(start, i + 1 - start));
+        }
+    }
+    QSet<QString> seen;
+    for (const QByteArray& key : keys) {
+        // Escapes read as JSON reads them, so "\u0061" and "a" are one key.
+        const QString name = QJsonDocument::fromJson("[" + key + "]").array().at(0).toString();
+        if (seen.contains(name)) return name;
+        seen.insert(name);
+    }
+    return std::nullopt;
 }
 
 TRecord RecordOfJson(const QJsonObject& object, int64_t number) {

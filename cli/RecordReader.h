@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 // One record's fields by name, or the reason it cannot be read.
@@ -46,6 +47,10 @@ private:
     QString FHeaderError;
     int64_t FNumber = 0;
 };
+
+// The first key a valid JSON object's text names twice (JSON readers keep
+// the last silently), if any.
+std::optional<QString> RepeatedKey(const QByteArray& json);
 
 // A JSON object's fields as a record's: texts, numbers as they are
 // shortest written, truth values; a null is left out.

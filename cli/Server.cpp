@@ -312,7 +312,8 @@ MHD_Result TServer::Route(MHD_Connection* connection, TRequest& request, const Q
         reply.Body = FPage;
         reply.Headers.push_back({"Cache-Control", "no-cache"});
         reply.Headers.push_back({"Content-Security-Policy",
-                                 "default-src 'self'; img-src 'self' blob: data:; connect-src 'self' blob:; style-src 'self' "
+                                 "default-src 'self'; img-src 'self' blob: data:; connect-src "
+                                 "'self' blob:; style-src 'self' "
                                  "'unsafe-inline'; script-src 'self' 'unsafe-inline'"});
     } else if (path == "/favicon.ico") {
         reply.Status = 204; // the page has no icon of its own

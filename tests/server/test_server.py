@@ -67,6 +67,7 @@ class Cards(unittest.TestCase):
         cases = [
             ("POST", "/cards", b"{", JSON, 400, "not a JSON object"),
             ("POST", "/cards", b'{"colour": "red"}', JSON, 400, "unknown field 'colour'"),
+            ("POST", "/cards", b'{"nick": "a", "nick": "b"}', JSON, 400, "names the field 'nick' twice"),
             ("POST", "/cards", b'{"width": "4x"}', JSON, 400, "'4x' is not a valid integer value."),
             ("POST", "/cards", b'{"avatar": "/etc/passwd"}', JSON, 400, "names a file on the server"),
             ("POST", "/cards", b'{"output": "/tmp/x.png"}', JSON, 400, "names a file on the server"),
