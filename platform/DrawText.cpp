@@ -415,8 +415,24 @@ private:
     std::unordered_map<quint64, QImage> FCache;
 };
 
-bool IsStandIn(const QGlyphRun& run) {
-    return run.rawFont().pixelSize() == StandInPixels;
+// The glyph runs of a line's own text, without the emoji stand-ins: known
+// by their places in the text, never by the size of their glyphs.
+QList<QGlyphRun> TextRuns(const TPrepared& p, const QTextLine& line, qsizetype windowStart) {
+    if (p.Emoji.empty()) return line.glyphRuns();
+    const qsizetype from = windowStart + line.textStart(), to = from + line.textLength();
+    auto it = std::lower_bound(p.Emoji.begin(), p.Emoji.end(), std::make_pair(from, 0));
+    if (it == p.Emoji.end() || it->first >= to) return line.glyphRuns();
+    QList<QGlyphRun> runs;
+    auto add = [&](qsizetype start, qsizetype end) {
+        if (end > start) runs += line.glyphRuns(int(start - windowStart), int(end - start));
+    };
+    qsizetype start = from;
+    for (; it != p.Emoji.end() && it->first < to; ++it) {
+        add(start, it->first);
+        start = it->first + 1;
+    }
+    add(start, to);
+    return runs;
 }
 
 // Calls visit(shaped, at) for every emoji of a line, at its baseline's left
@@ -437,8 +453,8 @@ void EachEmoji(const TPrepared& p, const TFonts& fonts, const QTextLine& line,
 // Draws a line: its text's glyphs, and its emoji from the cache.
 void DrawLine(QPainter& painter, TGlyphInk& ink, QPointF origin, const QTextLine& line,
               const TPrepared& p, const TFonts& fonts, qsizetype windowStart) {
-    for (const QGlyphRun& run : line.glyphRuns())
-        if (!IsStandIn(run)) ink.Draw(origin, run);
+    for (const QGlyphRun& run : TextRuns(p, line, windowStart))
+        ink.Draw(origin, run);
     if (p.Emoji.empty()) return;
     thread_local TEmojiGlyphs glyphs;
     EachEmoji(p, fonts, line, windowStart, [&](const TShapedEmoji& emoji, QPointF at) {
@@ -685,8 +701,7 @@ QList<QGlyphRun> GlyphRunsOf(const TFont& font, const QString& text) {
         TLines laid(p, fonts, false, 0);
         QTextLine line;
         while (laid.Next(line)) {
-            for (const QGlyphRun& run : line.glyphRuns())
-                if (!IsStandIn(run)) runs.append(run);
+            runs += TextRuns(p, line, laid.WindowStart());
             EachEmoji(p, fonts, line, laid.WindowStart(),
                       [&](const TShapedEmoji& emoji, QPointF) { runs += emoji.Runs; });
         }

@@ -327,6 +327,27 @@ TEST_F(Composition, BuildsAtTwoMomentsDifferOnlyInTheDateLine) {
     EXPECT_GT(differing, 0);
 }
 
+// At every resolution, however small its glyphs, a card's texts are drawn:
+// nothing of them is taken for an emoji's stand-in.
+TEST_F(Composition, TextsAreDrawnAtEveryResolution) {
+    for (const int dpi : {12, 13, 14, 15, 16, 48, 96}) {
+        Screen.PixelsPerInch = dpi;
+        for (const QString& message : {QStringLiteral("消息 message"), QStringLiteral("a😀b")}) {
+            Request.Nick = QStringLiteral("XXXX");
+            Request.Sign = QStringLiteral("签名");
+            Request.MSG = message;
+            const auto drawn = BuildPicMessage(Request, false);
+            Request.Nick = Request.Sign = Request.MSG = QString();
+            const auto empty = BuildPicMessage(Request, false);
+            EXPECT_NE(drawn->Image(), empty->Image()) << dpi << " dpi";
+            // The nickname's and the message's own places hold ink.
+            EXPECT_GT(CountNot(*drawn, Band, 57, 2, 400, 24), 0) << dpi << " dpi";
+            EXPECT_GT(CountNot(*drawn, clWhite, 10, 62, 400, 299), 0) << dpi << " dpi";
+        }
+    }
+    Screen.PixelsPerInch = 96;
+}
+
 // At twice the size every constant of the card doubles with the fonts.
 TEST_F(Composition, AScaledCardScalesEveryConstant) {
     TCardOptions two;
@@ -370,8 +391,8 @@ TEST_F(Composition, AScaledCardScalesEveryConstant) {
 // and ink reaching past its line (fallback fonts, emoji). Glyphs Qt draws
 // as outlines reach no one knows how far, so that card is drawn again whole.
 TEST_F(Composition, ACardWrittenInBandsIsTheWholeCardsFile) {
-    const QString mixed = QStringLiteral(
-        "Hello 晚上好 ภาษาไทย हिन्दी مرحبا 😀👨‍👩‍👧🇫🇷 end of a line that wraps more than once ");
+    const QString mixed = QStringLiteral("Hello 晚上好 ภาษาไทย हिन्दी مرحبا 😀👨‍👩‍👧🇫🇷 end of a "
+                                         "line that wraps more than once ");
     const struct {
         QString Message;
         bool Adaptive;
