@@ -1,6 +1,7 @@
 #include "Batch.h"
 
 #include "SysUtils.h"
+#include "ThreadBudget.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -282,9 +283,13 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
 
     const bool bar = !settings.Quiet && ::isatty(STDERR_FILENO);
     TReport report(bar, bar ? CountRecords(input, settings.Csv) : 0);
-    TQueue queue(size_t(settings.Jobs) * 4);
+    // The workers hold the budget's shares: the first is this thread's own,
+    // which only reads records while they draw.
+    const TExtraThreads extra(settings.Jobs - 1);
+    const int jobs = 1 + extra.Count();
+    TQueue queue(size_t(jobs) * 4);
     std::vector<std::thread> workers;
-    for (int i = 0; i < settings.Jobs; ++i)
+    for (int i = 0; i < jobs; ++i)
         workers.emplace_back([&] {
             std::pair<int64_t, TCardJob> job;
             while (queue.Pop(job)) {

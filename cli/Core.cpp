@@ -6,6 +6,7 @@
 #include "Render.h"
 #include "Server.h"
 #include "SysUtils.h"
+#include "ThreadBudget.h"
 
 #include <QGuiApplication>
 
@@ -26,6 +27,7 @@ QString Arg(const TArguments& a, std::string_view name, const QString& fallback)
 
 // The threads that draw: --jobs, or the cores; more than the cores only
 // add memory and switching.
+// It is the one thread budget of every kind of parallel work.
 int Threads(int jobs) {
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     if (jobs > cores)
@@ -33,7 +35,9 @@ int Threads(int jobs) {
             QStringLiteral("marvolet-render: --jobs %1 is more than the %2 cores; %2 are used\n")
                 .arg(jobs)
                 .arg(cores));
-    return jobs ? std::min(jobs, cores) : cores;
+    const int threads = jobs ? std::min(jobs, cores) : cores;
+    SetThreadBudget(threads);
+    return threads;
 }
 
 // The card the options describe; the batch's records start from it.

@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include "SysUtils.h"
+#include "ThreadBudget.h"
 
 #include <QFile>
 #include <QUrl>
@@ -375,7 +376,9 @@ int TServer::Run() {
                                   .arg(QString::fromLocal8Bit(::gai_strerror(error))));
         if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
     }
-    const unsigned threads = unsigned(std::max(1, FSettings.Threads));
+    // The drawing threads hold the budget's shares, this one's own among them.
+    const TExtraThreads extra(FSettings.Threads - 1);
+    const unsigned threads = unsigned(1 + extra.Count());
     MHD_OptionItem options[] = {
         {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&TServer::Completed), this},
         {MHD_OPTION_CONNECTION_TIMEOUT, FSettings.IdleSeconds, nullptr},

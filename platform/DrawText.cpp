@@ -656,7 +656,7 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
         std::optional<TGlyphPrerender> ahead;
         if (keep) {
             kept.Start(text, canvas.Font, width);
-            if (text.size() >= PrerenderChars && std::thread::hardware_concurrency() > 1)
+            if (text.size() >= PrerenderChars)
                 ahead.emplace(text, canvas.Font.Name, canvas.Font.Height());
         }
         for (const QStringView paragraph : Paragraphs(text)) {

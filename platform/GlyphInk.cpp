@@ -1,5 +1,7 @@
 #include "GlyphInk.h"
 
+#include "ThreadBudget.h"
+
 #include "Fonts.h"
 
 #include <QRawFont>
@@ -286,11 +288,13 @@ thread_local TMaps Maps;
 struct TGlyphPrerender::TState {
     std::atomic<bool> Cancelled{false};
     TMaps Drawn;
+    TExtraThreads Share{1}; // the drawing-ahead thread's place in the budget
     std::thread Thread;
 };
 
 TGlyphPrerender::TGlyphPrerender(const QString& text, const QString& face, int pixelHeight)
     : F(std::make_unique<TState>()) {
+    if (F->Share.Count() == 0) return; // no thread is free: the drawing draws them all
     F->Thread = std::thread([state = F.get(), text, face, pixelHeight] {
         try {
             const QRawFont font = QRawFont::fromFont(ResolveFont(face, pixelHeight));

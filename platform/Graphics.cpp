@@ -1,5 +1,7 @@
 #include "Graphics.h"
 
+#include "ThreadBudget.h"
+
 #include "BmpCodec.h"
 #include "PictureFiles.h"
 #include "SysUtils.h"
@@ -98,8 +100,12 @@ void FillWhite(QImage& image) {
         std::fill(bits + from * stride, bits + to * stride, white);
     };
     const int h = image.height();
-    if (size_t(image.sizeInBytes()) < ParallelFillBytes ||
-        std::thread::hardware_concurrency() < 2) {
+    if (size_t(image.sizeInBytes()) < ParallelFillBytes) {
+        fill(0, h);
+        return;
+    }
+    const TExtraThreads extra(1);
+    if (extra.Count() == 0) {
         fill(0, h);
         return;
     }

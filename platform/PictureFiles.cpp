@@ -3,6 +3,7 @@
 #include "BmpCodec.h"
 #include "SafeWriter.h"
 #include "SysUtils.h"
+#include "ThreadBudget.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -150,7 +151,8 @@ private:
         const int h = image.height();
         const int rows = int(std::max<size_t>(1, BlockBytes / (rowBytes + 1)));
         const int blocks = (h + rows - 1) / rows;
-        const int count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+        const TExtraThreads extra(7);
+        const int count = 1 + extra.Count();
         const uint8_t header[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
         Chunk("IDAT", header, 2);
         uLong adler = 1;

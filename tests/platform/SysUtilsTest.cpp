@@ -1,4 +1,5 @@
 #include "SysUtils.h"
+#include "ThreadBudget.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,31 @@ TEST(Clock, CanBeFixedAndRestored) {
     EXPECT_EQ(Now(), fixed);
     SetClock({});
     EXPECT_LE(qAbs(Now().secsTo(QDateTime::currentDateTime())), 1);
+}
+
+} // namespace
+
+namespace {
+
+// Work inside work takes only the threads the budget has free, and gives
+// them back when it ends.
+TEST(ThreadBudget, ExtraThreadsComeOnlyFromWhatIsFree) {
+    const int before = ThreadBudget();
+    SetThreadBudget(3);
+    {
+        const TExtraThreads first(5);
+        EXPECT_EQ(first.Count(), 2);
+        const TExtraThreads second(1);
+        EXPECT_EQ(second.Count(), 0);
+    }
+    EXPECT_EQ(TExtraThreads(1).Count(), 1);
+    SetThreadBudget(1);
+    EXPECT_EQ(TExtraThreads(8).Count(), 0);
+    EXPECT_EQ(TExtraThreads(-1).Count(), 0);
+    SetThreadBudget(0);
+    EXPECT_EQ(ThreadBudget(), 1);
+    SetThreadBudget(before);
+    EXPECT_EQ(TExtraThreads(before).Count(), before - 1);
 }
 
 } // namespace
