@@ -308,6 +308,7 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
     TRecordReader reader(input, settings.Csv);
     TRecord record;
     std::optional<EReadError> readError;
+    QString lastAvatar; // most records share their avatar: it is looked up once
     for (;;) {
         try {
             if (!reader.Next(record)) break;
@@ -317,7 +318,10 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
         }
         try {
             TCardJob job = JobOfRecord(start, settings, record);
-            seen.AddInput(IdentityOf(job.Msg.FacePath));
+            if (job.Msg.FacePath != lastAvatar) {
+                seen.AddInput(IdentityOf(job.Msg.FacePath));
+                lastAvatar = job.Msg.FacePath;
+            }
             job.Target = folder.Resolve(job.Output);
             seen.Claim(*job.Target, job.Output);
             job.Output = job.Target->FullPath;

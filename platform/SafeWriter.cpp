@@ -64,9 +64,12 @@ TFd OpenFolder(int at, const QByteArray& path) {
         ::openat(at, path.isEmpty() ? "." : path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-TWriteTarget MakeTarget(TFd folder, const QByteArray& name, const QString& shownPath) {
+// The target of a name in a folder; shown by its real path once a link led
+// there, otherwise as it was named.
+TWriteTarget MakeTarget(TFd folder, const QByteArray& name, const QString& shownPath,
+                        bool followed) {
     TWriteTarget target;
-    const QString real = RealPathOf(folder.Get());
+    const QString real = followed ? RealPathOf(folder.Get()) : QString();
     target.FullPath = real.isEmpty() ? shownPath : JoinPath(real, name);
     if (!IsPlainName(name)) throw FileCreateError(target.FullPath, SysErrorMessage(EISDIR));
     if (::fstatat(folder.Get(), name.constData(), &target.Status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -131,7 +134,7 @@ TWriteTarget ResolveTarget(const QString& path) {
         if (!IsPlainName(name) ||
             ::fstatat(folder.Get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISLNK(st.st_mode))
-            return MakeTarget(std::move(folder), name, shown);
+            return MakeTarget(std::move(folder), name, shown, hops > 0);
         if (hops == 40) throw FileCreateError(shown, SysErrorMessage(ELOOP));
         char link[PATH_MAX];
         const ssize_t n = ::readlinkat(folder.Get(), name.constData(), link, sizeof link - 1);
@@ -186,7 +189,7 @@ TWriteTarget TOutputFolder::Resolve(const QString& relative) const {
     struct stat st {};
     if (::fstatat(folder.Get(), parts.last().constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISLNK(st.st_mode))
-        return MakeTarget(std::move(folder), parts.last(), shown);
+        return MakeTarget(std::move(folder), parts.last(), shown, false);
     // A link is followed only while it stays beneath, and only to a file.
     const TFd file(OpenBeneath(FFolder.Get(), path, O_PATH));
     if (!file && errno == ENOENT)
@@ -196,7 +199,7 @@ TWriteTarget TOutputFolder::Resolve(const QString& relative) const {
     auto [realFolder, realName] = SplitLast(Native(RealPathOf(file.Get())));
     TFd holder = OpenFolder(AT_FDCWD, realFolder);
     if (!holder) fail(errno);
-    return MakeTarget(std::move(holder), realName, shown);
+    return MakeTarget(std::move(holder), realName, shown, true);
 }
 
 namespace {
