@@ -10,11 +10,15 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -230,6 +234,59 @@ std::optional<TIdentity> IdentityOf(const QString& path) {
 
 // What the batch has read and written so far, so that no record writes
 // over the batch's inputs or over another record's output.
+// An exact set of short byte strings, kept back to back in one buffer with
+// an open-addressing table of their places: some 24 bytes a key beside the
+// key itself, where a node-based set takes over a hundred.
+class TKeySet {
+public:
+    // False when the key is in the set already.
+    bool Insert(std::string_view key) {
+        if ((FCount + 1) * 2 > FSlots.size()) Grow();
+        const size_t mask = FSlots.size() - 1;
+        for (size_t i = std::hash<std::string_view>()(key) & mask;; i = (i + 1) & mask) {
+            if (FSlots[i] == 0) {
+                FSlots[i] = Append(key) + 1;
+                ++FCount;
+                return true;
+            }
+            if (KeyAt(FSlots[i] - 1) == key) return false;
+        }
+    }
+
+private:
+    uint64_t Append(std::string_view key) {
+        const uint64_t at = FBytes.size();
+        const auto size = uint32_t(key.size());
+        FBytes.append(reinterpret_cast<const char*>(&size), sizeof size);
+        FBytes.append(key);
+        return at;
+    }
+    std::string_view KeyAt(uint64_t at) const {
+        uint32_t size = 0;
+        std::memcpy(&size, FBytes.data() + at, sizeof size);
+        return std::string_view(FBytes.data() + at + sizeof size, size);
+    }
+    void Grow() {
+        std::vector<uint64_t> old(std::max<size_t>(1024, FSlots.size() * 2), 0);
+        old.swap(FSlots);
+        const size_t mask = FSlots.size() - 1;
+        for (const uint64_t slot : old) {
+            if (slot == 0) continue;
+            size_t i = std::hash<std::string_view>()(KeyAt(slot - 1)) & mask;
+            while (FSlots[i] != 0)
+                i = (i + 1) & mask;
+            FSlots[i] = slot;
+        }
+    }
+
+    std::string FBytes;
+    std::vector<uint64_t> FSlots;
+    size_t FCount = 0;
+};
+
+// What the batch has read and written so far, so that no record writes
+// over the batch's inputs or over another record's output: the folder and
+// name each record's target has, and the identity of each file it replaces.
 class TOutputsSeen {
 public:
     void AddInput(const std::optional<TIdentity>& input) {
@@ -244,19 +301,35 @@ public:
             if (FInputs.contains(file))
                 throw EConvertError(
                     QStringLiteral("the output '%1' is an input of the batch").arg(shown));
-            if (!FFiles.insert(file).second) throw Taken(shown);
+            if (!FKeys.Insert(Key('F', file, {}))) throw Taken(shown);
         }
-        if (!FNames.insert({{folder.st_dev, folder.st_ino}, target.Name}).second)
-            throw Taken(shown);
+        // Folders are few: each is known by a small number.
+        const auto [it, added] = FFolders.try_emplace(TIdentity{folder.st_dev, folder.st_ino},
+                                                      uint32_t(FFolders.size()));
+        const TIdentity place{dev_t(it->second), 0};
+        if (!FKeys.Insert(Key('N', place, target.Name))) throw Taken(shown);
     }
 
 private:
+    static std::string Key(char kind, const TIdentity& id, const QByteArray& name) {
+        std::string key(1, kind);
+        if (kind == 'N') {
+            const auto folder = uint32_t(id.Device);
+            key.append(reinterpret_cast<const char*>(&folder), sizeof folder);
+        } else {
+            key.append(reinterpret_cast<const char*>(&id.Device), sizeof id.Device);
+            key.append(reinterpret_cast<const char*>(&id.Inode), sizeof id.Inode);
+        }
+        key.append(name.constData(), size_t(name.size()));
+        return key;
+    }
     static EConvertError Taken(const QString& shown) {
         return EConvertError(
             QStringLiteral("the output '%1' is named by an earlier record").arg(shown));
     }
-    std::set<TIdentity> FInputs, FFiles;
-    std::set<std::pair<TIdentity, QByteArray>> FNames;
+    std::set<TIdentity> FInputs;
+    std::map<TIdentity, uint32_t> FFolders;
+    TKeySet FKeys;
 };
 
 } // namespace
