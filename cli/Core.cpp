@@ -123,6 +123,10 @@ void QuietQt(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 } // namespace
 
+TCoreInterface MarvoletRenderInterface() {
+    return CoreInterface();
+}
+
 int MarvoletRenderMain(const TArguments& arguments, const TCheckedOptions& options) {
     qInstallMessageHandler(QuietQt);
     try {

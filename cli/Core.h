@@ -5,6 +5,20 @@
 
 #define MARVOLET_CORE_NAME "marvolet-render-core.so"
 #define MARVOLET_CORE_ENTRY "MarvoletRenderMain"
+#define MARVOLET_CORE_INTERFACE "MarvoletRenderInterface"
+
+#include <cstddef>
+
+// What the module was built against: a front end of another version, or
+// with other options, must not call it.
+struct TCoreInterface {
+    const char* Version;
+    size_t Arguments, Options;
+};
+inline TCoreInterface CoreInterface() {
+    return {MARVOLET_VERSION, sizeof(TArguments), sizeof(TCheckedOptions)};
+}
+using TRenderInterface = TCoreInterface();
 
 // Draws what the arguments ask for, once the front end has checked them
 // into options; the program's exit status.
@@ -14,3 +28,4 @@ using TRenderMain = int(const TArguments& arguments, const TCheckedOptions& opti
 #endif
 extern "C" MARVOLET_CORE_EXPORT int MarvoletRenderMain(const TArguments& arguments,
                                                        const TCheckedOptions& options);
+extern "C" MARVOLET_CORE_EXPORT TCoreInterface MarvoletRenderInterface();

@@ -52,6 +52,22 @@ int main(int argc, char* argv[]) {
     fonts.Wait();
     const auto run =
         core ? reinterpret_cast<TRenderMain*>(::dlsym(core, MARVOLET_CORE_ENTRY)) : nullptr;
+    const auto built =
+        core ? reinterpret_cast<TRenderInterface*>(::dlsym(core, MARVOLET_CORE_INTERFACE))
+             : nullptr;
+    if (run) {
+        const TCoreInterface ours = CoreInterface();
+        const TCoreInterface theirs = built ? built() : TCoreInterface{"", 0, 0};
+        if (std::string(theirs.Version) != ours.Version || theirs.Arguments != ours.Arguments ||
+            theirs.Options != ours.Options) {
+            const std::string version =
+                *theirs.Version ? std::string("of version ") + theirs.Version : "older";
+            Print(stderr, "marvolet-render: the renderer " + path + " is " + version +
+                              " and this program " + ours.Version +
+                              " (or built otherwise); install them together\n");
+            return ExitFailure;
+        }
+    }
     if (!run) {
         const char* why = ::dlerror();
         Print(stderr, "marvolet-render: cannot load the renderer " + path + ": " +

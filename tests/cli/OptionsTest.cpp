@@ -33,7 +33,8 @@ TEST(Options, EveryWayOfGivingAValue) {
     EXPECT_EQ(a.Value("dpi"), "96"); // defaults
     EXPECT_EQ(a.Value("out-dir"), ".");
 
-    const TCheckedOptions c = CheckOptions(Parse({"-o", "x.JPG", "--scale", "1.25", "--quality", "0"}));
+    const TCheckedOptions c =
+        CheckOptions(Parse({"-o", "x.JPG", "--scale", "1.25", "--quality", "0"}));
     EXPECT_EQ(c.Format, TPictureFormat::Jpeg);
     EXPECT_EQ(c.Scale, 1.25);
     EXPECT_EQ(c.Quality, 0);
@@ -51,8 +52,9 @@ TEST(Options, UsageErrorsNameWhatIsWrong) {
         {{"-o"}, "Missing value after '-o'."},
         {{"--fixed=yes", "-o", "a.png"}, "Unexpected value after '--fixed'."},
         {{}, "an output file is needed (-o PATH)"},
-        {{"-o", "a.gif"}, "the output must end in .bmp, .png, .jpg, .jpeg or .webp, or --format must "
-                          "name one: a.gif"},
+        {{"-o", "a.gif"},
+         "the output must end in .bmp, .png, .jpg, .jpeg or .webp, or --format must "
+         "name one: a.gif"},
         {{"-o", "a.png", "stray"}, "unexpected argument 'stray'"},
         {{"-o", "a.png", "--dpi", "0"}, "--dpi needs a number from 1 to 9600"},
         {{"-o", "a.png", "--dpi", "96x"}, "--dpi needs a number from 1 to 9600"},

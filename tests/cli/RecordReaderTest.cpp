@@ -52,7 +52,8 @@ TEST(RecordReader, ReadsOrRefusesEachRecordByItsNumber) {
          {QStringLiteral("1 nick=a, \"b\";"), QStringLiteral("2 !the record is not valid UTF-8"),
           QStringLiteral("3 !the record is longer than 64 bytes"),
           QStringLiteral("4 nick=c;sign=d;")}},
-        {"{\"nick\": \"a\", \"sign\": {\"nick\": 1}, \"n\\u0069ck\": \"b\"}\n{\"a\": [\"a\", \"a\"]}",
+        {"{\"nick\": \"a\", \"sign\": {\"nick\": 1}, \"n\\u0069ck\": \"b\"}\n{\"a\": [\"a\", "
+         "\"a\"]}",
          false,
          {QStringLiteral("1 !the record names the field 'nick' twice"),
           QStringLiteral("2 !field 'a' is not a text, number or truth value")}},

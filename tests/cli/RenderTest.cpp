@@ -161,6 +161,13 @@ TEST_F(RenderTest, TheFrontEndAloneAnswersHelpAndUsage) {
     EXPECT_EQ(run.Exit, 1);
     EXPECT_TRUE(run.Err.startsWith(QStringLiteral("marvolet-render: cannot load the renderer ")))
         << run.Err.toStdString();
+    // A module left by an older build is refused before it is called.
+    ASSERT_TRUE(QFile::copy(QStringLiteral(MARVOLET_STALE_CORE),
+                            Out(QStringLiteral("marvolet-render-core.so"))));
+    const TRun stale = Render({QStringLiteral("-o"), Out(QStringLiteral("c.png"))}, alone);
+    EXPECT_EQ(stale.Exit, 1);
+    EXPECT_TRUE(stale.Err.contains(QStringLiteral("is older and this program")))
+        << stale.Err.toStdString();
 }
 
 TEST_F(RenderTest, ALinkToTheProgramStillFindsTheDefaultAvatar) {
