@@ -283,10 +283,10 @@ void TForm1::Button3Click(QObject*) {
         const bool replace =
             ConfirmReplace
                 ? ConfirmReplace(name)
-                : QMessageBox::question(
-                      this, Application ? Application->Title : QString(),
-                      QStringLiteral("“%1”已存在。\n要替换它吗？")
-                          .arg(QFileInfo(name).absoluteFilePath())) == QMessageBox::Yes;
+                : QMessageBox::question(this, Application ? Application->Title : QString(),
+                                        QStringLiteral("“%1”已存在。\n要替换它吗？")
+                                            .arg(QFileInfo(name).absoluteFilePath())) ==
+                      QMessageBox::Yes;
         if (!replace) return;
     }
     SavePicture(Image1->Picture().Image(), name, format);

@@ -285,7 +285,8 @@ TEST_F(DrawTextTest, DegenerateRectanglesAreSafe) {
 TEST_F(DrawTextTest, DrawingAfterMeasuringGivesTheSamePixels) {
     const QString texts[] = {
         QStringLiteral("欢迎光临 marvolet, a paragraph long enough to wrap several times over "
-                       "and over\r\n\r\nthen 👨‍👩‍👧 and 🇨🇳 in a second one with 中文字符"),
+                       "and over\r\n\r\nthen 👨‍👩‍👧 and 🇨🇳 in a second one with "
+                       "中文字符"),
         QStringLiteral("مرحبا بكم في هذا النص الطويل الذي يلتف على عدة أسطر في البطاقة"),
         QString(3000, QChar(u'字')),
     };
@@ -301,7 +302,8 @@ TEST_F(DrawTextTest, DrawingAfterMeasuringGivesTheSamePixels) {
             const QImage expected = drawn(text, width);
             TRect m{10, 5, 290, 0};
             DrawTextW(Canvas(), text, m, DT_WORDBREAK | DT_CALCRECT);
-            EXPECT_TRUE(drawn(text, width) == expected) << text.left(8).toStdString() << " " << width;
+            EXPECT_TRUE(drawn(text, width) == expected)
+                << text.left(8).toStdString() << " " << width;
         }
     }
 }
