@@ -25,8 +25,8 @@ constexpr TOption Table[] = {
      nullptr},
     {"", "quality", "N", "JPEG and WebP quality, 0 to 100 (default 90).", "90"},
     {"", "avatar", "PATH",
-     "Avatar picture: BMP, PNG, JPEG, WebP, GIF or TIFF (default: 素材/avatar.bmp beside the "
-     "program).",
+     "Avatar picture: BMP, PNG, JPEG, WebP, HEIC, AVIF, GIF, TIFF or ICO (default: "
+     "the avatar beside the program, 素材/avatar.bmp).",
      nullptr},
     {"", "nick", "TEXT", "Nickname.", nullptr},
     {"", "sign", "TEXT", "Signature.", nullptr},

@@ -1,5 +1,6 @@
 #include "PictureFiles.h"
 
+#include "AvatarReaders.h"
 #include "BmpCodec.h"
 #include "SafeWriter.h"
 #include "SysUtils.h"
@@ -24,6 +25,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -343,83 +345,93 @@ const char* QtFormatOf(const QByteArray& head) {
     if (head.startsWith("RIFF") && head.mid(8, 4) == "WEBP") return "webp";
     if (head.startsWith(QByteArray("II*\0", 4)) || head.startsWith(QByteArray("MM\0*", 4)))
         return "tiff";
+    if (head.startsWith(QByteArray("\0\0\1\0", 4)) && head.size() >= 6 && head[4] != 0)
+        return "ico";
     return nullptr;
 }
 
-// The pixels a nearest-pixel stretch to the sampling takes, as BMP reading
-// keeps them.
-QImage Sample(const QImage& image, TSampling sampling) {
-    const int w =
-        sampling.Width > 0 && sampling.Width < image.width() ? sampling.Width : image.width();
-    const int h =
-        sampling.Height > 0 && sampling.Height < image.height() ? sampling.Height : image.height();
-    if (w == image.width() && h == image.height()) return image;
-    QImage out = AllocateImage(w, h, image.format());
-    for (int y = 0; y < h; ++y) {
-        const auto* src = reinterpret_cast<const QRgb*>(image.constScanLine(
-            h == image.height() ? y : int(StretchSource(y, image.height(), h))));
-        auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
-        for (int x = 0; x < w; ++x)
-            dst[x] = src[w == image.width() ? x : StretchSource(x, image.width(), w)];
-    }
-    return out;
-}
-
-// Keeps standard error closed while Qt's PNG reader runs: it lets libpng
-// print its own errors there, where only the program's messages belong.
-class TQuietStandardError {
-public:
-    TQuietStandardError() : FLock(StandardErrorLock()) {
-        std::fflush(stderr);
-        FSaved = ::dup(STDERR_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (FSaved >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
-        if (null >= 0) ::close(null);
-    }
-    ~TQuietStandardError() {
-        std::fflush(stderr);
-        if (FSaved >= 0) {
-            ::dup2(FSaved, STDERR_FILENO);
-            ::close(FSaved);
+// A JPEG's frame: its size and whether it is progressive, from the markers
+// before its first scan; false when none is found there.
+bool JpegFrame(const QByteArray& head, QSize& size, bool& progressive) {
+    for (qsizetype i = 2; i + 9 < head.size();) {
+        if (uchar(head[i]) != 0xFF) return false;
+        const uchar marker = uchar(head[i + 1]);
+        if (marker == 0xFF) {
+            ++i;
+            continue;
         }
+        const int length = uchar(head[i + 2]) << 8 | uchar(head[i + 3]);
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+            size = QSize(uchar(head[i + 7]) << 8 | uchar(head[i + 8]),
+                         uchar(head[i + 5]) << 8 | uchar(head[i + 6]));
+            progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+            return true;
+        }
+        if (marker == 0xDA) return false;
+        i += 2 + length;
     }
-    TQuietStandardError(const TQuietStandardError&) = delete;
-    TQuietStandardError& operator=(const TQuietStandardError&) = delete;
-
-private:
-    std::lock_guard<std::mutex> FLock;
-    int FSaved = -1;
-};
+    return false;
+}
 
 QImage ReadWithQt(const QString& path, const char* format, TSampling sampling) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw FileOpenError(QFileInfo(path).absoluteFilePath(), file.errorString());
-    const TQuietStandardError quiet;
+    const bool jpeg = std::strcmp(format, "jpeg") == 0;
+    const QByteArray head = file.peek(jpeg ? 256 << 10 : 16);
+
     QImageReader reader(&file, format);
     // The format is known from the content: no other plugin is loaded to guess.
     reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
+    if (std::strcmp(format, "ico") == 0) {
+        // An icon's largest picture.
+        int best = 0;
+        qint64 bestPixels = -1;
+        for (int i = 0; i < reader.imageCount() && reader.jumpToImage(i); ++i) {
+            const QSize s = reader.size();
+            if (qint64(s.width()) * s.height() > bestPixels) {
+                best = i;
+                bestPixels = qint64(s.width()) * s.height();
+            }
+        }
+        reader.jumpToImage(best);
+    }
     // The size is proven against the bound before anything is decoded.
     const QSize size = reader.size();
     if (!size.isValid() || size.isEmpty())
         throw InvalidBitmapError("the picture's header gives no size");
     CheckBitmapSize(size.width(), size.height());
-    reader.setAllocationLimit(int(MaxBitmapPixels * 4 >> 20));
+    if (std::strcmp(format, "gif") == 0 && head.size() >= 10) {
+        // A GIF is decoded onto its whole logical screen, whatever its frame.
+        CheckBitmapSize(uchar(head[6]) | uchar(head[7]) << 8, uchar(head[8]) | uchar(head[9]) << 8,
+                        MaxDecodedPixels);
+    }
+    QSize frame;
+    bool progressive = false;
+    if (jpeg && JpegFrame(head, frame, progressive) && frame.isValid()) {
+        // A JPEG decodes at 1/2, 1/4 or 1/8 of its size in the DCT itself: the
+        // smallest that still covers the tile. A progressive one holds all its
+        // coefficients, two bytes a sample, whatever the scale.
+        if (progressive) CheckBitmapSize(frame.width(), frame.height(), MaxDecodedPixels * 4 / 6);
+        int scale = 8;
+        while (scale > 1 && ((sampling.Width <= 0 || sampling.Height <= 0) ||
+                             (frame.width() + scale - 1) / scale < sampling.Width ||
+                             (frame.height() + scale - 1) / scale < sampling.Height))
+            scale /= 2;
+        const QSize decoded((frame.width() + scale - 1) / scale,
+                            (frame.height() + scale - 1) / scale);
+        CheckBitmapSize(decoded.width(), decoded.height(), MaxDecodedPixels);
+        if (scale > 1) reader.setScaledSize(decoded);
+    } else {
+        // Other formats are decoded whole.
+        CheckBitmapSize(size.width(), size.height(), MaxDecodedPixels);
+    }
+    reader.setAllocationLimit(int(MaxDecodedPixels * 4 >> 20) + 1);
     QImage image = reader.read();
     if (image.isNull()) throw InvalidBitmapError("the picture's data is broken");
-    if (image.hasAlphaChannel()) {
-        // Transparent pixels over white, as the tile shows them.
-        QImage opaque = AllocateImage(image.width(), image.height(), QImage::Format_RGB32);
-        opaque.fill(Qt::white);
-        QPainter painter(&opaque);
-        painter.drawImage(0, 0, image);
-        painter.end();
-        image = std::move(opaque);
-    } else if (image.format() != QImage::Format_RGB32) {
-        image = image.convertToFormat(QImage::Format_RGB32);
-    }
-    return Sample(image, sampling);
+    return OverWhite(Sample(image, sampling));
 }
 
 } // namespace
@@ -444,7 +456,15 @@ QImage LoadPictureFile(const QString& path, TSampling sampling) {
         head.truncate(n);
     }
     if (head.isEmpty()) return QImage();
+    if (head.startsWith("\x89PNG\r\n\x1a\n")) return ReadPngSampled(path, sampling);
+    if (head.startsWith("RIFF") && head.mid(8, 4) == "WEBP") {
+        QImage image = ReadWebpScaled(path, sampling);
+        if (!image.isNull()) return image;
+    }
+    if (IsHeif(head)) return ReadHeif(path, sampling);
     if (const char* format = QtFormatOf(head)) return ReadWithQt(path, format, sampling);
+    if (const QString name = UnsupportedFormatName(head); !name.isEmpty())
+        throw EInvalidGraphic(QStringLiteral("Unsupported picture format (%1)").arg(name));
     if (!head.startsWith("BM") && head.size() >= 2)
         throw InvalidBitmapError("the file's first bytes are of no picture format known here");
     return LoadBmpFile(path, sampling); // its own reader, its own messages
@@ -456,7 +476,7 @@ bool IsPictureFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return false;
     const QByteArray head = file.read(16);
-    return head.startsWith("BM") || QtFormatOf(head) != nullptr;
+    return head.startsWith("BM") || QtFormatOf(head) != nullptr || IsHeif(head);
 }
 
 QImage LoadAvatarPicture(const QString& path, TSampling sampling) {

@@ -89,8 +89,8 @@ TForm1::TForm1() : QWidget(nullptr) {
     setFont(ResolveFont(QStringLiteral("宋体"), 12));
     CreateControls();
     OpenDialog1.Filter = QStringLiteral(
-        "图片文件（BMP、PNG、JPEG、WebP、GIF、TIFF）|*.bmp;*.png;*.jpg;*.jpeg;*.webp;"
-        "*.gif;*.tif;*.tiff|BMP 图片|*.BMP");
+        "图片文件（BMP、PNG、JPEG、WebP、HEIC、AVIF、GIF、TIFF、ICO）|*.bmp;*.png;*.jpg;*.jpeg;"
+        "*.webp;*.heic;*.heif;*.avif;*.gif;*.tif;*.tiff;*.ico|BMP 图片|*.BMP");
     SaveDialog1.Filter = QStringLiteral("BMP 图片|*.BMP|PNG 图片|*.PNG");
     setAcceptDrops(true);
 }

@@ -95,7 +95,7 @@ TEST_F(RenderTest, FailuresReportTheWindowsMessageAndWriteNothing) {
         {{QStringLiteral("--avatar"), missing},
          QStringLiteral("Cannot open file \"%1\". No such file or directory.\n").arg(missing)},
         {{QStringLiteral("--avatar"), broken},
-         QStringLiteral("Bitmap image is not valid. (the picture's header gives no size)\n")},
+         QStringLiteral("Bitmap image is not valid. (libpng: Read Error)\n")},
         {{QStringLiteral("--fixed"), QStringLiteral("--width"), QStringLiteral("100000"),
           QStringLiteral("--height"), QStringLiteral("100000")},
          QString()},

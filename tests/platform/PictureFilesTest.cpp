@@ -8,6 +8,9 @@
 #include <QDir>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QPainter>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -181,6 +184,118 @@ TEST(PictureFiles, APngBombIsRefusedWithinTheBound) {
     EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot create a picture of 30000 × 30000")))
         << message.toStdString();
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024); // KiB
+}
+
+// Large avatars are decoded for their tile: PNG row by row keeping only the
+// sampled pixels (the tile is exactly the stretch of the whole picture),
+// JPEG at the smallest DCT scale that covers the tile (the tile is the
+// stretch of that decode).
+TEST(PictureFiles, LargeAvatarsAreDecodedForTheirTile) {
+    QTemporaryDir dir;
+    const QImage big = Quarters(1600, 1000);
+    QImage noisy = big;
+    for (int y = 0; y < noisy.height(); y += 3)
+        for (int x = 0; x < noisy.width(); x += 7)
+            noisy.setPixel(x, y, qRgb((x * 7) & 255, (y * 5) & 255, (x + y) & 255));
+    struct TCase {
+        const char* Name;
+        QImage Source;
+        const char* Format;
+    };
+    const TCase cases[] = {
+        {"rgb.png", noisy, "png"},
+        {"rgb16.png", noisy.convertToFormat(QImage::Format_RGBA64), "png"},
+        {"palette.png", noisy.convertToFormat(QImage::Format_Indexed8), "png"},
+        {"gray.png", noisy.convertToFormat(QImage::Format_Grayscale16), "png"},
+        {"alpha.png", Quarters(900, 700, true), "png"},
+        {"photo.jpg", noisy, "jpeg"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString path = dir.filePath(QString::fromLatin1(c.Name));
+        ASSERT_TRUE(c.Source.save(path, c.Format, 90));
+        QImageReader reader(path);
+        if (QByteArray(c.Format) == "jpeg") reader.setScaledSize(QSize(200, 125)); // 1/8
+        QImage decoded = reader.read();
+        ASSERT_FALSE(decoded.isNull());
+        if (decoded.hasAlphaChannel()) {
+            QImage white(decoded.size(), QImage::Format_RGB32);
+            white.fill(Qt::white);
+            QPainter(&white).drawImage(0, 0, decoded);
+            decoded = white;
+        }
+        EXPECT_EQ(Tile(path), Expected(decoded));
+    }
+}
+
+// What would cost more than an avatar may is refused before decoding, with
+// the size error naming the limit; a known kind that is not read is named.
+TEST(PictureFiles, AvatarsPastTheirBoundOrOfUnknownKindsAreNamed) {
+    QTemporaryDir dir;
+    QByteArray gif = QuartersGif; // its logical screen made 16000 x 16000
+    qToLittleEndian<quint16>(16000, gif.data() + 6);
+    qToLittleEndian<quint16>(16000, gif.data() + 8);
+    QByteArray progressive;
+    {
+        QBuffer out(&progressive);
+        out.open(QIODevice::WriteOnly);
+        QImageWriter writer(&out, "jpeg");
+        writer.setProgressiveScanWrite(true);
+        ASSERT_TRUE(writer.write(Quarters(64, 40)));
+    }
+    const qsizetype sof = progressive.indexOf("\xFF\xC2");
+    ASSERT_GT(sof, 0);
+    qToBigEndian<quint16>(16384, progressive.data() + sof + 5);
+    qToBigEndian<quint16>(16384, progressive.data() + sof + 7);
+    const std::pair<QByteArray, QString> cases[] = {
+        {gif, QStringLiteral("limit of 16777216 pixels")},
+        {progressive, QStringLiteral("Cannot create a picture of 16384 × 16384 pixels")},
+        {QByteArray("\xFF\x0A\xFA\x7A\x4B\x20", 6),
+         QStringLiteral("Unsupported picture format (JPEG XL)")},
+        {QByteArray("\0\0\0\x0CJXL \r\n\x87\n\0\0", 14),
+         QStringLiteral("Unsupported picture format (JPEG XL)")},
+    };
+    int i = 0;
+    for (const auto& [bytes, words] : cases) {
+        const QString path = dir.filePath(QStringLiteral("case%1").arg(i++));
+        WriteFile(path, bytes);
+        const QString message = MessageOf([&] { Tile(path); });
+        EXPECT_TRUE(message.contains(words)) << message.toStdString();
+    }
+}
+
+// An icon gives its largest picture; a HEIC as phones save it is turned
+// upright by its orientation.
+TEST(PictureFiles, IconsAndHeicAreRead) {
+    QTemporaryDir dir;
+    const QString ico = dir.filePath(QStringLiteral("face.ico"));
+    ASSERT_TRUE(Quarters(48, 48).save(ico, "ICO"));
+    EXPECT_EQ(Tile(ico), Expected(Quarters(48, 48)));
+    const QString encoder = QStandardPaths::findExecutable(QStringLiteral("heif-enc"));
+    if (encoder.isEmpty()) GTEST_SKIP() << "heif-enc is not installed";
+    // A JPEG stored sideways with EXIF orientation 6, turned into HEIC.
+    QByteArray jpeg;
+    {
+        QBuffer out(&jpeg);
+        out.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(Quarters(64, 40).save(&out, "JPEG", 95));
+    }
+    jpeg.insert(2, QByteArray::fromHex("ffe10022457869660000"
+                                       "49492a00080000000100"
+                                       "1201030001000000060000000000000000"));
+    const QString source = dir.filePath(QStringLiteral("phone.jpg"));
+    const QString heic = dir.filePath(QStringLiteral("phone.heic"));
+    WriteFile(source, jpeg);
+    QProcess p;
+    p.start(encoder,
+            {QStringLiteral("-q"), QStringLiteral("90"), source, QStringLiteral("-o"), heic});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    const QImage upright = Quarters(64, 40).transformed(QTransform().rotate(90));
+    EXPECT_LE(MaxDifference(Tile(heic).copy(4, 4, 8, 8), Expected(upright).copy(4, 4, 8, 8)), 40);
+    EXPECT_LE(MaxDifference(Tile(heic).copy(20, 20, 8, 8), Expected(upright).copy(20, 20, 8, 8)),
+              40);
+    EXPECT_TRUE(IsPictureFile(heic));
 }
 
 TEST(PictureFiles, PngRoundTripsAndRecordsTheResolution) {
