@@ -204,6 +204,9 @@ QImage ReadWebpScaled(const QString& path, TSampling sampling) {
         throw InvalidBitmapError("the WebP header is broken");
     const int w = config.input.width, h = config.input.height;
     CheckBitmapSize(w, h);
+    // A lossless picture keeps rows of its whole width while it is decoded,
+    // about a byte for every four pixels: bounded at 64 MiB of them.
+    if (config.input.format == 2) CheckBitmapSize(w, h, MaxDecodedPixels * 4);
     // Decoded at four times the tile at most, then stretched to it.
     const int ow = sampling.Width > 0 ? std::min(w, 4 * sampling.Width) : w;
     const int oh = sampling.Height > 0 ? std::min(h, 4 * sampling.Height) : h;

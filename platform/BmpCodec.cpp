@@ -509,6 +509,33 @@ QImage LoadBmpFile(const QString& path, TSampling sampling) {
     if (data.isEmpty()) return QImage();
     TCursor in(data);
     const TInfo info = ReadHeaders(in);
+    if (!info.Rle() && S_ISREG(st.st_mode) && sampling.Height > 0 &&
+        sampling.Height < info.Height && RowBytes(info) * uint64_t(info.Height) > (16u << 20) &&
+        info.Kind != THeaderKind::Core) {
+        // A large uncompressed picture: only the rows its tile samples are
+        // read, into a file of just those rows, which decodes to the same
+        // pixels as the whole would.
+        ReadUpTo(fd, data, qint64(info.PixelOffset), fullPath);
+        if (size_t(data.size()) < info.PixelOffset) throw StreamReadError(fullPath);
+        const int64_t rows = sampling.Height;
+        const uint64_t rowBytes = RowBytes(info);
+        QByteArray small = data.left(qsizetype(info.PixelOffset));
+        small.resize(qsizetype(info.PixelOffset + rowBytes * uint64_t(rows)));
+        for (int64_t k = 0; k < rows; ++k) {
+            const int64_t t = info.TopDown ? k : rows - 1 - k; // the tile's row
+            const int64_t y = StretchSource(t, info.Height, rows);
+            const int64_t fileRow = info.TopDown ? y : info.Height - 1 - y;
+            char* at = small.data() + info.PixelOffset + rowBytes * uint64_t(k);
+            const ssize_t n =
+                ::pread(fd, at, rowBytes, off_t(info.PixelOffset + rowBytes * uint64_t(fileRow)));
+            if (n != ssize_t(rowBytes))
+                throw StreamReadError(PathReason(fullPath, n < 0 ? errno : EIO));
+        }
+        // The information header's height says the rows that are there.
+        const int32_t height = int32_t(info.TopDown ? -rows : rows);
+        std::memcpy(small.data() + FileHeaderSize + 8, &height, sizeof height);
+        return DecodeBmp(small, MaxBitmapPixels, TSampling{sampling.Width, 0});
+    }
     qint64 needed = MaxBmpFileBytes;
     if (!info.Rle()) {
         const uint64_t end = info.PixelOffset + RowBytes(info) * uint64_t(info.Height);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -266,6 +267,37 @@ TEST(BmpRead, AnEndlessFileIsRefusedFromItsFirstBytes) {
     EXPECT_EQ(MessageOf([] { LoadPictureFile(QStringLiteral("/dev/zero")); }),
               QStringLiteral("Cannot open file \"/dev/zero\". It is not a regular file"));
     EXPECT_EQ(MessageOf([] { LoadBmpFile(QStringLiteral("/dev/zero")); }), Invalid);
+}
+
+} // namespace
+
+namespace {
+
+// A large uncompressed file is read only at the rows its tile samples, and
+// gives the pixels a reading of the whole file gives; bottom-up or top-down.
+TEST(BmpRead, ALargeFileIsReadOnlyWhereItsTileSamples) {
+    QTemporaryDir dir;
+    QImage image(2600, 1800, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb(x & 255, y & 255, (x * y) & 255));
+    const QByteArray bottomUp = EncodeBmp(image);
+    // The same picture stored top-down: rows reversed, the height negative.
+    QByteArray topDown = bottomUp;
+    const qsizetype row = 2600 * 4, start = 54;
+    for (int y = 0; y < 1800; ++y)
+        std::memcpy(topDown.data() + start + row * y,
+                    bottomUp.constData() + start + row * (1799 - y), size_t(row));
+    const int32_t negative = -1800;
+    std::memcpy(topDown.data() + 22, &negative, 4);
+    for (const QByteArray& bytes : {bottomUp, topDown}) {
+        const QString path = dir.filePath(QStringLiteral("big.bmp"));
+        WriteFile(path, bytes);
+        const TSampling tile{47, 47};
+        const QImage sampled = LoadBmpFile(path, tile);
+        EXPECT_EQ(sampled.size(), QSize(47, 47));
+        EXPECT_EQ(sampled, DecodeBmp(bytes, MaxBitmapPixels, tile));
+    }
 }
 
 } // namespace
