@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,32 +201,38 @@ TEST_F(RenderTest, AKilledSaveLeavesNoPartialOrTemporaryFile) {
     }
 }
 
+// marvolet-render -o target run as the user nobody: its exit status and
+// standard error; nothing where that cannot run here.
+std::optional<std::pair<int, QString>> RenderAsNobody(const QString& target) {
+    const QString runuser = QStandardPaths::findExecutable(QStringLiteral("runuser"));
+    if (::geteuid() != 0 || runuser.isEmpty()) return std::nullopt;
+    QProcess p;
+    p.start(runuser, {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
+                      QStringLiteral(MARVOLET_RENDER), QStringLiteral("-o"), target});
+    if (!p.waitForFinished(30000)) return std::pair{-1, QStringLiteral("timed out")};
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    if (err.contains(QStringLiteral("Cannot open file"))) return std::nullopt; // the program
+    return std::pair{p.exitCode(), err};
+}
+
 // A file its user may not write is refused with the system's reason and
 // stays, though the folder would allow replacing it.
 TEST_F(RenderTest, AFileTheUserMayNotWriteIsRefused) {
-    const QString runuser = QStandardPaths::findExecutable(QStringLiteral("runuser"));
-    if (::geteuid() != 0 || runuser.isEmpty()) GTEST_SKIP() << "needs root and runuser";
     ASSERT_EQ(::chmod(QFile::encodeName(Dir.path()).constData(), 0777), 0);
     const QString target = Out(QStringLiteral("kept.png"));
     WriteFile(target, "kept");
     ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0444), 0);
-    QProcess p;
-    p.start(runuser, {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
-                      QStringLiteral(MARVOLET_RENDER), QStringLiteral("-o"), target});
-    ASSERT_TRUE(p.waitForFinished(30000));
-    const QString err = QString::fromUtf8(p.readAllStandardError());
-    if (err.contains(QStringLiteral("Cannot open file")))
-        GTEST_SKIP() << "nobody cannot reach the program";
-    EXPECT_EQ(p.exitCode(), 1);
-    EXPECT_EQ(err, QStringLiteral("Cannot create file \"%1\". Permission denied.\n").arg(target));
+    const auto run = RenderAsNobody(target);
+    if (!run) GTEST_SKIP() << "needs root, runuser and a program nobody can reach";
+    EXPECT_EQ(run->first, 1);
+    EXPECT_EQ(run->second,
+              QStringLiteral("Cannot create file \"%1\". Permission denied.\n").arg(target));
     EXPECT_EQ(ReadFile(target), QByteArray("kept"));
 }
 
 // A file the user may write in a folder they may not, or in a sticky
 // folder they do not own, is written in place; it keeps its owner.
 TEST_F(RenderTest, AFileTheUserMayWriteInAFolderTheyMayNotIsWrittenInPlace) {
-    const QString runuser = QStandardPaths::findExecutable(QStringLiteral("runuser"));
-    if (::geteuid() != 0 || runuser.isEmpty()) GTEST_SKIP() << "needs root and runuser";
     ASSERT_EQ(::chmod(QFile::encodeName(Dir.path()).constData(), 0755), 0);
     ASSERT_TRUE(QDir().mkpath(Out(QStringLiteral("sticky"))));
     ASSERT_EQ(::chmod(QFile::encodeName(Out(QStringLiteral("sticky"))).constData(), 01777), 0);
@@ -234,14 +241,9 @@ TEST_F(RenderTest, AFileTheUserMayWriteInAFolderTheyMayNotIsWrittenInPlace) {
         const QString target = Out(name);
         WriteFile(target, "old");
         ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0666), 0);
-        QProcess p;
-        p.start(runuser, {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
-                          QStringLiteral(MARVOLET_RENDER), QStringLiteral("-o"), target});
-        ASSERT_TRUE(p.waitForFinished(30000));
-        const QString err = QString::fromUtf8(p.readAllStandardError());
-        if (err.contains(QStringLiteral("Cannot open file")))
-            GTEST_SKIP() << "nobody cannot reach the program";
-        EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
+        const auto run = RenderAsNobody(target);
+        if (!run) GTEST_SKIP() << "needs root, runuser and a program nobody can reach";
+        EXPECT_EQ(run->first, 0) << run->second.toStdString();
         EXPECT_EQ(QImage(target).size(), QSize(345, 88)) << name.toStdString();
         EXPECT_EQ(QFileInfo(target).ownerId(), 0u);
     }
