@@ -161,12 +161,13 @@ public:
         std::lock_guard lock(FLock);
         if (FBar) PrintToStandardError(QStringLiteral("\r\033[K"));
         const double seconds = std::max(FClock.nsecsElapsed() / 1e9, 1e-9);
-        PrintToStandardError(
-            QStringLiteral("%1 cards written, %2 records failed, %3 s, %4 cards/s\n")
-                .arg(FWritten)
-                .arg(FFailed)
-                .arg(seconds, 0, 'f', 2)
-                .arg(FWritten / seconds, 0, 'f', 0));
+        PrintToStandardError(QStringLiteral("%1 %2 written, %3 %4 failed, %5 s, %6 cards/s\n")
+                                 .arg(FWritten)
+                                 .arg(FWritten == 1 ? u"card" : u"cards")
+                                 .arg(FFailed)
+                                 .arg(FFailed == 1 ? u"record" : u"records")
+                                 .arg(seconds, 0, 'f', 2)
+                                 .arg(FWritten / seconds, 0, 'f', 0));
         return FFailed ? 1 : 0;
     }
 

@@ -210,7 +210,7 @@ TEST(Batch, ARecordWritesOnlyItsOwnFileBeneathTheOutDir) {
         QStringLiteral("record 6: the output 'face.bmp' is an input of the batch."),
         QStringLiteral("record 8: the output 'second.png' is named by an earlier record."),
         QStringLiteral("record 9: unknown field 'nick\\nrecord 99: forged\\x1b[2J'\n"),
-        QStringLiteral("1 cards written, 8 records failed"),
+        QStringLiteral("1 card written, 8 records failed"),
         QStringLiteral("--jobs 256 is more than the"),
     };
     for (const QString& line : expected)
@@ -243,7 +243,7 @@ TEST(Batch, PipesAreReadToTheirEndAndAFifoAvatarIsRefused) {
                                                 "regular file.")
                                      .arg(fifo)))
         << run.Err.toStdString();
-    EXPECT_TRUE(run.Err.contains(QStringLiteral("1 cards written, 1 records failed")));
+    EXPECT_TRUE(run.Err.contains(QStringLiteral("1 card written, 1 record failed")));
     run = Render(At + QStringList{QStringLiteral("--batch"), QStringLiteral("/dev/stdin"),
                                   QStringLiteral("--out-dir"), QStringLiteral("stdin")},
                  "{\"nick\": \"a\"}\n{\"nick\": \"b\"}\n", dir.path());
