@@ -391,9 +391,11 @@ TEST_F(Composition, AScaledCardScalesEveryConstant) {
 // and ink reaching past its line (fallback fonts, emoji). Glyphs Qt draws
 // as outlines reach no one knows how far, so that card is drawn again whole.
 TEST_F(Composition, ACardWrittenInBandsIsTheWholeCardsFile) {
-    const QString mixed = QStringLiteral("Hello 晚上好 ภาษาไทย हिन्दी مرحبا 😀👨‍👩‍👧🇫🇷 end of "
-                                         "a "
-                                         "line that wraps more than once ");
+    // clang-format would split this text anew on every run.
+    // clang-format off
+    const QString mixed = QStringLiteral(
+        "Hello 晚上好 ภาษาไทย हिन्दी مرحبا 😀👨‍👩‍👧🇫🇷 end of a line that wraps more than once ");
+    // clang-format on
     const struct {
         QString Message;
         bool Adaptive;
