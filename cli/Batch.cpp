@@ -369,6 +369,7 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
             while (queue.Pop(job)) {
                 try {
                     RenderCard(job.second);
+                    ReportMissingFaces();
                     report.Written();
                 } catch (const Exception& e) {
                     report.Failed(job.first, FailureText(e));

@@ -220,6 +220,7 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
         if (avatarFile) job.Msg.FacePath = PathOf(avatarFile);
         if (!format) format = TPictureFormat::Png;
         const std::unique_ptr<TBitmap> picture = BuildPicMessage(job.Msg, !job.Fixed, job.Card);
+        ReportMissingFaces();
         CheckFitsFormat(picture->Image(), *format);
         TReply reply;
         QBuffer out(&reply.Body);

@@ -115,6 +115,7 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
     }
     if (a.IsSet("message-file")) job.Msg.MSG = ReadMessageFile(Arg(a, "message-file"));
     RenderCard(job);
+    ReportMissingFaces();
     return 0;
 }
 

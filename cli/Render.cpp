@@ -1,5 +1,6 @@
 #include "Render.h"
 
+#include "Fonts.h"
 #include "Options.h"
 #include "RecordReader.h"
 
@@ -86,6 +87,14 @@ QString ReadMessageFile(const QString& path) {
     if (file.error() != QFileDevice::NoError)
         throw StreamReadError(fullPath + QStringLiteral(": ") + file.errorString());
     return WithCrLf(QString::fromUtf8(bytes));
+}
+
+void ReportMissingFaces() {
+    for (const QString& face : TakeMissingFaces())
+        PrintToStandardError(
+            QStringLiteral("marvolet-render: no installed font has the face '%1'; it is drawn "
+                           "as 宋体 (%2)\n")
+                .arg(EscapeControls(face), SubstituteFace(QString())));
 }
 
 QString FailureText(const Exception& e) {

@@ -43,6 +43,10 @@ QString ReadMessageFile(const QString& path);
 // output); nothing is written when drawing fails.
 void RenderCard(const TCardJob& job);
 
+// One warning on standard error for each face asked for that no installed
+// font has, the first time it is drawn.
+void ReportMissingFaces();
+
 // Text to standard error as UTF-8, whole among other threads' lines.
 void PrintToStandardError(const QString& text);
 

@@ -286,4 +286,43 @@ TEST_F(RenderTest, MessagesSayWhatHappened) {
     EXPECT_FALSE(QFile::exists(Out(QStringLiteral("c.png"))));
 }
 
+// Every family name of a face, in any language, selects it in every locale;
+// a full name or a family and a style select that face; a face nobody has
+// is said, once.
+TEST_F(RenderTest, AFaceIsFoundByAnyOfItsNames) {
+    auto card = [&](const QString& locale, const QString& face, QString* err = nullptr) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LANG"), locale);
+        env.insert(QStringLiteral("LC_ALL"), locale);
+        p.setProcessEnvironment(env);
+        const QString out = Out(QStringLiteral("face.png"));
+        p.start(QStringLiteral(MARVOLET_RENDER),
+                At + QStringList{QStringLiteral("--font"), face, QStringLiteral("-o"), out});
+        p.waitForFinished(30000);
+        if (err) *err = QString::fromUtf8(p.readAllStandardError());
+        return ReadFile(out);
+    };
+    for (const QString& locale : {QStringLiteral("C.UTF-8"), QStringLiteral("zh_CN.UTF-8"),
+                                  QStringLiteral("zh_TW.UTF-8")}) {
+        SCOPED_TRACE(locale.toStdString());
+        const QByteArray wqy = card(locale, QStringLiteral("WenQuanYi Zen Hei"));
+        const QByteArray plain = card(locale, QStringLiteral("宋体"));
+        EXPECT_NE(wqy, plain);
+        EXPECT_EQ(card(locale, QStringLiteral("文泉驿正黑")), wqy);
+        EXPECT_EQ(card(locale, QStringLiteral("文泉驛正黑")), wqy);
+        const QByteArray freeSans = card(locale, QStringLiteral("FreeSans"));
+        const QByteArray bold = card(locale, QStringLiteral("FreeSans Bold"));
+        EXPECT_NE(bold, plain);
+        EXPECT_NE(bold, freeSans);
+        EXPECT_NE(card(locale, QStringLiteral("DejaVu Sans Light")),
+                  card(locale, QStringLiteral("DejaVu Sans")));
+    }
+    QString err;
+    EXPECT_EQ(card(QStringLiteral("C.UTF-8"), QStringLiteral("No Such Face"), &err),
+              card(QStringLiteral("C.UTF-8"), QStringLiteral("宋体")));
+    EXPECT_EQ(err, QStringLiteral("marvolet-render: no installed font has the face 'No Such Face'; "
+                                  "it is drawn as 宋体 (AR PL UMing CN)\n"));
+}
+
 } // namespace
