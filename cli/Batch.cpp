@@ -347,7 +347,8 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
     TCardJob start = base;
     // Each card is whole when it appears; the disk is synced once at the end.
     start.Picture.Durable = false;
-    if (!settings.MessageFile.isEmpty()) start.Msg.MSG = ReadMessageFile(settings.MessageFile);
+    if (!settings.MessageFile.isEmpty())
+        start.Msg.MSG = ReadMessageFile(settings.MessageFile, settings.Encoding);
     const TOutputFolder folder(settings.OutDir);
     TOutputsSeen seen;
     struct stat inputStatus {};

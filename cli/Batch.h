@@ -13,6 +13,7 @@ struct TBatchSettings {
     bool Quiet = false;
     // The command line's values that records may leave out.
     QString MessageFile;
+    QString Encoding; // the message file's
     QString Width, Height;
 };
 

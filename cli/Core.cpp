@@ -73,6 +73,7 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
         settings.Jobs = Threads(c.Jobs);
         settings.Csv = c.Csv;
         settings.MessageFile = Arg(a, "message-file");
+        settings.Encoding = Arg(a, "encoding");
         settings.Width = width;
         settings.Height = height;
     } else {
@@ -89,7 +90,8 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
     if (!a.IsSet("avatar")) job.Msg.FacePath = Defaults::AvatarPath();
     if (c.Batch) return RunBatch(job, settings);
     if (c.Serve) {
-        if (a.IsSet("message-file")) job.Msg.MSG = ReadMessageFile(Arg(a, "message-file"));
+        if (a.IsSet("message-file"))
+            job.Msg.MSG = ReadMessageFile(Arg(a, "message-file"), Arg(a, "encoding"));
         TBatchSettings sizes;
         sizes.Width = width;
         sizes.Height = height;
@@ -113,7 +115,8 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
             throw TUsageError{QLatin1StringView(name) + QStringLiteral(": ") + e.Message()};
         }
     }
-    if (a.IsSet("message-file")) job.Msg.MSG = ReadMessageFile(Arg(a, "message-file"));
+    if (a.IsSet("message-file"))
+        job.Msg.MSG = ReadMessageFile(Arg(a, "message-file"), Arg(a, "encoding"));
     RenderCard(job);
     ReportMissingFaces();
     return 0;

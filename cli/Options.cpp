@@ -33,6 +33,10 @@ constexpr TOption Table[] = {
     {"", "message", "TEXT", "Message text.", nullptr},
     {"", "message-file", "PATH", "Read the message from a UTF-8 file, - for standard input.",
      nullptr},
+    {"", "encoding", "NAME",
+     "The message file's encoding: GB18030, GBK, Big5, Shift_JIS, EUC-KR, UTF-16, ... (default: "
+     "as its byte-order mark says, else UTF-8).",
+     nullptr},
     {"", "font", "FACE", "Font face.", nullptr},
     {"", "width", "TEXT", "Picture width.", nullptr},
     {"", "height", "TEXT", "Picture height (used with --fixed).", nullptr},

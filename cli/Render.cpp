@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <cstdio>
 
@@ -75,7 +76,85 @@ void RenderCard(const TCardJob& job) {
         job.Picture.Durable);
 }
 
-QString ReadMessageFile(const QString& path) {
+namespace {
+
+// Where UTF-8 text first goes wrong, or -1 when it is valid.
+qsizetype InvalidUtf8At(const QByteArray& bytes) {
+    const auto* b = reinterpret_cast<const uchar*>(bytes.constData());
+    const qsizetype n = bytes.size();
+    for (qsizetype i = 0; i < n;) {
+        const uchar c = b[i];
+        int more = 0;
+        char32_t min = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF)
+            more = 1, min = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF)
+            more = 2, min = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4)
+            more = 3, min = 0x10000;
+        else
+            return i;
+        char32_t u = c & (0x3F >> more);
+        for (int k = 1; k <= more; ++k) {
+            if (i + k >= n || (b[i + k] & 0xC0) != 0x80) return i;
+            u = u << 6 | (b[i + k] & 0x3F);
+        }
+        if (u < min || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return i;
+        i += more + 1;
+    }
+    return -1;
+}
+
+// The text of a file's bytes: in the encoding named, or as its byte-order
+// mark says (UTF-8, UTF-16, UTF-32), or else as UTF-8, which must be valid.
+QString DecodeMessage(QByteArray bytes, const QString& encoding, const QString& fullPath) {
+    if (!encoding.isEmpty()) {
+        QStringDecoder decoder(encoding.toLatin1().constData(), QStringDecoder::Flag::Stateless);
+        if (!decoder.isValid())
+            throw TUsageError{
+                QStringLiteral("--encoding names no known encoding: %1").arg(encoding)};
+        const QString text = decoder.decode(bytes);
+        if (decoder.hasError())
+            throw EConvertError(
+                QStringLiteral("The message file \"%1\" is not valid %2").arg(fullPath, encoding));
+        return text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text;
+    }
+    const struct {
+        QByteArray Mark;
+        QStringDecoder::Encoding Encoding;
+    } marks[] = {
+        {QByteArray("\xEF\xBB\xBF", 3), QStringDecoder::Utf8},
+        {QByteArray("\xFF\xFE\x00\x00", 4), QStringDecoder::Utf32LE},
+        {QByteArray("\x00\x00\xFE\xFF", 4), QStringDecoder::Utf32BE},
+        {QByteArray("\xFF\xFE", 2), QStringDecoder::Utf16LE},
+        {QByteArray("\xFE\xFF", 2), QStringDecoder::Utf16BE},
+    };
+    for (const auto& m : marks)
+        if (bytes.startsWith(m.Mark)) {
+            QStringDecoder decoder(m.Encoding, QStringDecoder::Flag::Stateless);
+            const QString text = decoder.decode(bytes.mid(m.Mark.size()));
+            if (decoder.hasError())
+                throw EConvertError(
+                    QStringLiteral("The message file \"%1\" is not valid %2")
+                        .arg(fullPath,
+                             QString::fromLatin1(QStringConverter::nameForEncoding(m.Encoding))));
+            return text;
+        }
+    if (const qsizetype at = InvalidUtf8At(bytes); at >= 0)
+        throw EConvertError(QStringLiteral("The message file \"%1\" is not valid UTF-8 at byte %2; "
+                                           "--encoding names another encoding")
+                                .arg(fullPath)
+                                .arg(at));
+    return QString::fromUtf8(bytes);
+}
+
+} // namespace
+
+QString ReadMessageFile(const QString& path, const QString& encoding) {
     QFile file;
     const bool stdinput = path == QStringLiteral("-");
     const bool opened = stdinput ? file.open(stdin, QIODevice::ReadOnly)
@@ -86,7 +165,7 @@ QString ReadMessageFile(const QString& path) {
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw StreamReadError(fullPath + QStringLiteral(": ") + file.errorString());
-    return WithCrLf(QString::fromUtf8(bytes));
+    return WithCrLf(DecodeMessage(bytes, encoding, fullPath));
 }
 
 void ReportMissingFaces() {

@@ -35,9 +35,11 @@ double ParseScale(const QString& text);
 // An ISO 8601 moment; TUsageError otherwise.
 QDateTime ParseMoment(const QString& text);
 
-// A message from a UTF-8 file, "-" for standard input, its line breaks as
-// CR LF.
-QString ReadMessageFile(const QString& path);
+// A message from a file, "-" for standard input, its line breaks as CR LF:
+// in the encoding named (ICU's names: GB18030, GBK, Big5, Shift_JIS,
+// EUC-KR, UTF-16, ...), or as its byte-order mark says, or else in UTF-8,
+// whose first invalid byte is named.
+QString ReadMessageFile(const QString& path, const QString& encoding = {});
 
 // Draws the card and writes it (through the safe writer, or to standard
 // output); nothing is written when drawing fails.

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -323,6 +324,60 @@ TEST_F(RenderTest, AFaceIsFoundByAnyOfItsNames) {
               card(QStringLiteral("C.UTF-8"), QStringLiteral("宋体")));
     EXPECT_EQ(err, QStringLiteral("marvolet-render: no installed font has the face 'No Such Face'; "
                                   "it is drawn as 宋体 (AR PL UMing CN)\n"));
+}
+
+// A message file in another encoding gives the card of its text: named by
+// --encoding, or told by its byte-order mark; invalid UTF-8 is refused by
+// the byte where it goes wrong.
+TEST_F(RenderTest, MessageFilesInOtherEncodingsGiveTheSameCard) {
+    const QString text = QStringLiteral("你好，世界 hello\n第二行");
+    const QString reference = Out(QStringLiteral("reference.png"));
+    ASSERT_EQ(
+        Render(At + QStringList{QStringLiteral("--message"), text, QStringLiteral("-o"), reference})
+            .Exit,
+        0);
+    auto encoded = [&](const char* name, const QByteArray& mark) {
+        QStringEncoder encoder(name);
+        return mark + QByteArray(encoder.encode(text));
+    };
+    const struct {
+        const char* Name;
+        QByteArray Bytes;
+        QString Encoding;
+    } cases[] = {
+        {"gbk", encoded("GBK", {}), QStringLiteral("GBK")},
+        {"gb18030", encoded("GB18030", {}), QStringLiteral("gb18030")},
+        {"big5", encoded("Big5", {}), QStringLiteral("Big5")},
+        {"utf8-bom", encoded("UTF-8", QByteArray("\xEF\xBB\xBF", 3)), {}},
+        {"utf16le-bom", encoded("UTF-16LE", QByteArray("\xFF\xFE", 2)), {}},
+        {"utf16be-bom", encoded("UTF-16BE", QByteArray("\xFE\xFF", 2)), {}},
+        {"utf32le-bom", encoded("UTF-32LE", QByteArray("\xFF\xFE\0\0", 4)), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString file = Out(QString::fromLatin1(c.Name) + QStringLiteral(".txt"));
+        WriteFile(file, c.Bytes);
+        const QString out = Out(QString::fromLatin1(c.Name) + QStringLiteral(".png"));
+        QStringList args =
+            At + QStringList{QStringLiteral("--message-file"), file, QStringLiteral("-o"), out};
+        if (!c.Encoding.isEmpty()) args += {QStringLiteral("--encoding"), c.Encoding};
+        const TRun run = Render(args);
+        ASSERT_EQ(run.Exit, 0) << run.Err.toStdString();
+        EXPECT_EQ(ReadFile(out), ReadFile(reference));
+    }
+    const QString gbk = Out(QStringLiteral("gbk.txt"));
+    const TRun invalid =
+        Render(At + QStringList{QStringLiteral("--message-file"), gbk, QStringLiteral("-o"),
+                                Out(QStringLiteral("x.png"))});
+    EXPECT_EQ(invalid.Exit, 1);
+    EXPECT_EQ(invalid.Err, QStringLiteral("The message file \"%1\" is not valid UTF-8 at byte 0; "
+                                          "--encoding names another encoding.\n")
+                               .arg(gbk));
+    EXPECT_EQ(Render(At + QStringList{QStringLiteral("--message-file"), gbk,
+                                      QStringLiteral("--encoding"), QStringLiteral("NOPE"),
+                                      QStringLiteral("-o"), Out(QStringLiteral("x.png"))})
+                  .Exit,
+              2);
 }
 
 } // namespace
