@@ -2,17 +2,17 @@
 // same load as marvolet-render --serve (bench/server.sh). Not shipped.
 #include "CardService.h"
 #include "Defaults.h"
+#include "ThreadBudget.h"
 
 #include <QGuiApplication>
 
 #include <httplib.h>
 
 #include <cstdlib>
-#include <thread>
 
 int main(int argc, char* argv[]) {
     const int port = argc > 1 ? std::atoi(argv[1]) : 8092;
-    const int threads = argc > 2 ? std::atoi(argv[2]) : int(std::thread::hardware_concurrency());
+    const int threads = argc > 2 ? std::atoi(argv[2]) : CoreCount();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     TCardJob base;

@@ -11,7 +11,6 @@
 #include <QGuiApplication>
 
 #include <cstdio>
-#include <thread>
 #include <tuple>
 
 namespace {
@@ -29,7 +28,7 @@ QString Arg(const TArguments& a, std::string_view name, const QString& fallback)
 // add memory and switching.
 // It is the one thread budget of every kind of parallel work.
 int Threads(int jobs) {
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = CoreCount();
     if (jobs > cores)
         PrintToStandardError(
             QStringLiteral("marvolet-render: --jobs %1 is more than the %2 cores; %2 are used\n")

@@ -7,14 +7,10 @@
 
 namespace {
 
-int Cores() {
-    return int(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 struct TBudget {
     std::mutex Lock;
-    int Threads = Cores();
-    int Free = Cores() - 1; // the shares beyond the first thread's
+    int Threads = CoreCount();
+    int Free = CoreCount() - 1; // the shares beyond the first thread's
 };
 
 TBudget& Budget() {
@@ -23,6 +19,10 @@ TBudget& Budget() {
 }
 
 } // namespace
+
+int CoreCount() {
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 void SetThreadBudget(int threads) {
     TBudget& b = Budget();

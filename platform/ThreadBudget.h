@@ -6,6 +6,10 @@
 // adds threads beyond the budget.
 #pragma once
 
+// The cores of this machine, at least 1: what the budget starts as, and
+// the most it is worth setting.
+int CoreCount();
+
 // Threads that may work at a time; the cores until set. At least 1.
 void SetThreadBudget(int threads);
 int ThreadBudget();
