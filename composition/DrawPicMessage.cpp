@@ -1,6 +1,7 @@
 #include "DrawPicMessage.h"
 
 #include "DrawText.h"
+#include "FastPaths.h"
 #include "PictureFiles.h"
 #include "SysUtils.h"
 
@@ -66,14 +67,21 @@ int32_t LineRight(TCanvas& Canvas, TRect Rect, const QString& Text, int Points, 
     return Rect.Right;
 }
 
-// The wrapped message's block, measured once for both its edges.
-TRect MeasureMsg(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font,
-                 const TCardLayout& L) {
-    Rect.Left = L.MsgLeft;
-    Rect.Top = L.MsgTop;
+// The message wrapped in Rect's width less the left margin, its lines kept
+// for drawing.
+TLaidText MeasureMsg(TCanvas& Canvas, const TRect& Rect, const QString& MSG, const QString& Font,
+                     const TCardLayout& L) {
     SetFont(Canvas, Font, MsgPoints, L);
-    DrawTextW(Canvas, MSG, Rect, DT_CALCRECT | DT_WORDBREAK);
-    return Rect;
+    return MeasureText(Canvas.Font, MSG, Clamp32(int64_t(Rect.Right) - L.MsgLeft), DT_WORDBREAK);
+}
+
+// The edges of a measured message's block, from the message's left and top.
+int32_t MsgBottom(const TLaidText& Msg, const TCardLayout& L) {
+    return Clamp32(int64_t(L.MsgTop) + Msg.Height());
+}
+
+int32_t MsgRight(const TLaidText& Msg, const TCardLayout& L) {
+    return Clamp32(int64_t(L.MsgLeft) + int64_t(std::ceil(Msg.Widest())));
 }
 
 } // namespace
@@ -135,10 +143,12 @@ void MakeHeader(THeader& Header, int32_t W, int32_t H, const QString& Nick, cons
     DrawTextW(a, Date, dateLine, DT_WORD_ELLIPSIS);
 }
 
-// The card (W x H) with its top at row Top of Target: the
-// content inside the rounded outline, then the message.
-void DrawCardRows(TBitmap& Target, int32_t Top, int32_t W, int32_t H, const THeader& Header,
-                  const QString& MSG, const QString& Font, const TCardLayout& L) {
+// The card (W x H) with its top at row Top of Target: the content inside
+// the rounded outline, then the message, from its measured lines when
+// given. Returns whether the message's ink reached past the band margin.
+bool DrawCardRows(TBitmap& Target, int32_t Top, int32_t W, int32_t H, const THeader& Header,
+                  const QString& MSG, const TLaidText* Laid, const QString& Font,
+                  const TCardLayout& L) {
     TCanvas b(Target);
     DrawRoundedPicture(b, Top, W, H, clBtnFace, CardOutline, Header.Picture, Header.Rows,
                        L.CardEllipse, L.Pen);
@@ -146,7 +156,9 @@ void DrawCardRows(TBitmap& Target, int32_t Top, int32_t W, int32_t H, const THea
     SetFont(b, Font, MsgPoints, L);
     b.Font.Color = clBlack;
     TRect r{L.MsgLeft, Clamp32(int64_t(Top) + L.MsgTop), W - L.MsgLeft, Clamp32(int64_t(Top) + H)};
+    if (Laid) return DrawLaidText(b, *Laid, r, DT_WORDBREAK).InkPastMargin;
     DrawTextW(b, MSG, r, DT_WORDBREAK);
+    return false;
 }
 
 } // namespace
@@ -167,12 +179,12 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
                         int64_t(Rect.Top) + H >= target.Height() && !target.Empty() &&
                         target.Image().format() == QImage::Format_RGB32;
     if (direct) {
-        DrawCardRows(target, Rect.Top, W, H, header, MSG, Font, L);
+        DrawCardRows(target, Rect.Top, W, H, header, MSG, nullptr, Font, L);
         return;
     }
     TBitmap B;
     B.SetSize(W, H);
-    DrawCardRows(B, 0, W, H, header, MSG, Font, L);
+    DrawCardRows(B, 0, W, H, header, MSG, nullptr, Font, L);
     Canvas.Draw(Rect.Left, Rect.Top, B);
 }
 
@@ -194,12 +206,12 @@ void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString
 
 int32_t CalcMsgHeight(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font,
                       const TCardLayout& Layout) {
-    return MeasureMsg(Canvas, Rect, MSG, Font, Layout).Bottom;
+    return MsgBottom(MeasureMsg(Canvas, Rect, MSG, Font, Layout), Layout);
 }
 
 int32_t CalcMsgWidth(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font,
                      const TCardLayout& Layout) {
-    return MeasureMsg(Canvas, Rect, MSG, Font, Layout).Right;
+    return MsgRight(MeasureMsg(Canvas, Rect, MSG, Font, Layout), Layout);
 }
 
 int32_t CalcHeadWidth(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
@@ -219,24 +231,25 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
       FDate(DateTimeToStr(Options.Moment ? *Options.Moment : Now())),
       FHeader(std::make_unique<THeaderRows>()) {
     const TCardLayout& L = FLayout;
+    TBitmap scratch;
+    TCanvas& c = scratch.Canvas();
+    std::optional<TLaidText> message;
     if (AdaptiveSize) {
-        TBitmap scratch;
-        TCanvas& c = scratch.Canvas();
         const TRect requested{0, 0, L.Scaled(FMsg.Width), 0};
         c.Font.Name = FMsg.Font;
         const int32_t head =
             std::max(CalcHeadWidth(c, requested, FMsg.Nick, FMsg.Sign, FMsg.Font, L),
                      LineRight(c, requested, FDate, SignPoints, L.DateTop, L));
-        const TRect block = MeasureMsg(c, requested, FMsg.MSG, FMsg.Font, L);
-        const int32_t body = Clamp32(int64_t(block.Right) + L.MsgLeft);
+        message = MeasureMsg(c, requested, FMsg.MSG, FMsg.Font, L);
+        const int32_t body = Clamp32(int64_t(MsgRight(*message, L)) + L.MsgLeft);
         FWidth = std::max(head, body);
         // The message is drawn wrapped to the width less both margins. When
         // its own widest line set the width, it wraps there exactly as it
         // did when measured.
-        FHeight = FWidth == body
-                      ? block.Bottom
-                      : CalcMsgHeight(c, TRect{0, 0, Clamp32(int64_t(FWidth) - L.MsgLeft), 0},
-                                      FMsg.MSG, FMsg.Font, L);
+        if (FWidth != body)
+            message = MeasureMsg(c, TRect{0, 0, Clamp32(int64_t(FWidth) - L.MsgLeft), 0}, FMsg.MSG,
+                                 FMsg.Font, L);
+        FHeight = MsgBottom(*message, L);
     } else {
         FHeight = L.Scaled(FMsg.Height);
         FWidth = L.Scaled(FMsg.Width);
@@ -248,25 +261,40 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
     // The avatar's read errors come before anything is drawn; the tile's
     // later reading of it is remembered.
     LoadAvatarPicture(FMsg.FacePath, TSampling{L.FaceSize, L.FaceSize});
+    // The message is drawn at the width less both margins, from lines laid
+    // out for that width.
+    const TRect drawn{0, 0, Clamp32(int64_t(FWidth) - L.MsgLeft), 0};
+    SetFont(c, FMsg.Font, MsgPoints, L);
+    if (!message || !message->Serves(c.Font, qreal(drawn.Right - L.MsgLeft)))
+        message = MeasureMsg(c, drawn, FMsg.MSG, FMsg.Font, L);
+    FMessage = std::make_unique<const TLaidText>(std::move(*message));
 }
 
 TPicCard::~TPicCard() = default;
 
-void TPicCard::DrawRows(TBitmap& Band, int32_t Top) const {
+bool TPicCard::DrawRows(TBitmap& Band, int32_t Top) const {
     const TCardLayout& L = FLayout;
     const int32_t top = Clamp32(-int64_t(Top));
-    if (!Band.Empty()) DrawCardRows(Band, top, FWidth, FHeight, *FHeader, FMsg.MSG, FMsg.Font, L);
+    bool inkPastMargin = false;
+    if (!Band.Empty())
+        inkPastMargin = DrawCardRows(Band, top, FWidth, FHeight, *FHeader, FMsg.MSG, FMessage.get(),
+                                     FMsg.Font, L);
     if (int64_t(Top) < int64_t(L.FaceY) + L.FaceSize && int64_t(Top) + Band.Height() > L.FaceY)
         DrawFace(Band.Canvas(), L.FaceX, Clamp32(int64_t(L.FaceY) - Top), L.FaceSize, FMsg.FacePath,
                  L);
+    return inkPastMargin;
 }
 
 void WriteCardBmp(const TPicCard& Card, QIODevice& Out, int32_t BandRows) {
-    ResetInkReach();
+    bool inkPastMargin = false;
     const int bands = WriteBmpBands(
-        Card.Width(), Card.Height(), [&](TBitmap& band, int32_t top) { Card.DrawRows(band, top); },
+        Card.Width(), Card.Height(),
+        [&](TBitmap& band, int32_t top) {
+            inkPastMargin = Card.DrawRows(band, top) || inkPastMargin;
+        },
         Out, BandRows);
-    if (bands <= 1 || !InkReachedFarther()) return;
+    if (bands <= 1 || !inkPastMargin) return;
+    CountFastPath(TFastPath::CardDrawnAgain);
     TBitmap whole;
     whole.SetSize(Card.Width(), Card.Height());
     Card.DrawRows(whole, 0);

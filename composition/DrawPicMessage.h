@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 
+class TLaidText;
+
 // A picture request; a plain value the callee copies.
 struct TPicMSG {
     QString FacePath;   // avatar picture file
@@ -94,8 +96,10 @@ public:
     int32_t Height() const { return FHeight; }
 
     // Draws the card's rows from Top on into Band, a picture as wide as the
-    // card, over every pixel it had.
-    void DrawRows(TBitmap& Band, int32_t Top) const;
+    // card, over every pixel it had. Returns whether the message's ink
+    // reached past what a band draws of the lines outside it, so that the
+    // bands of a file may lack some of it.
+    bool DrawRows(TBitmap& Band, int32_t Top) const;
 
 private:
     struct THeaderRows;
@@ -105,6 +109,7 @@ private:
     QString FDate;
     int32_t FWidth = 0, FHeight = 0;
     std::unique_ptr<THeaderRows> FHeader;
+    std::unique_ptr<const TLaidText> FMessage; // measured once, its lines kept for drawing
 };
 
 // The card as a BMP file, as EncodeBmp gives it for BuildPicMessage's

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Graphics.h"
+#include "TextLayout.h"
 
 #include <QGlyphRun>
 #include <QList>
@@ -20,15 +21,24 @@ enum : unsigned {
 // edge of its widest line. Returns the height of the text block.
 int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags);
 
-// Lines are drawn when their cells come within this many cells of the
-// clip, so that a band of a taller picture shows the ink that reaches into
-// it past the cells of lines outside it.
-constexpr int InkReachCells = 2;
-// Whether the ink of a line drawn on this thread since ResetInkReach reached
-// farther than that past its cell (or as far as is not known), so that a
-// picture drawn in bands may lack some of it.
-void ResetInkReach();
-bool InkReachedFarther();
+// The text measured as DrawTextW measures it in a rectangle width wide,
+// with its lines kept (wrapped text) for DrawLaidText.
+TLaidText MeasureText(const TFont& font, const QString& text, int width, unsigned flags);
+
+// What a drawing did: the text block's height, and whether the ink of a
+// line it drew reached farther than InkReachCells cells past the line's cell
+// (or as far as is not known), so that a picture drawn in bands may lack
+// some of it.
+struct TDrawnText {
+    int Height = 0;
+    bool InkPastMargin = false;
+};
+
+// Draws a measured text as DrawTextW draws it, in the canvas's font and
+// colours, from the kept lines where they serve the rectangle's width, and
+// laid out anew where not. Lines wholly outside the clip (with the margin)
+// are only counted, so a band of a tall card costs only its own lines.
+TDrawnText DrawLaidText(TCanvas& canvas, const TLaidText& text, const TRect& rect, unsigned flags);
 
 // The glyphs the text is drawn with in the font, unwrapped, in the order of
 // its lines: which font each run comes from and its glyph indexes.

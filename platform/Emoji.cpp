@@ -1,0 +1,76 @@
+#include "Emoji.h"
+
+#include "Fonts.h"
+#include "GlyphCache.h"
+#include "GlyphInk.h"
+
+#include <QHash>
+
+#include <cmath>
+#include <limits>
+
+const TShapedEmoji& ShapeEmoji(const QString& sequence, const QFont& emoji) {
+    thread_local QHash<QPair<int, QString>, TShapedEmoji> cache;
+    const QPair<int, QString> key(emoji.pixelSize(), sequence);
+    const auto it = cache.constFind(key);
+    if (it != cache.constEnd()) return *it;
+    if (cache.size() > 4096) cache.clear();
+    QTextLayout layout(sequence, emoji);
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid()) line.setLineWidth(std::numeric_limits<int>::max() / 4);
+    layout.endLayout();
+    TShapedEmoji shaped;
+    if (line.isValid()) {
+        shaped.Advance = line.horizontalAdvance();
+        for (QGlyphRun run : line.glyphRuns()) {
+            QList<QPointF> positions = run.positions();
+            for (QPointF& position : positions)
+                position.ry() -= line.y() + line.ascent();
+            run.setPositions(positions);
+            shaped.Runs.append(run);
+        }
+    }
+    return *cache.insert(key, shaped);
+}
+
+TFonts FontsOf(const TFont& font) {
+    return TFonts{ResolveFont(font.Name, font.Height()), EmojiFont(font.Height())};
+}
+
+QList<QGlyphRun> TextRuns(const TPrepared& p, const QTextLine& line, qsizetype windowStart) {
+    if (p.Emoji.empty()) return line.glyphRuns();
+    const qsizetype from = windowStart + line.textStart(), to = from + line.textLength();
+    auto it = std::lower_bound(p.Emoji.begin(), p.Emoji.end(), std::make_pair(from, 0));
+    if (it == p.Emoji.end() || it->first >= to) return line.glyphRuns();
+    QList<QGlyphRun> runs;
+    auto add = [&](qsizetype start, qsizetype end) {
+        if (end > start) runs += line.glyphRuns(int(start - windowStart), int(end - start));
+    };
+    qsizetype start = from;
+    for (; it != p.Emoji.end() && it->first < to; ++it) {
+        add(start, it->first);
+        start = it->first + 1;
+    }
+    add(start, to);
+    return runs;
+}
+
+void DrawEmojiRun(QPainter& painter, TGlyphInk& ink, QPointF origin, const QGlyphRun& run) {
+    TGlyphCache& cache = TGlyphCache::OfThisThread();
+    const int font = cache.FontIndex(run.rawFont());
+    const auto glyphs = run.glyphIndexes();
+    const auto positions = run.positions();
+    for (qsizetype i = 0; i < glyphs.size(); ++i) {
+        const QPointF at = origin + positions[i];
+        const TGlyphEntry& glyph = cache.Colour(font, glyphs[i]);
+        if (glyph.Kind != TGlyphEntry::Colour) continue;
+        const int64_t left = int64_t(std::round(at.x())) + glyph.Left;
+        const int64_t top = int64_t(std::round(at.y())) + glyph.Top;
+        painter.drawImage(QPointF(qreal(left), qreal(top)), cache.Picture(glyph));
+        ink.NoteReach(top, top + glyph.Height);
+    }
+}

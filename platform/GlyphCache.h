@@ -1,0 +1,115 @@
+// The one cache of drawn glyphs: the coverage maps of outline glyphs at a
+// sub-pixel offset, and the pictures of colour (emoji) glyphs, each made once
+// by Qt's own raster engine and then copied.
+//
+// Its one rule: a thread's cache holds at most GlyphCacheBytes of entries,
+// pixels and index together; a glyph that would take it past that (or past
+// MaxGlyphFonts fonts) empties it, and it starts again. So a text of every
+// character in every font and size costs a bounded amount, and a text that
+// fits is never drawn twice by Qt.
+#pragma once
+
+#include <QImage>
+#include <QRawFont>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+constexpr size_t GlyphCacheBytes = size_t(64) << 20;
+constexpr size_t MaxGlyphFonts = 255;
+
+// A glyph as kept: where its pixels lie relative to the whole-pixel point it
+// is drawn at, and what they are.
+struct TGlyphEntry {
+    enum TKind : uint8_t {
+        Blank,     // draws nothing
+        Coverage,  // one byte of coverage a pixel
+        Colour,    // premultiplied ARGB32 pixels
+        ByPainter, // Qt's painter must draw it (too large, or beyond a map's edge)
+    };
+    TKind Kind = Blank;
+    int32_t Left = 0, Top = 0;
+    int32_t Width = 0, Height = 0;
+    size_t Offset = 0; // of its pixels in the cache's pool
+};
+
+// Open addressing from a 64-bit key (never 0) to a 32-bit value. Measured
+// beside std::unordered_map in bench/ (GlyphIndex benchmarks).
+class TGlyphIndex {
+public:
+    TGlyphIndex() { Clear(); }
+    // The value kept for key, or nullptr.
+    const uint32_t* Find(uint64_t key) const {
+        const size_t slot = Probe(key);
+        return FKeys[slot] == key ? &FValues[slot] : nullptr;
+    }
+    void Insert(uint64_t key, uint32_t value);
+    void Clear();
+    size_t Bytes() const { return FKeys.capacity() * (sizeof(uint64_t) + sizeof(uint32_t)); }
+    // Calls visit(key, value) for each key while it returns true.
+    template <class TVisit> void Each(TVisit visit) const {
+        for (size_t s = 0; s < FKeys.size(); ++s)
+            if (FKeys[s] != 0 && !visit(FKeys[s], FValues[s])) return;
+    }
+
+private:
+    static constexpr size_t FirstSlots = 1024;
+    // The slot holding key, or the free one where it goes.
+    size_t Probe(uint64_t key) const {
+        size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & (FKeys.size() - 1);
+        while (FKeys[slot] != 0 && FKeys[slot] != key)
+            slot = (slot + 1) & (FKeys.size() - 1);
+        return slot;
+    }
+    void Grow();
+
+    std::vector<uint64_t> FKeys;
+    std::vector<uint32_t> FValues;
+    size_t FCount = 0;
+};
+
+class TGlyphCache {
+public:
+    // The cache of the calling thread.
+    static TGlyphCache& OfThisThread();
+
+    // The font's number here. Taking a new one may empty the cache; a
+    // glyph's entry never does that to the fonts.
+    int FontIndex(const QRawFont& font);
+
+    // The glyph's coverage at a sub-pixel offset in 1/64 pixel.
+    const TGlyphEntry& Coverage(int font, quint32 glyph, int fx, int fy);
+    // A colour glyph's picture, at a whole-pixel origin.
+    const TGlyphEntry& Colour(int font, quint32 glyph);
+
+    const uchar* Pixels(const TGlyphEntry& entry) const { return FPool.data() + entry.Offset; }
+    // A colour entry's pixels as a picture sharing them, valid until the next change.
+    QImage Picture(const TGlyphEntry& entry) const;
+
+    // Takes the coverage maps another cache made of its one font as this
+    // font's, where there are none here yet; returns how many it took.
+    size_t Merge(int font, const TGlyphCache& from);
+
+    // Lets go of the fonts, on the thread they were made on; the entries stay.
+    void DropFonts();
+
+    size_t Bytes() const;
+    size_t Entries() const { return FEntries.size(); }
+
+private:
+    static uint64_t Key(int font, quint32 glyph, int fx, int fy, bool colour);
+    const TGlyphEntry& Add(uint64_t key, TGlyphEntry entry, const std::vector<uchar>& pixels);
+    void Empty(bool fonts);
+    bool Fits(size_t pixelBytes) const;
+    TGlyphEntry MakeCoverage(const QRawFont& font, quint32 glyph, int fx, int fy);
+    TGlyphEntry MakeColour(const QRawFont& font, quint32 glyph);
+
+    std::vector<QRawFont> FFonts;
+    int FLast = -1;
+    TGlyphIndex FIndex;
+    std::vector<TGlyphEntry> FEntries;
+    std::vector<uchar> FPool;
+    std::vector<quint32> FScratch; // Qt draws a new glyph here
+    std::vector<uchar> FMade;      // its pixels as kept
+};

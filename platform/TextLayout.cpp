@@ -1,0 +1,151 @@
+#include "TextLayout.h"
+
+#include "DrawText.h"
+#include "GlyphInk.h"
+
+#include <algorithm>
+#include <optional>
+
+std::unique_ptr<QTextLayout> NewLayout(const TPrepared& p, qsizetype start, qsizetype end,
+                                       const TFonts& fonts, bool wrap) {
+    auto layout = std::make_unique<QTextLayout>(p.Text.mid(start, end - start), fonts.Face);
+    QTextOption option;
+    option.setWrapMode(wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+    option.setUseDesignMetrics(false);
+    // A window keeps the direction of its whole paragraph.
+    option.setTextDirection(p.RightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    layout->setTextOption(option);
+    layout->setCacheEnabled(true);
+    // Stand-ins as wide as their sequences; neighbours of one width share a range.
+    QList<QTextLayout::FormatRange> formats;
+    qreal lastAdvance = -1;
+    auto it = std::lower_bound(p.Emoji.begin(), p.Emoji.end(), std::make_pair(start, 0));
+    for (; it != p.Emoji.end() && it->first < end; ++it) {
+        const qreal advance = ShapeEmoji(p.Sequences[size_t(it->second)], fonts.Emoji).Advance;
+        const int at = int(it->first - start);
+        if (!formats.isEmpty() && advance == lastAdvance &&
+            formats.back().start + formats.back().length == at) {
+            ++formats.back().length;
+            continue;
+        }
+        QTextLayout::FormatRange range;
+        range.start = at;
+        range.length = 1;
+        QFont font = fonts.StandInFont();
+        font.setLetterSpacing(QFont::AbsoluteSpacing, advance - fonts.StandInAdvance());
+        range.format.setFont(font);
+        formats.append(range);
+        lastAdvance = advance;
+    }
+    if (!formats.isEmpty()) layout->setFormats(formats);
+    return layout;
+}
+
+TPrepared Elide(const TPrepared& p, const QTextLine& line, const QFontMetrics& metrics,
+                qreal width) {
+    if (p.Emoji.empty()) return Prepare(metrics.elidedText(p.Text, Qt::ElideRight, int(width)));
+    const qreal room = width - metrics.horizontalAdvance(QChar(0x2026));
+    qsizetype keep = 0, high = p.Text.size();
+    while (keep < high) { // the longest start whose end fits the room
+        const qsizetype mid = (keep + high + 1) / 2;
+        if (line.cursorToX(int(mid)) <= room)
+            keep = mid;
+        else
+            high = mid - 1;
+    }
+    if (keep > 0 && keep < p.Text.size() && p.Text[keep].isLowSurrogate()) --keep;
+    TPrepared cut;
+    cut.Text = p.Text.left(keep) + QChar(0x2026);
+    cut.Sequences = p.Sequences;
+    cut.RightToLeft = p.RightToLeft;
+    for (const auto& e : p.Emoji)
+        if (e.first < keep) cut.Emoji.push_back(e);
+    return cut;
+}
+
+namespace {
+
+// A text this long has its glyphs drawn ahead on a second thread.
+constexpr qsizetype PrerenderChars = qsizetype(1) << 16;
+
+} // namespace
+
+bool TLaidText::Serves(const TFont& font, qreal width) const {
+    return FKept && font.Name == FFontName && font.Height() == FFontHeight &&
+           (width == FWidth || (!FRightToLeft && width <= FWidth && FWidest <= width));
+}
+
+// A new paragraph to keep, taken from prepared; none once the text has too
+// many windows to be worth keeping, and prepared stays.
+TLaidParagraph* TLaidText::Add(TPrepared& prepared) {
+    if (FKept && !FParagraphs.empty()) FWindows += FParagraphs.back().Windows.size();
+    if (!FKept || FWindows + FParagraphs.size() > MaxWindows) {
+        Drop();
+        return nullptr;
+    }
+    FRightToLeft = FRightToLeft || prepared.RightToLeft;
+    FParagraphs.push_back(TLaidParagraph{std::move(prepared), {}, {}});
+    return &FParagraphs.back();
+}
+
+// Keeps nothing more of the text and frees what was kept; the paragraph
+// being laid out stays, for its text.
+void TLaidText::Drop() {
+    if (!FKept) return;
+    FKept = false;
+    for (TLaidParagraph& paragraph : FParagraphs) {
+        paragraph.Dropped = true;
+        paragraph.Windows.clear();
+        paragraph.Spans.clear();
+    }
+}
+
+TLaidText TLaidText::LayOut(const QString& text, const TFont& font, const TFonts& fonts,
+                            unsigned flags, qreal width, bool keep, TVisitor* visit) {
+    const QFontMetrics metrics(fonts.Face);
+    const bool wrap = flags & DT_WORDBREAK;
+    const bool ellipsis = (flags & DT_WORD_ELLIPSIS) && !wrap;
+    TLaidText laid;
+    laid.FText = text;
+    laid.FFontName = font.Name;
+    laid.FFontHeight = font.Height();
+    laid.FWidth = width;
+    laid.FWrap = wrap;
+    laid.FKept = keep && wrap;
+    laid.FCell = metrics.ascent() + metrics.descent();
+    const bool keeping = laid.FKept;
+
+    // The glyphs of a long text are drawn ahead while it is laid out.
+    std::optional<TGlyphPrerender> ahead;
+    if (keeping && text.size() >= PrerenderChars) ahead.emplace(text, font.Name, font.Height());
+    for (const QStringView paragraph : ::Paragraphs(text)) {
+        TPrepared prepared = Prepare(paragraph);
+        TLaidParagraph* into = keeping ? laid.Add(prepared) : nullptr;
+        const TPrepared& p0 = into ? into->Text : prepared;
+        TPrepared cut;
+        auto lines = std::make_unique<TLines>(p0, fonts, wrap, width, into);
+        QTextLine line;
+        bool more = lines->Next(line);
+        if (ellipsis && more && line.naturalTextWidth() > width) {
+            cut = Elide(p0, line, metrics, std::max<qreal>(width, 0));
+            lines = std::make_unique<TLines>(cut, fonts, false, width);
+            more = lines->Next(line);
+        }
+        const TPrepared& p = cut.Text.isEmpty() ? p0 : cut;
+        for (; more; more = lines->Next(line)) {
+            const int64_t index = laid.FLines++;
+            laid.FWidest = std::max(laid.FWidest, line.naturalTextWidth());
+            // A text taller than any picture as wide as its widest line can
+            // be is never drawn: nothing of it is worth keeping.
+            if (laid.FKept && double(laid.FLines) * laid.FCell * std::max<qreal>(laid.FWidest, 1) >
+                                  double(MaxBitmapPixels))
+                laid.Drop();
+            if (visit) visit->Line(index, line, p, lines->WindowStart());
+        }
+    }
+    if (ahead && laid.FKept)
+        ahead->HandTo(fonts.Face);
+    else if (ahead)
+        ahead->Cancel();
+    return laid;
+}
