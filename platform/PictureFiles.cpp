@@ -2,6 +2,7 @@
 
 #include "AvatarReaders.h"
 #include "BmpCodec.h"
+#include "FastPaths.h"
 #include "SafeWriter.h"
 #include "SysUtils.h"
 #include "ThreadBudget.h"
@@ -153,6 +154,7 @@ private:
         const int h = image.height();
         const int rows = int(std::max<size_t>(1, BlockBytes / (rowBytes + 1)));
         const int blocks = (h + rows - 1) / rows;
+        CountFastPath(TFastPath::PngBlock, uint64_t(blocks));
         const TExtraThreads extra(7);
         const int count = 1 + extra.Count();
         const uint8_t header[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest

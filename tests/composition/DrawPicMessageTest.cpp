@@ -1,4 +1,5 @@
 #include "DrawPicMessage.h"
+#include "FastPaths.h"
 #include "BmpCodec.h"
 #include "DrawText.h"
 #include "TestSupport.h"
@@ -402,11 +403,12 @@ TEST_F(Composition, ACardWrittenInBandsIsTheWholeCardsFile) {
         double Scale;
         int PixelsPerInch;
         int32_t BandRows;
+        bool DrawnAgain;
     } cases[] = {
-        {mixed.repeated(6), true, 1, 96, 7},
-        {mixed.repeated(4), true, 2, 96, 29},
-        {mixed.repeated(12), false, 1, 96, 13}, // the text cut at the card's bottom
-        {mixed.repeated(2), true, 3, 200, 37},  // glyphs of 80 pixels
+        {mixed.repeated(6), true, 1, 96, 7, false},
+        {mixed.repeated(4), true, 2, 96, 29, false},
+        {mixed.repeated(12), false, 1, 96, 13, false}, // the text cut at the card's bottom
+        {mixed.repeated(2), true, 3, 200, 37, true},   // glyphs of 80 pixels
     };
     Request.Nick = QStringLiteral("XXXX");
     Request.Sign = QStringLiteral("人生总是起起伏伏");
@@ -423,7 +425,13 @@ TEST_F(Composition, ACardWrittenInBandsIsTheWholeCardsFile) {
         out.open(QIODevice::WriteOnly);
         const TPicCard card(Request, c.Adaptive, options);
         ASSERT_GT(card.Height(), 4 * c.BandRows);
+        const TFastPathCounts counts;
         WriteCardBmp(card, out, c.BandRows);
         EXPECT_TRUE(banded == whole);
+        // Each band drew the message from the lines measured once.
+        const uint64_t bands = uint64_t((card.Height() + c.BandRows - 1) / c.BandRows);
+        EXPECT_EQ(counts[TFastPath::LayoutReused], bands + (c.DrawnAgain ? 1 : 0));
+        EXPECT_EQ(counts[TFastPath::LayoutLaidAgain], 0u);
+        EXPECT_EQ(counts[TFastPath::CardDrawnAgain], c.DrawnAgain ? 1u : 0u);
     }
 }

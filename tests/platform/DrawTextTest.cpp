@@ -1,4 +1,5 @@
 #include "DrawText.h"
+#include "FastPaths.h"
 #include "Fonts.h"
 #include "TestSupport.h"
 
@@ -6,6 +7,7 @@
 #include <QFontMetrics>
 #include <QRawFont>
 
+#include <cmath>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,13 +46,18 @@ protected:
                CountNot(Picture, Band, r.Left, r.Top, r.Right, r.Bottom);
     }
     // The text drawn on a new picture as wide as given, down to the
-    // rectangle's bottom, in the fixture's font.
-    QImage DrawnOnANewPicture(const QString& text, TRect r, int width) {
+    // rectangle's bottom, in the fixture's font: laid out afresh, or from
+    // its measured lines when given.
+    QImage DrawnOnANewPicture(const QString& text, TRect r, int width,
+                              const TLaidText* laid = nullptr) {
         TBitmap picture;
         picture.SetSize(width, r.Bottom);
         picture.Canvas().Font = Canvas().Font;
         picture.Canvas().BkMode = TBkMode::Transparent;
-        DrawTextW(picture.Canvas(), text, r, DT_WORDBREAK);
+        if (laid)
+            DrawLaidText(picture.Canvas(), *laid, r, DT_WORDBREAK);
+        else
+            DrawTextW(picture.Canvas(), text, r, DT_WORDBREAK);
         return picture.Image();
     }
     TBitmap Picture;
@@ -279,10 +286,11 @@ TEST_F(DrawTextTest, DegenerateRectanglesAreSafe) {
 
 } // namespace
 
-// Drawing right after measuring reuses the measured lines; every pixel must
-// be as when the text is laid out afresh, at the measured width, at the
-// widest line's, and narrower (where the lines change).
-TEST_F(DrawTextTest, DrawingAfterMeasuringGivesTheSamePixels) {
+// A measured text is drawn from its kept lines where they serve the width;
+// every pixel must be as when the text is laid out afresh, at the measured
+// width, at the widest line's, and narrower (where the lines change and it
+// is laid out again).
+TEST_F(DrawTextTest, DrawingAMeasuredTextGivesTheSamePixels) {
     const QString texts[] = {
         QStringLiteral("欢迎光临 marvolet, a paragraph long enough to wrap several times over "
                        "and over\r\n\r\nthen 👨‍👩‍👧 and 🇨🇳 in a second one with "
@@ -290,20 +298,19 @@ TEST_F(DrawTextTest, DrawingAfterMeasuringGivesTheSamePixels) {
         QStringLiteral("مرحبا بكم في هذا النص الطويل الذي يلتف على عدة أسطر في البطاقة"),
         QString(3000, QChar(u'字')),
     };
-    const auto drawn = [&](const QString& text, int width) {
-        return DrawnOnANewPicture(text, TRect{10, 5, 10 + width, 200}, 300);
-    };
     for (const QString& text : texts) {
-        TRect measured{10, 5, 290, 0};
-        DrawTextW(Canvas(), text, measured, DT_WORDBREAK | DT_CALCRECT);
-        const int widest = measured.Right - 10;
+        const bool rightToLeft = text.isRightToLeft();
+        const TLaidText laid = MeasureText(Canvas().Font, text, 280, DT_WORDBREAK);
+        const int widest = int(std::ceil(laid.Widest()));
         for (const int width : {280, widest, widest - 7}) {
-            Measure(QStringLiteral("-"), 10); // nothing of this text is kept
-            const QImage expected = drawn(text, width);
-            TRect m{10, 5, 290, 0};
-            DrawTextW(Canvas(), text, m, DT_WORDBREAK | DT_CALCRECT);
-            EXPECT_TRUE(drawn(text, width) == expected)
-                << text.left(8).toStdString() << " " << width;
+            SCOPED_TRACE(testing::Message() << text.left(8).toStdString() << " " << width);
+            const TRect r{10, 5, 10 + width, 200};
+            const QImage expected = DrawnOnANewPicture(text, r, 300);
+            const TFastPathCounts counts;
+            EXPECT_TRUE(DrawnOnANewPicture(text, r, 300, &laid) == expected);
+            const bool served = width != widest - 7 && (!rightToLeft || width == 280);
+            EXPECT_EQ(counts[TFastPath::LayoutReused], served ? 1u : 0u);
+            EXPECT_EQ(counts[TFastPath::LayoutLaidAgain], served ? 0u : 1u);
         }
     }
 }
@@ -316,10 +323,13 @@ TEST_F(DrawTextTest, GlyphsDrawnAheadGiveTheSamePixels) {
     for (int i = 0; text.size() < 70000; ++i)
         text += QChar(char16_t(0x4E00 + (i * 7919) % 500)) +
                 (i % 9 == 0 ? QStringLiteral(" ab ") : QString());
-    TRect r{10, 0, 290, 0};
-    DrawTextW(Canvas(), text, r, DT_WORDBREAK | DT_CALCRECT);
-    const QImage ahead = DrawnOnANewPicture(text, TRect{10, 0, 290, r.Bottom}, 300);
+    const TFastPathCounts counts;
+    const TLaidText laid = MeasureText(Canvas().Font, text, 280, DT_WORDBREAK);
+    EXPECT_GE(counts[TFastPath::MapMergedFromAhead], 400u); // of the 500 characters
+    const TRect r{10, 0, 290, int32_t(laid.Height())};
+    const QImage ahead = DrawnOnANewPicture(text, r, 300, &laid);
+    EXPECT_EQ(counts[TFastPath::LayoutReused], 1u);
     QImage fresh;
-    std::thread([&] { fresh = DrawnOnANewPicture(text, TRect{10, 0, 290, r.Bottom}, 300); }).join();
+    std::thread([&] { fresh = DrawnOnANewPicture(text, r, 300); }).join();
     EXPECT_TRUE(ahead == fresh);
 }

@@ -1,5 +1,6 @@
 #include "GlyphInk.h"
 #include "DrawText.h"
+#include "FastPaths.h"
 
 #include <QPainter>
 
@@ -60,6 +61,10 @@ TEST(GlyphInk, DrawsTheSamePixelsAsQt) {
                 font.Scale = scale;
                 const QList<QGlyphRun> runs = GlyphRunsOf(font, text);
                 ASSERT_FALSE(runs.isEmpty());
+                // Only colour glyphs and those Qt draws as outlines are left
+                // to the painter; the rest are compared with it.
+                const bool byPainter = text.startsWith(u"colour") || font.Height() >= 64;
+                const TFastPathCounts counts;
                 for (const QPointF origin : origins)
                     for (const QRect clip : clips)
                         for (const QColor& colour : colours) {
@@ -71,6 +76,8 @@ TEST(GlyphInk, DrawsTheSamePixelsAsQt) {
                             EXPECT_EQ(Drawn(runs, background, origin, clip, colour, true),
                                       Drawn(runs, background, origin, clip, colour, false));
                         }
+                EXPECT_EQ(counts[TFastPath::GlyphByPainter] > 0, byPainter)
+                    << text.toStdString() << " at " << font.Height() << " px";
             }
     }
 }
@@ -83,10 +90,12 @@ TEST(GlyphInk, LeavesWhatItCannotBlendToThePainter) {
     const QImage background = Background(QImage::Format_ARGB32);
     const QRect all = background.rect();
     // A translucent pen, a picture format the ink does not write.
+    const TFastPathCounts counts;
     EXPECT_EQ(Drawn(runs, background, {5, 40}, all, QColor(0, 0, 255, 100), true),
               Drawn(runs, background, {5, 40}, all, QColor(0, 0, 255, 100), false));
     EXPECT_EQ(Drawn(runs, background, {5, 40}, all, Qt::black, true),
               Drawn(runs, background, {5, 40}, all, Qt::black, false));
+    EXPECT_GT(counts[TFastPath::GlyphByPainter], 0u);
 }
 
 } // namespace

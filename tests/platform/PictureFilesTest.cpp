@@ -1,3 +1,4 @@
+#include "FastPaths.h"
 #include "PictureFiles.h"
 #include "BmpCodec.h"
 #include "DrawPicMessage.h"
@@ -326,7 +327,9 @@ TEST(PictureFiles, ABigPngDeflatedInBlocksRoundTrips) {
         QByteArray bytes;
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
+        const TFastPathCounts counts;
         WritePicture(big, TPictureFormat::Png, buffer);
+        EXPECT_GT(counts[TFastPath::PngBlock], 20u) << w; // blocks of 1 MiB of rows
         QImage back;
         ASSERT_TRUE(back.loadFromData(bytes, "png")) << w;
         EXPECT_EQ(back.convertToFormat(format), big) << w;
