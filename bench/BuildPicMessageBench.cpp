@@ -117,7 +117,7 @@ void BM_TextKinds(benchmark::State& state) {
     c.Font.Size = 10;
     for (auto _ : state) {
         TRect r{10, 62, 390, 0};
-        benchmark::DoNotOptimize(DrawTextW(c, text, r, DT_CALCRECT | DT_WORDBREAK));
+        benchmark::DoNotOptimize(MeasureText(c.Font, text, r.Right - r.Left, DT_WORDBREAK));
     }
     static const char* const names[] = {"word", "lone surrogates", "ZWJ chain", "Chinese"};
     state.SetLabel(names[state.range(0)]);

@@ -13,34 +13,6 @@ constexpr int Margin = 3; // around the outline's box, for hinting and anti-alia
 
 } // namespace
 
-void TGlyphIndex::Insert(uint64_t key, uint32_t value) {
-    const size_t slot = Probe(key);
-    if (FKeys[slot] != key) ++FCount;
-    FKeys[slot] = key;
-    FValues[slot] = value;
-    if (FCount * 2 > FKeys.size()) Grow();
-}
-
-void TGlyphIndex::Clear() {
-    FKeys.assign(FirstSlots, 0);
-    FValues.assign(FirstSlots, 0);
-    FCount = 0;
-}
-
-// Twice the slots, the keys placed again.
-void TGlyphIndex::Grow() {
-    std::vector<uint64_t> keys(FKeys.size() * 2, 0);
-    std::vector<uint32_t> values(keys.size(), 0);
-    std::swap(keys, FKeys);
-    std::swap(values, FValues);
-    for (size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i] == 0) continue;
-        const size_t slot = Probe(keys[i]);
-        FKeys[slot] = keys[i];
-        FValues[slot] = values[i];
-    }
-}
-
 TGlyphCache& TGlyphCache::OfThisThread() {
     thread_local TGlyphCache cache;
     return cache;
@@ -63,13 +35,15 @@ uint64_t TGlyphCache::Key(int font, quint32 glyph, int fx, int fy, bool colour) 
 
 const TGlyphEntry& TGlyphCache::Coverage(int font, quint32 glyph, int fx, int fy) {
     const uint64_t key = Key(font, glyph, fx, fy, false);
-    if (const uint32_t* at = FIndex.Find(key)) return FEntries[*at];
+    const auto it = FIndex.find(key);
+    if (it != FIndex.end()) return FEntries[it->second];
     return Add(key, MakeCoverage(FFonts[size_t(font)], glyph, fx, fy), FMade);
 }
 
 const TGlyphEntry& TGlyphCache::Colour(int font, quint32 glyph) {
     const uint64_t key = Key(font, glyph, 0, 0, true);
-    if (const uint32_t* at = FIndex.Find(key)) return FEntries[*at];
+    const auto it = FIndex.find(key);
+    if (it != FIndex.end()) return FEntries[it->second];
     return Add(key, MakeColour(FFonts[size_t(font)], glyph), FMade);
 }
 
@@ -78,35 +52,64 @@ QImage TGlyphCache::Picture(const TGlyphEntry& entry) const {
                   QImage::Format_ARGB32_Premultiplied);
 }
 
+namespace {
+
+// Colour pixels start on a 4-byte boundary, as a picture's rows must.
+size_t Aligned(size_t offset) {
+    return (offset + 3) & ~size_t(3);
+}
+
+// What a vector may grow to: twice what it has, or what it needs, within room.
+template <class T> void GrowWithin(std::vector<T>& v, size_t needed, size_t room) {
+    if (needed > v.capacity())
+        v.reserve(std::max(needed, std::min(2 * v.capacity(), room / sizeof(T))));
+}
+
+} // namespace
+
+// The index's nodes (a key, a value and a link, allocated) and its buckets,
+// counted with one more entry and the buckets it may add.
+size_t TGlyphCache::IndexBytes(size_t entries) const {
+    const size_t buckets =
+        std::max(FIndex.bucket_count(), size_t(double(entries) / FIndex.max_load_factor()) * 2);
+    return entries * 32 + buckets * sizeof(void*);
+}
+
 size_t TGlyphCache::Bytes() const {
-    return FPool.capacity() + FEntries.capacity() * sizeof(TGlyphEntry) + FIndex.Bytes();
+    return FPool.capacity() + FEntries.capacity() * sizeof(TGlyphEntry) +
+           IndexBytes(FIndex.size());
 }
 
 bool TGlyphCache::Fits(size_t pixelBytes) const {
-    return FPool.size() + pixelBytes + 3 + (FEntries.size() + 1) * sizeof(TGlyphEntry) +
-               FIndex.Bytes() <=
-           GlyphCacheBytes;
+    const size_t pool = std::max(FPool.capacity(), Aligned(FPool.size()) + pixelBytes);
+    const size_t entries = std::max(FEntries.capacity(), FEntries.size() + 1);
+    return pool + entries * sizeof(TGlyphEntry) + IndexBytes(FIndex.size() + 1) <= FBudget;
 }
 
 // The cache's one rule: what would pass the budget empties it first.
 const TGlyphEntry& TGlyphCache::Add(uint64_t key, TGlyphEntry entry,
                                     const std::vector<uchar>& pixels) {
-    const size_t bytes = entry.Kind == TGlyphEntry::Coverage || entry.Kind == TGlyphEntry::Colour
-                             ? pixels.size()
-                             : 0;
+    size_t bytes = entry.Kind == TGlyphEntry::Coverage || entry.Kind == TGlyphEntry::Colour
+                       ? pixels.size()
+                       : 0;
     if (!Fits(bytes)) Empty(false);
+    if (!Fits(bytes)) { // larger than the whole budget
+        entry = TGlyphEntry{TGlyphEntry::ByPainter};
+        bytes = 0;
+    }
+    const size_t index = IndexBytes(FIndex.size() + 1);
+    GrowWithin(FEntries, FEntries.size() + 1,
+               FBudget - index - std::max(FPool.capacity(), Aligned(FPool.size()) + bytes));
     if (bytes) {
-        // Colour pixels start on a 4-byte boundary, as a picture's rows must.
-        const size_t offset = (FPool.size() + 3) & ~size_t(3);
-        if (offset + bytes > FPool.capacity())
-            FPool.reserve(
-                std::min(GlyphCacheBytes, std::max(2 * FPool.capacity(), offset + bytes)));
+        const size_t offset = Aligned(FPool.size());
+        GrowWithin(FPool, offset + bytes,
+                   FBudget - index - FEntries.capacity() * sizeof(TGlyphEntry));
         FPool.resize(offset);
         FPool.insert(FPool.end(), pixels.begin(), pixels.end());
         entry.Offset = offset;
     }
     FEntries.push_back(entry);
-    FIndex.Insert(key, uint32_t(FEntries.size() - 1));
+    FIndex.emplace(key, uint32_t(FEntries.size() - 1));
     return FEntries.back();
 }
 
@@ -115,7 +118,7 @@ void TGlyphCache::Empty(bool fonts) {
         FFonts.clear();
         FLast = -1;
     }
-    FIndex.Clear();
+    FIndex.clear();
     FEntries.clear();
     FPool.clear();
 }
@@ -129,19 +132,18 @@ size_t TGlyphCache::Merge(int font, const TGlyphCache& from) {
     constexpr uint64_t fontBits = ((uint64_t(1) << 18) - 1) << 44;
     size_t taken = 0;
     std::vector<uchar> pixels;
-    from.FIndex.Each([&](uint64_t fromKey, uint32_t index) {
+    for (const auto& [fromKey, index] : from.FIndex) {
         const uint64_t key = (fromKey & ~fontBits) | (uint64_t(font) << 44);
-        if (FIndex.Find(key)) return true;
+        if (FIndex.count(key)) continue;
         const TGlyphEntry& entry = from.FEntries[index];
         const uchar* at = from.Pixels(entry);
         const size_t bytes =
             entry.Kind == TGlyphEntry::Coverage ? size_t(entry.Width) * size_t(entry.Height) : 0;
-        if (!Fits(bytes)) return false; // what is not taken is drawn here when met
+        if (!Fits(bytes)) break; // what is not taken is drawn here when met
         pixels.assign(at, at + bytes);
         Add(key, entry, pixels);
         ++taken;
-        return true;
-    });
+    }
     return taken;
 }
 

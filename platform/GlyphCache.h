@@ -2,11 +2,11 @@
 // sub-pixel offset, and the pictures of colour (emoji) glyphs, each made once
 // by Qt's own raster engine and then copied.
 //
-// Its one rule: a thread's cache holds at most GlyphCacheBytes of entries,
-// pixels and index together; a glyph that would take it past that (or past
-// MaxGlyphFonts fonts) empties it, and it starts again. So a text of every
-// character in every font and size costs a bounded amount, and a text that
-// fits is never drawn twice by Qt.
+// Its one rule: a thread's cache holds at most its budget (GlyphCacheBytes)
+// of entries, pixels and index together; a glyph that would take it past
+// that (or past MaxGlyphFonts fonts) empties it, and it starts again. So a
+// text of every character in every font and size costs a bounded amount,
+// and a text whose glyphs fit is never drawn twice by Qt.
 #pragma once
 
 #include <QImage>
@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 constexpr size_t GlyphCacheBytes = size_t(64) << 20;
@@ -34,43 +35,10 @@ struct TGlyphEntry {
     size_t Offset = 0; // of its pixels in the cache's pool
 };
 
-// Open addressing from a 64-bit key (never 0) to a 32-bit value. Measured
-// beside std::unordered_map in bench/ (GlyphIndex benchmarks).
-class TGlyphIndex {
-public:
-    TGlyphIndex() { Clear(); }
-    // The value kept for key, or nullptr.
-    const uint32_t* Find(uint64_t key) const {
-        const size_t slot = Probe(key);
-        return FKeys[slot] == key ? &FValues[slot] : nullptr;
-    }
-    void Insert(uint64_t key, uint32_t value);
-    void Clear();
-    size_t Bytes() const { return FKeys.capacity() * (sizeof(uint64_t) + sizeof(uint32_t)); }
-    // Calls visit(key, value) for each key while it returns true.
-    template <class TVisit> void Each(TVisit visit) const {
-        for (size_t s = 0; s < FKeys.size(); ++s)
-            if (FKeys[s] != 0 && !visit(FKeys[s], FValues[s])) return;
-    }
-
-private:
-    static constexpr size_t FirstSlots = 1024;
-    // The slot holding key, or the free one where it goes.
-    size_t Probe(uint64_t key) const {
-        size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 32) & (FKeys.size() - 1);
-        while (FKeys[slot] != 0 && FKeys[slot] != key)
-            slot = (slot + 1) & (FKeys.size() - 1);
-        return slot;
-    }
-    void Grow();
-
-    std::vector<uint64_t> FKeys;
-    std::vector<uint32_t> FValues;
-    size_t FCount = 0;
-};
-
 class TGlyphCache {
 public:
+    explicit TGlyphCache(size_t budget = GlyphCacheBytes) : FBudget(budget) {}
+
     // The cache of the calling thread.
     static TGlyphCache& OfThisThread();
 
@@ -102,12 +70,16 @@ private:
     const TGlyphEntry& Add(uint64_t key, TGlyphEntry entry, const std::vector<uchar>& pixels);
     void Empty(bool fonts);
     bool Fits(size_t pixelBytes) const;
+    size_t IndexBytes(size_t entries) const;
     TGlyphEntry MakeCoverage(const QRawFont& font, quint32 glyph, int fx, int fy);
     TGlyphEntry MakeColour(const QRawFont& font, quint32 glyph);
 
+    const size_t FBudget;
     std::vector<QRawFont> FFonts;
     int FLast = -1;
-    TGlyphIndex FIndex;
+    // A plain hash map: a hand-made open-addressing table was 1.5 times as
+    // fast per lookup, which is under 0.2 % of a long text's drawing.
+    std::unordered_map<uint64_t, uint32_t> FIndex;
     std::vector<TGlyphEntry> FEntries;
     std::vector<uchar> FPool;
     std::vector<quint32> FScratch; // Qt draws a new glyph here

@@ -1,6 +1,8 @@
 #include "GlyphInk.h"
 #include "DrawText.h"
 #include "FastPaths.h"
+#include "Fonts.h"
+#include "GlyphCache.h"
 
 #include <QPainter>
 
@@ -96,6 +98,23 @@ TEST(GlyphInk, LeavesWhatItCannotBlendToThePainter) {
     EXPECT_EQ(Drawn(runs, background, {5, 40}, all, Qt::black, true),
               Drawn(runs, background, {5, 40}, all, Qt::black, false));
     EXPECT_GT(counts[TFastPath::GlyphByPainter], 0u);
+}
+
+// The cache's one rule: it never holds more than its budget, and a glyph
+// that would pass it empties the cache, which then starts again.
+TEST(GlyphCache, HoldsAtMostItsBudget) {
+    constexpr size_t budget = 256 << 10;
+    TGlyphCache cache(budget);
+    const int font = cache.FontIndex(QRawFont::fromFont(ResolveFont(QStringLiteral("宋体"), 60)));
+    size_t emptied = 0, last = 0;
+    for (quint32 glyph = 1000; glyph < 1400; ++glyph) {
+        const TGlyphEntry& entry = cache.Coverage(font, glyph, 0, 0);
+        ASSERT_LE(cache.Bytes(), budget);
+        if (cache.Entries() <= last) ++emptied;
+        last = cache.Entries();
+        EXPECT_EQ(&cache.Coverage(font, glyph, 0, 0), &entry); // found, not made again
+    }
+    EXPECT_GT(emptied, 0u);
 }
 
 } // namespace
