@@ -1,5 +1,5 @@
 // Build-time tool: draws the default avatar (a BMP) and the program icon.
-#include "BmpCodec.h"
+#include "PictureFiles.h"
 #include "SafeWriter.h"
 #include "SysUtils.h"
 

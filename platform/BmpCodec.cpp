@@ -1,7 +1,6 @@
 #include "BmpCodec.h"
 
 #include "Graphics.h"
-#include "PictureFiles.h"
 #include "SysUtils.h"
 
 #include <QBuffer>
@@ -662,8 +661,4 @@ QByteArray EncodeBmp(const QImage& image) {
     buffer.open(QIODevice::WriteOnly);
     WriteBmp(image, buffer);
     return bytes;
-}
-
-void SaveBmpFile(const QImage& image, const QString& path) {
-    SavePicture(image, path, TPictureFormat::Bmp);
 }

@@ -49,6 +49,3 @@ using TDrawBand = std::function<void(TBitmap& band, int32_t top)>;
 // many bands were drawn.
 int WriteBmpBands(int32_t width, int32_t height, const TDrawBand& draw, QIODevice& out,
                   int32_t bandRows = 0);
-
-// Writes safely, as SaveFileSafely does.
-void SaveBmpFile(const QImage& image, const QString& path);

@@ -2,17 +2,11 @@
 #pragma once
 
 #include "Graphics.h"
-#include "TextLayout.h"
+#include "TextLayout.h" // the DT_ flags
 
 #include <QGlyphRun>
 #include <QList>
 #include <QString>
-
-enum : unsigned {
-    DT_WORDBREAK = 0x0010,      // wrap between words at the right edge
-    DT_CALCRECT = 0x0400,       // measure only: set the rectangle to the text block
-    DT_WORD_ELLIPSIS = 0x40000, // no wrapping; a line that does not fit ends in "…"
-};
 
 // Draws (or with DT_CALCRECT measures) the text in the canvas's font.
 // Line breaks (CR LF, a lone CR or LF) start new lines; lines follow at the

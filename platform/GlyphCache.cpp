@@ -76,8 +76,7 @@ size_t TGlyphCache::IndexBytes(size_t entries) const {
 }
 
 size_t TGlyphCache::Bytes() const {
-    return FPool.capacity() + FEntries.capacity() * sizeof(TGlyphEntry) +
-           IndexBytes(FIndex.size());
+    return FPool.capacity() + FEntries.capacity() * sizeof(TGlyphEntry) + IndexBytes(FIndex.size());
 }
 
 bool TGlyphCache::Fits(size_t pixelBytes) const {

@@ -2,8 +2,6 @@
 
 #include "ThreadBudget.h"
 
-#include "BmpCodec.h"
-#include "PictureFiles.h"
 #include "SysUtils.h"
 
 #include <sys/mman.h>
@@ -168,14 +166,6 @@ void TBitmap::Assign(const TBitmap& source) {
 TColor TBitmap::Pixel(int x, int y) const {
     const QRgb p = FImage.pixel(x, y);
     return FImage.format() == QImage::Format_RGB32 ? (p | 0xFF000000u) : p;
-}
-
-void TBitmap::LoadFromFile(const QString& path) {
-    SetImage(LoadPictureFile(path));
-}
-
-void TBitmap::SaveToFile(const QString& path) const {
-    SaveBmpFile(FImage, path);
 }
 
 // Rows and columns of the picture that a rectangle covers, clipped; empty
@@ -375,4 +365,9 @@ void TCanvas::StretchDraw(const TRect& rect, const TBitmap& source) {
         for (int tx = c.x0; tx < c.x1; ++tx)
             d[tx] = Opaque(s[columns[size_t(tx - c.x0)]]);
     }
+}
+
+void CheckNotEmpty(const QImage& image) {
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0)
+        throw EInvalidGraphic(QStringLiteral("Cannot save an empty picture"));
 }

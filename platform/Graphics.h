@@ -120,6 +120,9 @@ inline int64_t StretchSource(int64_t t, int64_t source, int64_t target) {
 int64_t BitmapByteCount(int64_t width, int64_t height, int64_t limit = MaxBitmapPixels);
 // Raises EOutOfResources when a picture of that size is past the bound.
 void CheckBitmapSize(int64_t width, int64_t height, int64_t limit = MaxBitmapPixels);
+
+// Raises the error an empty picture gives when it is to be saved.
+void CheckNotEmpty(const QImage& image);
 // Uninitialised 32-bit pixels (format RGB32 or ARGB32) after CheckBitmapSize;
 // EOutOfResources when memory runs out. Every picture's pixels come from here.
 QImage AllocateImage(int64_t width, int64_t height, QImage::Format format,
@@ -144,6 +147,7 @@ public:
 
     TCanvas& Canvas() { return *FCanvas; }
 
+    // Defined with the picture files (PictureFiles.cpp), above the codecs.
     void LoadFromFile(const QString& path);
     void SaveToFile(const QString& path) const;
     void Assign(const TBitmap& source);

@@ -1,6 +1,5 @@
 #include "TextLayout.h"
 
-#include "DrawText.h"
 #include "GlyphInk.h"
 
 #include <algorithm>

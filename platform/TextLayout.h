@@ -16,6 +16,13 @@
 #include <memory>
 #include <vector>
 
+// How a text is laid out and drawn, as DrawTextW takes them.
+enum : unsigned {
+    DT_WORDBREAK = 0x0010,      // wrap between words at the right edge
+    DT_CALCRECT = 0x0400,       // measure only: set the rectangle to the text block
+    DT_WORD_ELLIPSIS = 0x40000, // no wrapping; a line that does not fit ends in "…"
+};
+
 // Lines are drawn when their cells come within this many cells of the
 // clip, so that a band of a taller picture shows the ink that reaches into
 // it past the cells of lines outside it.

@@ -1,7 +1,8 @@
 #include "DrawPicMessage.h"
-#include "FastPaths.h"
 #include "BmpCodec.h"
 #include "DrawText.h"
+#include "FastPaths.h"
+#include "PictureFiles.h"
 #include "TestSupport.h"
 
 #include <QBuffer>

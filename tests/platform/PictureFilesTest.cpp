@@ -1,7 +1,7 @@
-#include "FastPaths.h"
 #include "PictureFiles.h"
 #include "BmpCodec.h"
 #include "DrawPicMessage.h"
+#include "FastPaths.h"
 #include "SafeWriter.h"
 #include "TestSupport.h"
 

@@ -1,0 +1,71 @@
+// The error types with their messages, the system's reasons, and the error
+// report's wording.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <exception>
+#include <mutex>
+
+// Base of every failure the program reports; carries the message a user sees.
+class Exception : public std::exception {
+public:
+    explicit Exception(QString message, QString detail = {});
+    const QString& Message() const { return FMessage; }
+    // Which check failed, for developers; never shown to the user.
+    const QString& Detail() const { return FDetail; }
+    const char* what() const noexcept override { return FUtf8.constData(); }
+
+private:
+    QString FMessage;
+    QString FDetail;
+    QByteArray FUtf8;
+};
+
+class EConvertError : public Exception {
+    using Exception::Exception;
+};
+class EFOpenError : public Exception {
+    using Exception::Exception;
+};
+class EFCreateError : public Exception {
+    using Exception::Exception;
+};
+class EReadError : public Exception {
+    using Exception::Exception;
+};
+class EWriteError : public Exception {
+    using Exception::Exception;
+};
+class EInvalidGraphic : public Exception {
+    using Exception::Exception;
+};
+class EOutOfResources : public Exception {
+    using Exception::Exception;
+};
+class EClipboardException : public Exception {
+    using Exception::Exception;
+};
+
+// The system's reason for an errno value, as strerror words it.
+QString SysErrorMessage(int error);
+
+// Message builders, so every caller words a failure the same way. The
+// detail says which check or call failed and why (path and system reason);
+// the user's message stays the platform's own.
+EFOpenError FileOpenError(const QString& path, const QString& reason);
+EFCreateError FileCreateError(const QString& path, const QString& reason);
+EReadError StreamReadError(const QString& detail = {});
+EWriteError StreamWriteError(const QString& detail = {});
+EInvalidGraphic InvalidBitmapError(const char* detail = nullptr);
+// "path: reason" for a detail.
+QString PathReason(const QString& path, int error);
+
+// Taken by whoever writes to standard error, and while a library that would
+// print there unasked is silenced.
+std::mutex& StandardErrorLock();
+
+// The error report's text: a full stop is appended when the message's last
+// character sorts after '.'.
+QString ErrorReportText(const QString& message);

@@ -1,0 +1,12 @@
+// Text to integer, as the window reads its size fields.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+// Text to integer: leading spaces, optional sign, decimal or "$"/"x"/"0x"
+// hexadecimal of at most eight digits; anything else raises EConvertError.
+int32_t StrToInt(const QString& text);
+// The same rule without raising; false when the text is not an integer.
+bool TryStrToInt(const QString& text, int32_t& value);
