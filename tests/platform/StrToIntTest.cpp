@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
+#include <ostream>
 
 namespace {
 
@@ -10,6 +12,21 @@ struct TCase {
     const char16_t* Text;
     std::optional<int32_t> Value; // nullopt: the text is rejected
 };
+
+// Shown (and in CTest's names) as the text, what is not printable ASCII escaped.
+void PrintTo(const TCase& c, std::ostream* out) {
+    *out << '"';
+    for (const char16_t* p = c.Text; *p; ++p) {
+        if (*p > u' ' && *p < 0x7F) {
+            *out << char(*p);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", unsigned(*p));
+            *out << escaped;
+        }
+    }
+    *out << '"';
+}
 
 class StrToIntTest : public testing::TestWithParam<TCase> {};
 
@@ -42,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         TCase{u"$000000001", 1}, TCase{u"$100000000", std::nullopt}, TCase{u"-$10", -16},
         TCase{u"+$10", 16}, TCase{u"$", std::nullopt}, TCase{u"0x", std::nullopt},
         TCase{u"$G", std::nullopt}, TCase{u"$-1", std::nullopt}, TCase{u"0", 0}, TCase{u"00", 0},
-        TCase{u"1e3", std::nullopt}, TCase{u"\u00a0400", std::nullopt}));
+        TCase{u"1e3", std::nullopt}, TCase{u"\u00a0400", std::nullopt}),
+    // Named by their place, so the names stay the same from build to build.
+    [](const testing::TestParamInfo<TCase>& info) { return std::to_string(info.index); });
 
 } // namespace
