@@ -111,36 +111,62 @@ struct THeader {
     int32_t Rows = 0;
 };
 
-void MakeHeader(THeader& Header, int32_t W, int32_t H, const QString& Nick, const QString& Sign,
-                const QString& Date, const QString& Font, const TCardLayout& L) {
+// The header's three lines, each measured once in its font, unwrapped: its
+// width and ink are taken from it, and it is drawn from it.
+struct THeadLines {
+    struct TLine {
+        TFont Font;
+        TLaidText Text;
+        int32_t Top = 0;
+    };
+    TLine Nick, Sign, Date;
+
+    THeadLines(const QString& nick, const QString& sign, const QString& date, const QString& face,
+               const TCardLayout& L)
+        : Nick(Measured(nick, face, NickPoints, L.NickTop, L)),
+          Sign(Measured(sign, face, SignPoints, L.SignTop, L)),
+          Date(Measured(date, face, SignPoints, L.DateTop, L)) {}
+
+    // The right edge of the widest line, from the header's left.
+    int32_t Right(const TCardLayout& L) const {
+        qreal widest = 0;
+        for (const TLine* line : {&Nick, &Sign, &Date})
+            widest = std::max(widest, line->Text.Widest());
+        return Clamp32(int64_t(L.HeadLeft) + int64_t(std::ceil(widest)));
+    }
+
+private:
+    static TLine Measured(const QString& text, const QString& face, int points, int32_t top,
+                          const TCardLayout& L) {
+        TLine line;
+        line.Font.Name = face;
+        line.Font.Size = points;
+        line.Font.Scale = L.Scale;
+        // Measured unbounded: nothing is cut, so it serves any width it fits.
+        line.Text = MeasureText(line.Font, text, INT32_MAX / 4, DT_WORD_ELLIPSIS);
+        line.Top = top;
+        return line;
+    }
+};
+
+void MakeHeader(THeader& Header, int32_t W, int32_t H, const THeadLines& Lines,
+                const TCardLayout& L) {
     TBitmap& A = Header.Picture;
     TCanvas& a = A.Canvas();
-    SetFont(a, Font, NickPoints, L);
-    TRect nick{L.HeadLeft, L.NickTop, W, H}, sign{L.HeadLeft, L.SignTop, W, H},
-        dateLine{L.HeadLeft, L.DateTop, W, H};
     int64_t headerBottom = L.BandRows;
-    for (auto [text, rect, points] :
-         {std::tuple{&Nick, &nick, NickPoints}, std::tuple{&Sign, &sign, SignPoints},
-          std::tuple{&Date, &dateLine, SignPoints}}) {
-        TRect r = *rect;
-        a.Font.Size = points;
-        const int cell = DrawTextW(a, QStringLiteral("x"), r, DT_CALCRECT);
-        r = *rect;
-        DrawTextW(a, *text, r, DT_CALCRECT);
-        headerBottom = std::max<int64_t>(headerBottom, int64_t(r.Bottom) + cell);
-    }
+    for (const THeadLines::TLine* line : {&Lines.Nick, &Lines.Sign, &Lines.Date})
+        headerBottom =
+            std::max<int64_t>(headerBottom, line->Top + line->Text.Height() + line->Text.Cell());
     Header.Rows = int32_t(std::min<int64_t>(H, headerBottom));
     A.SetSize(W, Header.Rows);
     a.Brush.Color = BandColour;
     a.FillRect(TRect{0, 0, W, L.BandRows});
     a.BkMode = TBkMode::Transparent;
-    a.Font.Color = clBlack;
-    a.Font.Size = NickPoints;
-    DrawTextW(a, Nick, nick, DT_WORD_ELLIPSIS);
-    a.Font.Color = clGrayText;
-    a.Font.Size = SignPoints;
-    DrawTextW(a, Sign, sign, DT_WORD_ELLIPSIS);
-    DrawTextW(a, Date, dateLine, DT_WORD_ELLIPSIS);
+    for (const THeadLines::TLine* line : {&Lines.Nick, &Lines.Sign, &Lines.Date}) {
+        a.Font = line->Font;
+        a.Font.Color = line == &Lines.Nick ? clBlack : clGrayText;
+        DrawLaidText(a, line->Text, TRect{L.HeadLeft, line->Top, W, H}, DT_WORD_ELLIPSIS);
+    }
 }
 
 // The card (W x H) with its top at row Top of Target: the content inside
@@ -169,7 +195,8 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
     const int32_t W = int32_t(Rect.Width());
     const int32_t H = int32_t(Rect.Height());
     THeader header;
-    MakeHeader(header, W, H, Nick, Sign, DateText ? *DateText : DateTimeToStr(Now()), Font, L);
+    MakeHeader(header, W, H,
+               THeadLines(Nick, Sign, DateText ? *DateText : DateTimeToStr(Now()), Font, L), L);
 
     // When the card spans the target's width and every one of its rows (the
     // whole card, or a band of it), it is drawn there directly instead of
@@ -222,6 +249,55 @@ int32_t CalcHeadWidth(TCanvas& Canvas, TRect Rect, const QString& Nick, const QS
     return w1 > w2 ? w1 : w2;
 }
 
+namespace {
+
+// A message this long has only its last lines' ink measured, for the card's
+// bottom; its lines' right ends are taken as far as they advance.
+constexpr qsizetype InkMeasuredChars = qsizetype(1) << 16;
+
+// The message laid out for the width it is drawn at, the card's less both
+// margins: the lines measured serve where they are the same there.
+void LayOutForWidth(std::optional<TLaidText>& Message, TCanvas& c, int32_t W, const TPicMSG& Msg,
+                    const TCardLayout& L) {
+    SetFont(c, Msg.Font, MsgPoints, L);
+    const TRect drawn{0, 0, Clamp32(int64_t(W) - L.MsgLeft), 0};
+    if (!Message || !Message->Serves(c.Font, qreal(drawn.Right - L.MsgLeft), DT_WORDBREAK))
+        Message = MeasureMsg(c, drawn, Msg.MSG, Msg.Font, L);
+}
+
+TInkBox MsgInk(const TLaidText& Message, TCanvas& c, const TPicMSG& Msg, const TCardLayout& L) {
+    SetFont(c, Msg.Font, MsgPoints, L);
+    const int64_t first = Msg.MSG.size() < InkMeasuredChars
+                              ? 0
+                              : std::max<int64_t>(0, Message.Lines() - InkReachCells - 1);
+    return InkOf(Message, c.Font, L.MsgLeft, L.MsgTop, first);
+}
+
+// An adaptive card grown where its texts' ink (marks below the last line,
+// a stroke past the widest line's advance) passes its size, so that all of
+// it lies inside the outline; where it already does, the size stays.
+void HoldInk(int32_t& W, int32_t& H, std::optional<TLaidText>& Message, TCanvas& c,
+             const TPicMSG& Msg, const THeadLines& Head, const TCardLayout& L) {
+    TInkBox head;
+    for (const THeadLines::TLine* line : {&Head.Nick, &Head.Sign, &Head.Date})
+        head.Add(InkOf(line->Text, line->Font, L.HeadLeft, line->Top));
+    LayOutForWidth(Message, c, W, Msg, L);
+    TInkBox ink = head;
+    ink.Add(MsgInk(*Message, c, Msg, L));
+    if (ink.Empty()) return;
+    if (ink.Right + L.Pen > W) {
+        W = Clamp32(ink.Right + L.Pen);
+        // Wider, the message may wrap elsewhere: its height and ink anew.
+        LayOutForWidth(Message, c, W, Msg, L);
+        H = MsgBottom(*Message, L);
+        ink = head;
+        ink.Add(MsgInk(*Message, c, Msg, L));
+    }
+    if (ink.Bottom + L.Pen > H) H = Clamp32(ink.Bottom + L.Pen);
+}
+
+} // namespace
+
 // The card keeps its header picture under a name its header can declare.
 struct TPicCard::THeaderRows : THeader {};
 
@@ -234,12 +310,11 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
     TBitmap scratch;
     TCanvas& c = scratch.Canvas();
     std::optional<TLaidText> message;
+    const THeadLines headLines(FMsg.Nick, FMsg.Sign, FDate, FMsg.Font, L);
     if (AdaptiveSize) {
         const TRect requested{0, 0, L.Scaled(FMsg.Width), 0};
         c.Font.Name = FMsg.Font;
-        const int32_t head =
-            std::max(CalcHeadWidth(c, requested, FMsg.Nick, FMsg.Sign, FMsg.Font, L),
-                     LineRight(c, requested, FDate, SignPoints, L.DateTop, L));
+        const int32_t head = headLines.Right(L);
         message = MeasureMsg(c, requested, FMsg.MSG, FMsg.Font, L);
         const int32_t body = Clamp32(int64_t(MsgRight(*message, L)) + L.MsgLeft);
         FWidth = std::max(head, body);
@@ -250,6 +325,10 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
             message = MeasureMsg(c, TRect{0, 0, Clamp32(int64_t(FWidth) - L.MsgLeft), 0}, FMsg.MSG,
                                  FMsg.Font, L);
         FHeight = MsgBottom(*message, L);
+        FWidth = std::max(FWidth, 0);
+        FHeight = std::max(FHeight, 0);
+        if (FWidth > 0 && FHeight > 0) CheckBitmapSize(FWidth, FHeight);
+        HoldInk(FWidth, FHeight, message, c, FMsg, headLines, L);
     } else {
         FHeight = L.Scaled(FMsg.Height);
         FWidth = L.Scaled(FMsg.Width);
@@ -257,16 +336,11 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
     FWidth = std::max(FWidth, 0);
     FHeight = std::max(FHeight, 0);
     if (FWidth > 0 && FHeight > 0) CheckBitmapSize(FWidth, FHeight);
-    MakeHeader(*FHeader, FWidth, FHeight, FMsg.Nick, FMsg.Sign, FDate, FMsg.Font, L);
+    MakeHeader(*FHeader, FWidth, FHeight, headLines, L);
     // The avatar's read errors come before anything is drawn; the tile's
     // later reading of it is remembered.
     LoadAvatarPicture(FMsg.FacePath, TSampling{L.FaceSize, L.FaceSize});
-    // The message is drawn at the width less both margins, from lines laid
-    // out for that width.
-    const TRect drawn{0, 0, Clamp32(int64_t(FWidth) - L.MsgLeft), 0};
-    SetFont(c, FMsg.Font, MsgPoints, L);
-    if (!message || !message->Serves(c.Font, qreal(drawn.Right - L.MsgLeft)))
-        message = MeasureMsg(c, drawn, FMsg.MSG, FMsg.Font, L);
+    LayOutForWidth(message, c, FWidth, FMsg, L);
     FMessage = std::make_unique<const TLaidText>(std::move(*message));
 }
 

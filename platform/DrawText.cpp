@@ -25,6 +25,62 @@ void DrawLine(QPainter& painter, TGlyphInk& ink, QPointF origin, const QTextLine
     });
 }
 
+// Where a line's layout is placed when the line's cell has its top at row
+// top: every line sits on the primary font's baseline, whatever fallback
+// fonts it holds.
+QPointF LineOrigin(int32_t left, int64_t top, const QFontMetrics& metrics, const QTextLine& line) {
+    const qreal baseline = qreal(top) + metrics.ascent();
+    return QPointF(left, baseline - line.ascent() - line.y());
+}
+
+// Shows each kept line of a text to visit, with its index; a window of
+// lines that skip(index, count) declines is only counted.
+template <class TSkip>
+void EachKeptLine(const TLaidText& text, TLaidText::TVisitor& visit, TSkip skip) {
+    int64_t index = 0;
+    for (const TLaidParagraph& laid : text.Paragraphs())
+        for (size_t w = 0; w < laid.Windows.size(); ++w) {
+            const int count = laid.Spans[w].second;
+            if (skip(index, count)) {
+                index += count;
+                continue;
+            }
+            for (int i = 0; i < count; ++i)
+                visit.Line(index++, laid.Windows[w]->lineAt(i), laid.Text, laid.Spans[w].first);
+        }
+}
+
+// The pixels a text's lines colour, measured as they are drawn.
+class TInkMeasure final : public TLaidText::TVisitor {
+public:
+    TInkMeasure(const TFonts& fonts, int32_t left, int32_t top, int64_t firstLine)
+        : FFonts(fonts), FMetrics(fonts.Face), FLeft(left), FTop(top),
+          FCell(FMetrics.ascent() + FMetrics.descent()), FFirst(firstLine) {}
+
+    void Line(int64_t index, const QTextLine& line, const TPrepared& p,
+              qsizetype windowStart) override {
+        if (index < FFirst) return;
+        const QPointF origin = LineOrigin(FLeft, FTop + index * FCell, FMetrics, line);
+        for (const QGlyphRun& run : TextRuns(p, line, windowStart))
+            Box.Add(GlyphInkBox(origin, run));
+        if (p.Emoji.empty()) return;
+        EachEmoji(p, FFonts, line, windowStart, [&](const TShapedEmoji& emoji, QPointF at) {
+            for (const QGlyphRun& run : emoji.Runs)
+                Box.Add(EmojiInkBox(origin + at, run));
+        });
+    }
+
+    TInkBox Box;
+
+private:
+    const TFonts& FFonts;
+    const QFontMetrics FMetrics;
+    const int32_t FLeft;
+    const int64_t FTop;
+    const int FCell;
+    const int64_t FFirst;
+};
+
 // One drawing of a text into the canvas's picture, clipped to the
 // rectangle, a line at a time; the line of index i has its cell at
 // rect.Top + i cells.
@@ -65,12 +121,9 @@ public:
         if (FCanvas.BkMode == TBkMode::Opaque)
             FPainter->fillRect(QRectF(FRect.Left, qreal(top), line.naturalTextWidth(), FCell),
                                QColor::fromRgb(FCanvas.Brush.Color));
-        // Every line sits on the primary font's baseline, whatever fallback
-        // fonts it holds.
-        const qreal baseline = qreal(top) + FMetrics.ascent();
         FInk->ResetReach();
-        DrawLine(*FPainter, *FInk, QPointF(FRect.Left, baseline - line.ascent() - line.y()), line,
-                 p, FFonts, windowStart);
+        DrawLine(*FPainter, *FInk, LineOrigin(FRect.Left, top, FMetrics, line), line, p, FFonts,
+                 windowStart);
         if (FInk->ReachTop() < top - FReach || FInk->ReachBottom() > top + FCell + FReach)
             FInkPastMargin = true;
     }
@@ -121,25 +174,28 @@ TDrawnText DrawLaidText(TCanvas& canvas, const TLaidText& text, const TRect& rec
     const TFonts fonts = FontsOf(canvas.Font);
     const qreal width = qreal(rect.Width());
     TTextDrawing drawing(canvas, fonts, rect);
-    if (!(flags & DT_WORDBREAK) || !text.Wrapped() || !text.Serves(canvas.Font, width)) {
+    if (!text.Serves(canvas.Font, width, flags)) {
         CountFastPath(TFastPath::LayoutLaidAgain);
         const TLaidText again = TLaidText::LayOut(text.Text(), canvas.Font, fonts, flags, width,
                                                   false, drawing.Visible() ? &drawing : nullptr);
         return {HeightOf(again), drawing.InkPastMargin()};
     }
     CountFastPath(TFastPath::LayoutReused);
-    int64_t index = 0;
-    for (const TLaidParagraph& laid : text.Paragraphs())
-        for (size_t w = 0; w < laid.Windows.size(); ++w) {
-            const int count = laid.Spans[w].second;
-            if (!drawing.Near(index, count)) {
-                index += count;
-                continue;
-            }
-            for (int i = 0; i < count; ++i)
-                drawing.Line(index++, laid.Windows[w]->lineAt(i), laid.Text, laid.Spans[w].first);
-        }
+    EachKeptLine(text, drawing,
+                 [&](int64_t index, int count) { return !drawing.Near(index, count); });
     return {HeightOf(text), drawing.InkPastMargin()};
+}
+
+TInkBox InkOf(const TLaidText& text, const TFont& font, int32_t left, int32_t top,
+              int64_t firstLine) {
+    const TFonts fonts = FontsOf(font);
+    TInkMeasure ink(fonts, left, top, firstLine);
+    if (text.Kept())
+        EachKeptLine(text, ink,
+                     [&](int64_t index, int count) { return index + count <= firstLine; });
+    else
+        TLaidText::LayOut(text.Text(), font, fonts, text.Flags(), text.Width(), false, &ink);
+    return ink.Box;
 }
 
 QList<QGlyphRun> GlyphRunsOf(const TFont& font, const QString& text) {

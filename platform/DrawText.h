@@ -1,6 +1,7 @@
 // Text drawing and measuring in a rectangle, left and top aligned.
 #pragma once
 
+#include "GlyphInk.h"
 #include "Graphics.h"
 #include "TextLayout.h" // the DT_ flags
 
@@ -33,6 +34,12 @@ struct TDrawnText {
 // laid out anew where not. Lines wholly outside the clip (with the margin)
 // are only counted, so a band of a tall card costs only its own lines.
 TDrawnText DrawLaidText(TCanvas& canvas, const TLaidText& text, const TRect& rect, unsigned flags);
+
+// The pixels a measured text's lines from firstLine on colour when drawn in
+// font (the font it was measured in) with its rectangle's top left at
+// (left, top).
+TInkBox InkOf(const TLaidText& text, const TFont& font, int32_t left, int32_t top,
+              int64_t firstLine = 0);
 
 // The glyphs the text is drawn with in the font, unwrapped, in the order of
 // its lines: which font each run comes from and its glyph indexes.

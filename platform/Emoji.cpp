@@ -59,7 +59,11 @@ QList<QGlyphRun> TextRuns(const TPrepared& p, const QTextLine& line, qsizetype w
     return runs;
 }
 
-void DrawEmojiRun(QPainter& painter, TGlyphInk& ink, QPointF origin, const QGlyphRun& run) {
+namespace {
+
+// Calls visit(entry, left, top) for each colour glyph of an emoji run at
+// origin, at the whole pixel its picture's top left lands on.
+template <class TVisit> void EachColourGlyph(QPointF origin, const QGlyphRun& run, TVisit visit) {
     TGlyphCache& cache = TGlyphCache::OfThisThread();
     const int font = cache.FontIndex(run.rawFont());
     const auto glyphs = run.glyphIndexes();
@@ -68,9 +72,27 @@ void DrawEmojiRun(QPainter& painter, TGlyphInk& ink, QPointF origin, const QGlyp
         const QPointF at = origin + positions[i];
         const TGlyphEntry& glyph = cache.Colour(font, glyphs[i]);
         if (glyph.Kind != TGlyphEntry::Colour) continue;
-        const int64_t left = int64_t(std::round(at.x())) + glyph.Left;
-        const int64_t top = int64_t(std::round(at.y())) + glyph.Top;
-        painter.drawImage(QPointF(qreal(left), qreal(top)), cache.Picture(glyph));
-        ink.NoteReach(top, top + glyph.Height);
+        visit(cache, glyph, int64_t(std::round(at.x())) + glyph.Left,
+              int64_t(std::round(at.y())) + glyph.Top);
     }
+}
+
+} // namespace
+
+void DrawEmojiRun(QPainter& painter, TGlyphInk& ink, QPointF origin, const QGlyphRun& run) {
+    EachColourGlyph(
+        origin, run,
+        [&](const TGlyphCache& cache, const TGlyphEntry& glyph, int64_t left, int64_t top) {
+            painter.drawImage(QPointF(qreal(left), qreal(top)), cache.Picture(glyph));
+            ink.NoteReach(top, top + glyph.Height);
+        });
+}
+
+TInkBox EmojiInkBox(QPointF origin, const QGlyphRun& run) {
+    TInkBox box;
+    EachColourGlyph(origin, run,
+                    [&](const TGlyphCache&, const TGlyphEntry& glyph, int64_t left, int64_t top) {
+                        box.Add(left, top, left + glyph.Width, top + glyph.Height);
+                    });
+    return box;
 }

@@ -17,6 +17,7 @@
 #include <optional>
 
 class TGlyphInk;
+struct TInkBox;
 
 constexpr int StandInPixels = 2;
 
@@ -80,3 +81,6 @@ void EachEmoji(const TPrepared& p, const TFonts& fonts, const QTextLine& line,
 // Draws a run of the emoji font at origin from the glyph cache, noting its
 // reach in ink.
 void DrawEmojiRun(QPainter& painter, TGlyphInk& ink, QPointF origin, const QGlyphRun& run);
+
+// The pixels DrawEmojiRun colours for the run at origin.
+TInkBox EmojiInkBox(QPointF origin, const QGlyphRun& run);

@@ -174,6 +174,52 @@ void TGlyphInk::DrawByPainter(QPointF origin, const QGlyphRun& run, qsizetype gl
     CountFastPath(TFastPath::GlyphByPainter);
 }
 
+namespace {
+
+// Where a glyph lands: its whole-pixel origin and the sub-pixel offset in
+// 1/64 pixel, truncated as Qt takes it.
+struct TGlyphPlace {
+    int64_t X, Y;
+    int Fx, Fy;
+};
+
+TGlyphPlace PlaceOf(QPointF at) {
+    const auto qx = int64_t(at.x() * 64), qy = int64_t(at.y() * 64);
+    return {qx >> 6, qy >> 6, int(qx & 63), int(qy & 63)};
+}
+
+void AddOutlineBox(TInkBox& box, const QRawFont& font, quint32 glyph, QPointF at) {
+    constexpr int margin = 3; // Qt's anti-aliasing and hinting reach past the outline
+    const QRectF r = font.boundingRect(glyph).translated(at);
+    if (r.isEmpty()) return;
+    box.Add(int64_t(std::floor(r.left())) - margin, int64_t(std::floor(r.top())) - margin,
+            int64_t(std::ceil(r.right())) + margin, int64_t(std::ceil(r.bottom())) + margin);
+}
+
+} // namespace
+
+TInkBox GlyphInkBox(QPointF origin, const QGlyphRun& run) {
+    TInkBox box;
+    const QRawFont font = run.rawFont();
+    const QList<quint32> glyphs = run.glyphIndexes();
+    const QList<QPointF> positions = run.positions();
+    const bool mapped = font.pixelSize() < MaxMappedPixelSize;
+    TGlyphCache& cache = TGlyphCache::OfThisThread();
+    const int fontIndex = mapped ? cache.FontIndex(font) : -1;
+    for (qsizetype i = 0; i < glyphs.size(); ++i) {
+        const QPointF at = origin + positions[i];
+        const TGlyphPlace place = PlaceOf(at);
+        const TGlyphEntry* map =
+            mapped ? &cache.Coverage(fontIndex, glyphs[i], place.Fx, place.Fy) : nullptr;
+        if (map && map->Kind == TGlyphEntry::Coverage)
+            box.Add(place.X + map->Left, place.Y + map->Top, place.X + map->Left + map->Width,
+                    place.Y + map->Top + map->Height);
+        else if (!map || map->Kind == TGlyphEntry::ByPainter)
+            AddOutlineBox(box, font, glyphs[i], at);
+    }
+    return box;
+}
+
 void TGlyphInk::Draw(QPointF origin, const QGlyphRun& run) {
     constexpr int64_t Unbounded = std::numeric_limits<int64_t>::max() / 4;
     const QRawFont font = run.rawFont();
@@ -190,17 +236,15 @@ void TGlyphInk::Draw(QPointF origin, const QGlyphRun& run) {
     const int clipLeft = FClip.left(), clipTop = FClip.top();
     const int clipRight = FClip.right() + 1, clipBottom = FClip.bottom() + 1;
     for (qsizetype i = 0; i < glyphs.size(); ++i) {
-        // The position in 1/64 pixels, truncated as Qt takes it.
-        const QPointF at = origin + positions[i];
-        const auto qx = int64_t(at.x() * 64), qy = int64_t(at.y() * 64);
-        const TGlyphEntry& map = cache.Coverage(fontIndex, glyphs[i], int(qx & 63), int(qy & 63));
+        const TGlyphPlace place = PlaceOf(origin + positions[i]);
+        const TGlyphEntry& map = cache.Coverage(fontIndex, glyphs[i], place.Fx, place.Fy);
         if (map.Kind == TGlyphEntry::Blank) continue;
         if (map.Kind == TGlyphEntry::ByPainter) {
             DrawByPainter(origin, run, i);
             NoteReach(-Unbounded, Unbounded);
             continue;
         }
-        const int64_t left = (qx >> 6) + map.Left, top = (qy >> 6) + map.Top;
+        const int64_t left = place.X + map.Left, top = place.Y + map.Top;
         NoteReach(top, top + map.Height);
         const int64_t x0 = std::max<int64_t>(left, clipLeft);
         const int64_t x1 = std::min<int64_t>(left + map.Width, clipRight);

@@ -7,8 +7,32 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
+
+// The pixels some glyphs colour: columns Left to Right and rows Top to
+// Bottom, the ends exclusive; empty when they colour none.
+struct TInkBox {
+    int64_t Left = std::numeric_limits<int64_t>::max(), Top = std::numeric_limits<int64_t>::max();
+    int64_t Right = std::numeric_limits<int64_t>::min(),
+            Bottom = std::numeric_limits<int64_t>::min();
+    bool Empty() const { return Left >= Right || Top >= Bottom; }
+    void Add(int64_t left, int64_t top, int64_t right, int64_t bottom) {
+        if (left >= right || top >= bottom) return;
+        Left = std::min(Left, left);
+        Top = std::min(Top, top);
+        Right = std::max(Right, right);
+        Bottom = std::max(Bottom, bottom);
+    }
+    void Add(const TInkBox& box) { Add(box.Left, box.Top, box.Right, box.Bottom); }
+};
+
+// The pixels TGlyphInk::Draw colours for the run at origin, unclipped: each
+// glyph's coverage map where it has one, else its outline's box widened by
+// the anti-aliasing margin.
+TInkBox GlyphInkBox(QPointF origin, const QGlyphRun& run);
 
 class TGlyphInk {
 public:

@@ -69,9 +69,14 @@ constexpr qsizetype PrerenderChars = qsizetype(1) << 16;
 
 } // namespace
 
-bool TLaidText::Serves(const TFont& font, qreal width) const {
-    return FKept && font.Name == FFontName && font.Height() == FFontHeight &&
-           (width == FWidth || (!FRightToLeft && width <= FWidth && FWidest <= width));
+bool TLaidText::Serves(const TFont& font, qreal width, unsigned flags) const {
+    if (!FKept || font.Name != FFontName || font.Height() != FFontHeight ||
+        (flags & (DT_WORDBREAK | DT_WORD_ELLIPSIS)) != (FFlags & (DT_WORDBREAK | DT_WORD_ELLIPSIS)))
+        return false;
+    // Unwrapped lines do not depend on the width, but for the cut of an
+    // ellipsis, which none of the kept lines has.
+    if (!FWrap) return !(flags & DT_WORD_ELLIPSIS) || FWidest <= width;
+    return width == FWidth || (!FRightToLeft && width <= FWidth && FWidest <= width);
 }
 
 // A new paragraph to keep, taken from prepared; none once the text has too
@@ -109,8 +114,9 @@ TLaidText TLaidText::LayOut(const QString& text, const TFont& font, const TFonts
     laid.FFontName = font.Name;
     laid.FFontHeight = font.Height();
     laid.FWidth = width;
+    laid.FFlags = flags;
     laid.FWrap = wrap;
-    laid.FKept = keep && wrap;
+    laid.FKept = keep;
     laid.FCell = metrics.ascent() + metrics.descent();
     const bool keeping = laid.FKept;
 
@@ -126,6 +132,7 @@ TLaidText TLaidText::LayOut(const QString& text, const TFont& font, const TFonts
         QTextLine line;
         bool more = lines->Next(line);
         if (ellipsis && more && line.naturalTextWidth() > width) {
+            laid.Drop(); // the cut line is the width's own
             cut = Elide(p0, line, metrics, std::max<qreal>(width, 0));
             lines = std::make_unique<TLines>(cut, fonts, false, width);
             more = lines->Next(line);

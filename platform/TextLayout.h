@@ -144,12 +144,15 @@ public:
     qreal Widest() const { return FWidest; }
     const QString& Text() const { return FText; }
     bool Wrapped() const { return FWrap; }
+    unsigned Flags() const { return FFlags; }
+    qreal Width() const { return FWidth; }
+    bool Kept() const { return FKept; }
 
-    // Whether its kept lines are the lines the text has in font at width.
-    // Greedy wrapping gives the same lines at any width from the widest line
-    // up to the width measured at; a right-to-left paragraph sits against
-    // the right edge, so there only the same width will do.
-    bool Serves(const TFont& font, qreal width) const;
+    // Whether its kept lines are the lines the text has in font at width
+    // with flags. Greedy wrapping gives the same lines at any width from the
+    // widest line up to the width measured at; a right-to-left paragraph
+    // sits against the right edge, so there only the same width will do.
+    bool Serves(const TFont& font, qreal width, unsigned flags) const;
 
     const std::deque<TLaidParagraph>& Paragraphs() const { return FParagraphs; }
 
@@ -166,7 +169,7 @@ public:
 
     // Lays the text out in font (the fonts resolved from it) at width, with
     // DrawTextW's DT_WORDBREAK and DT_WORD_ELLIPSIS flags, showing each line
-    // to visit; keep keeps the lines (wrapped text only).
+    // to visit; keep keeps the lines (not those of a line cut for the ellipsis).
     static TLaidText LayOut(const QString& text, const TFont& font, const TFonts& fonts,
                             unsigned flags, qreal width, bool keep, TVisitor* visit);
 
@@ -180,6 +183,7 @@ private:
     QString FFontName;
     int FFontHeight = 0;
     qreal FWidth = 0;
+    unsigned FFlags = 0;
     bool FWrap = false;
     bool FKept = false;
     bool FRightToLeft = false;

@@ -238,10 +238,11 @@ TEST_F(Composition, AdaptiveCardsCutNothing) {
         const auto reference = BuildPicMessage(fixed, false);
         const int lines = InkedLines(*reference, cell);
         EXPECT_EQ(InkedLines(*p, cell), lines);
-        if (t.Message.startsWith(u'\r'))
-            EXPECT_EQ(p->Height(), 62 + 3 * cell);
-        else
-            EXPECT_EQ(p->Height(), 62 + lines * cell);
+        // A pixel or two more where the last line's ink would touch the
+        // outline (AdaptiveCardsHoldTheirInk).
+        const int height = 62 + (t.Message.startsWith(u'\r') ? 3 : lines) * cell;
+        EXPECT_GE(p->Height(), height);
+        EXPECT_LE(p->Height(), height + 2);
 
         EXPECT_GE(p->Width(), 57 + MeasureLine(date, 9));
         EXPECT_GE(p->Width(), 57 + MeasureLine(t.Nick, 11));
@@ -249,6 +250,70 @@ TEST_F(Composition, AdaptiveCardsCutNothing) {
         if (t.Width > 0) {
             EXPECT_LE(p->Width(), std::max(t.Width + 10, 57 + MeasureLine(t.Sign, 9)));
         }
+    }
+}
+
+// Where a text's ink (marks under the last line, a stroke past the widest
+// header line's advance) would reach the outline of an adaptive card, the
+// card grows to hold it inside; each text is drawn alone on a big picture
+// at the card's places to find how far its ink goes.
+TEST_F(Composition, AdaptiveCardsHoldTheirInk) {
+    const struct {
+        QString Nick, Sign, Message;
+        double Scale;
+    } cases[] = {
+        {QStringLiteral("张三"), QStringLiteral("签名, 带逗号"), QStringLiteral("hi"), 1},
+        {QStringLiteral("WWWWWWWWWWWWW"), QStringLiteral("s"), QStringLiteral("hi"), 1},
+        {QStringLiteral("n"), QStringLiteral("s"),
+         QStringLiteral("Combining: l\u0356 x\u035Cx Z\u0324 q\u0323 a\u0323"), 1},
+        {QStringLiteral("n"), QStringLiteral("s"),
+         QStringLiteral("Combining: l\u0356 x\u035Cx Z\u0324 q\u0323 a\u0323"), 2},
+        {QStringLiteral("n"), QStringLiteral("s"), QStringLiteral("ภาษาไทย ฎุ ฏุ ญู ปู่"), 1.5},
+        {QStringLiteral("n"), QStringLiteral("s"), QStringLiteral("周末一起去爬山吧！我们早上八点"),
+         1},
+    };
+    Request.Width = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Message.toStdString() << " at " << c.Scale);
+        Request.Nick = c.Nick;
+        Request.Sign = c.Sign;
+        Request.MSG = c.Message;
+        TCardOptions options;
+        options.Scale = c.Scale;
+        const TCardLayout L = TCardLayout::At(c.Scale);
+        const auto card = BuildPicMessage(Request, true, options);
+        // The farthest column and row each text inks, drawn alone.
+        const auto reach = [&](const QString& text, int points, int32_t left, int32_t top,
+                               int32_t width, unsigned flags) {
+            TBitmap big;
+            big.SetSize(2000, 400);
+            TCanvas& b = big.Canvas();
+            b.Brush.Color = clWhite;
+            b.FillRect(TRect{0, 0, 2000, 400});
+            b.BkMode = TBkMode::Transparent;
+            b.Font.Name = Request.Font;
+            b.Font.Size = points;
+            b.Font.Scale = c.Scale;
+            TRect r{left, top, left + width, 400};
+            DrawTextW(b, text, r, flags);
+            QPoint farthest(-1, -1);
+            for (int y = 0; y < 400; ++y)
+                for (int x = 0; x < 2000; ++x)
+                    if (big.Pixel(x, y) != (clWhite | 0xFF000000u))
+                        farthest = QPoint(std::max(farthest.x(), x), std::max(farthest.y(), y));
+            return farthest;
+        };
+        const int32_t headWidth = card->Width() - L.HeadLeft;
+        for (const auto& [text, points, top] :
+             {std::tuple{c.Nick, 11, L.NickTop}, std::tuple{c.Sign, 9, L.SignTop},
+              std::tuple{DateTimeToStr(Now()), 9, L.DateTop}})
+            EXPECT_LT(reach(text, points, L.HeadLeft, top, headWidth, DT_WORD_ELLIPSIS).x(),
+                      card->Width() - L.Pen)
+                << text.toStdString();
+        const QPoint message =
+            reach(c.Message, 10, L.MsgLeft, L.MsgTop, card->Width() - 2 * L.MsgLeft, DT_WORDBREAK);
+        EXPECT_LT(message.x(), card->Width() - L.Pen);
+        EXPECT_LT(message.y(), card->Height() - L.Pen);
     }
 }
 
