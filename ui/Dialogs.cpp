@@ -2,7 +2,12 @@
 
 #include "Fonts.h"
 
+#include <QComboBox>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+
+#include <algorithm>
 #include <QFontDialog>
 
 QString QtNameFilter(const QString& filter) {
@@ -30,9 +35,25 @@ template <TFileDialogKind Kind> bool TFileDialog<Kind>::Execute(QWidget* parent)
     dialog.setFilter(dialog.filter() & ~QDir::CaseSensitive);
     if (!InitialDir.isEmpty()) dialog.setDirectory(InitialDir);
     if (!FileName.isEmpty()) dialog.selectFile(FileName);
+    // A save chooses the picture's scale too, on a row of the dialog's own.
+    QComboBox* scale = nullptr;
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+        grid && Kind == TFileDialogKind::Save) {
+        scale = new QComboBox(&dialog);
+        scale->setObjectName(QStringLiteral("ScaleBox"));
+        for (const int times : {1, 2, 3})
+            scale->addItem(QStringLiteral("%1×").arg(times), times);
+        scale->setCurrentIndex(std::clamp(Scale, 1, 3) - 1);
+        auto* label = new QLabel(QStringLiteral("倍数："), &dialog);
+        label->setBuddy(scale);
+        const int row = grid->rowCount();
+        grid->addWidget(label, row, 0);
+        grid->addWidget(scale, row, 1);
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
     FileName = dialog.selectedFiles().constFirst();
     FilterIndex = int(filters.indexOf(dialog.selectedNameFilter())) + 1;
+    if (scale) Scale = scale->currentData().toInt();
     return true;
 }
 

@@ -24,6 +24,8 @@ public:
     QString InitialDir;
     QString FileName;    // the name offered first, then the one chosen
     int FilterIndex = 1; // the filter offered first, then the one chosen; from 1
+    // Saving: the scale offered first (1, 2 or 3 times), then the one chosen.
+    int Scale = 1;
     bool Execute(QWidget* parent);
     static inline std::function<bool(TFileDialog&)> Answer;
 };

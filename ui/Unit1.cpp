@@ -91,7 +91,8 @@ TForm1::TForm1() : QWidget(nullptr) {
     OpenDialog1.Filter = QStringLiteral(
         "图片文件（BMP、PNG、JPEG、WebP、HEIC、AVIF、GIF、TIFF、ICO）|*.bmp;*.png;*.jpg;*.jpeg;"
         "*.webp;*.heic;*.heif;*.avif;*.gif;*.tif;*.tiff;*.ico|BMP 图片|*.BMP");
-    SaveDialog1.Filter = QStringLiteral("BMP 图片|*.BMP|PNG 图片|*.PNG");
+    SaveDialog1.Filter = QStringLiteral(
+        "BMP 图片|*.BMP|PNG 图片|*.PNG|JPEG 图片|*.JPG;*.JPEG|WebP 图片|*.WEBP");
     setAcceptDrops(true);
 }
 
@@ -250,6 +251,8 @@ void TForm1::Button2Click(QObject*) {
     options.Moment = moment;
     const std::unique_ptr<TBitmap> p = BuildPicMessage(msg, CheckBox1->isChecked(), options);
     FDrawnAt = moment;
+    FDrawn = msg;
+    FDrawnAdaptive = CheckBox1->isChecked();
     Image1->SetPicture(*p);
     Button3->setEnabled(!Image1->Picture().Empty());
     Button5->setEnabled(!Image1->Picture().Empty());
@@ -264,8 +267,10 @@ void TForm1::Button3Click(QObject*) {
         if (c.category() == QChar::Other_Control || QStringLiteral("/\\:*?\"<>|").contains(c))
             c = u'_';
     if (stem.isEmpty() || stem.startsWith(u'.')) stem.prepend(QStringLiteral("card"));
-    const TPictureFormat offered[] = {TPictureFormat::Bmp, TPictureFormat::Png};
-    const int index = std::clamp(SaveDialog1.FilterIndex, 1, 2);
+    const TPictureFormat offered[] = {TPictureFormat::Bmp, TPictureFormat::Png,
+                                      TPictureFormat::Jpeg, TPictureFormat::Webp};
+    const int count = int(std::size(offered));
+    const int index = std::clamp(SaveDialog1.FilterIndex, 1, count);
     SaveDialog1.InitialDir = SaveFolder();
     SaveDialog1.FileName = QStringLiteral("%1-%2.%3")
                                .arg(stem, FDrawnAt.toString(QStringLiteral("yyyyMMdd-HHmmss")),
@@ -274,7 +279,7 @@ void TForm1::Button3Click(QObject*) {
     QString name = SaveDialog1.FileName;
     // A name keeps an offered suffix it has; otherwise it gets the chosen type's.
     const auto named = PictureFormatOfName(name);
-    TPictureFormat format = offered[std::clamp(SaveDialog1.FilterIndex, 1, 2) - 1];
+    TPictureFormat format = offered[std::clamp(SaveDialog1.FilterIndex, 1, count) - 1];
     if (named && std::find(std::begin(offered), std::end(offered), *named) != std::end(offered))
         format = *named;
     else
@@ -289,7 +294,20 @@ void TForm1::Button3Click(QObject*) {
                       QMessageBox::Yes;
         if (!replace) return;
     }
-    SavePicture(Image1->Picture().Image(), name, format);
+    // The preview is the 1x card; a larger one is drawn again from the same
+    // request at the same moment.
+    const int scale = std::clamp(SaveDialog1.Scale, 1, 3);
+    TPictureOptions written;
+    written.Scale = scale;
+    if (scale == 1) {
+        SavePicture(Image1->Picture().Image(), name, format, written);
+    } else {
+        TCardOptions options;
+        options.Scale = scale;
+        options.Moment = FDrawnAt;
+        SavePicture(BuildPicMessage(FDrawn, FDrawnAdaptive, options)->Image(), name, format,
+                    written);
+    }
     FSavedFolder = QFileInfo(name).absolutePath();
 }
 

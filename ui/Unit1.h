@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Dialogs.h"
+#include "DrawPicMessage.h"
 #include "Image.h"
 
 #include <QDateTime>
@@ -65,6 +66,8 @@ private:
     QString SaveFolder() const;
     bool FShown = false;
     QDateTime FDrawnAt;   // the moment of the last successful draw
+    TPicMSG FDrawn;       // and its request, to draw it again at a larger scale
+    bool FDrawnAdaptive = true;
     QString FSavedFolder; // where the last save went
 };
 

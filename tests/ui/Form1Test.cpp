@@ -1,6 +1,7 @@
 #include "Application.h"
 #include "BmpCodec.h"
 #include "Defaults.h"
+#include "DrawPicMessage.h"
 #include "PictureFiles.h"
 #include "SysUtils.h"
 #include "Unit1.h"
@@ -465,12 +466,69 @@ private Q_SLOTS:
         QVERIFY(Errors.isEmpty());
         QCOMPARE(offered.FileName, QStringLiteral("张_三_-20261216-100030.bmp"));
         QVERIFY(offered.InitialDir != QFileInfo(AvatarPath()).absolutePath());
-        QCOMPARE(offered.Filter, QStringLiteral("BMP 图片|*.BMP|PNG 图片|*.PNG"));
+        QCOMPARE(offered.Filter, QStringLiteral("BMP 图片|*.BMP|PNG 图片|*.PNG|JPEG 图片|*.JPG;*.JPEG|"
+                                                "WebP 图片|*.WEBP"));
+        QCOMPARE(offered.Scale, 1);
         QVERIFY(ReadFileHead(dir.filePath(QStringLiteral("card.png"))).startsWith("\x89PNG"));
         TForm1::ConfirmReplace = [](const QString&) { return true; };
         Click(Form->Button3);
         QCOMPARE(offered.InitialDir, dir.path());
         QVERIFY(offered.FileName.endsWith(QStringLiteral(".png"))); // the type chosen last
+    }
+
+    // Every format the renderer writes, at 1, 2 or 3 times the preview's
+    // scale: the card drawn again at that scale at the same moment; the
+    // choice is offered again at the next save.
+    void saveWritesEveryFormatAtAnyScale_data() {
+        QTest::addColumn<int>("filter");
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<QByteArray>("head");
+        QTest::newRow("BMP 2x") << 1 << 2 << QByteArray("BM");
+        QTest::newRow("PNG 3x") << 2 << 3 << QByteArray("\x89PNG");
+        QTest::newRow("JPEG 1x") << 3 << 1 << QByteArray("\xFF\xD8\xFF");
+        QTest::newRow("WebP 2x") << 4 << 2 << QByteArray("RIFF");
+    }
+    void saveWritesEveryFormatAtAnyScale() {
+        QFETCH(int, filter);
+        QFETCH(int, scale);
+        QFETCH(QByteArray, head);
+        QTemporaryDir dir;
+        SetMoment(30);
+        Click(Form->Button2);
+        SetMoment(45); // the saved card keeps the preview's moment
+        TSaveDialog offered;
+        TSaveDialog::Answer = [&](TSaveDialog& d) {
+            offered = d;
+            d.FileName = dir.filePath(QStringLiteral("card"));
+            d.FilterIndex = filter;
+            d.Scale = scale;
+            return true;
+        };
+        Click(Form->Button3);
+        QVERIFY(Errors.isEmpty());
+        const QStringList files = QDir(dir.path()).entryList(QDir::Files);
+        QCOMPARE(files.size(), 1);
+        const QString written = dir.filePath(files.constFirst());
+        QVERIFY(ReadFileHead(written).startsWith(head));
+        TPicMSG request;
+        request.FacePath = Form->Edit1->text();
+        request.Width = 400;
+        request.Height = 300;
+        request.Nick = Form->Edit3->text();
+        request.Sign = Form->Edit4->text();
+        request.MSG = Form->Memo1->toPlainText().replace(u'\n', QStringLiteral("\r\n"));
+        request.Font = Form->Edit6->text();
+        TCardOptions options;
+        options.Scale = scale;
+        options.Moment = QDateTime(QDate(2026, 12, 16), QTime(10, 0, 30));
+        const QImage expected = BuildPicMessage(request, true, options)->Image();
+        const QImage saved = LoadPictureFile(written).convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(saved.size(), expected.size());
+        if (filter <= 2) QCOMPARE(saved, expected); // the lossless ones, pixel for pixel
+        TForm1::ConfirmReplace = [](const QString&) { return true; };
+        Click(Form->Button3);
+        QCOMPARE(offered.Scale, scale);
+        QCOMPARE(offered.FilterIndex, filter);
     }
 
     void dropSetsTheAvatarAndRefusesOtherThings() {
