@@ -7,8 +7,8 @@
 #include <QGridLayout>
 #include <QLabel>
 
-#include <algorithm>
 #include <QFontDialog>
+#include <algorithm>
 
 QString QtNameFilter(const QString& filter) {
     const QStringList parts = filter.split(u'|');

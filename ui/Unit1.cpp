@@ -18,6 +18,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -25,6 +26,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QUrl>
 
 TForm1* Form1 = nullptr;
@@ -91,10 +93,12 @@ TForm1::TForm1() : QWidget(nullptr) {
     OpenDialog1.Filter = QStringLiteral(
         "图片文件（BMP、PNG、JPEG、WebP、HEIC、AVIF、GIF、TIFF、ICO）|*.bmp;*.png;*.jpg;*.jpeg;"
         "*.webp;*.heic;*.heif;*.avif;*.gif;*.tif;*.tiff;*.ico|BMP 图片|*.BMP");
-    SaveDialog1.Filter = QStringLiteral(
-        "BMP 图片|*.BMP|PNG 图片|*.PNG|JPEG 图片|*.JPG;*.JPEG|WebP 图片|*.WEBP");
+    SaveDialog1.Filter =
+        QStringLiteral("BMP 图片|*.BMP|PNG 图片|*.PNG|JPEG 图片|*.JPG;*.JPEG|WebP 图片|*.WEBP");
     setAcceptDrops(true);
 }
+
+TForm1::~TForm1() = default;
 
 void TForm1::CreateControls() {
     PlaceControls();
@@ -121,8 +125,8 @@ void TForm1::PlaceControls() {
     Button2 = MakeButton(this, "Button2", u"绘制", 330, 8, 75, u"绘制图片（F5）");
     CheckBox1 =
         Place(new QCheckBox(QStringLiteral("宽高自适应"), this), "CheckBox1", 408, 12, 81, 17);
-    Button3 =
-        MakeButton(this, "Button3", u"保存图片", 490, 8, 75, u"保存图片为 BMP 或 PNG（Ctrl+S）");
+    Button3 = MakeButton(this, "Button3", u"保存图片", 490, 8, 75,
+                         u"保存图片为 BMP、PNG、JPEG 或 WebP，1 至 3 倍（Ctrl+S）");
     Button5 = MakeButton(this, "Button5", u"复制到剪切板", 568, 8, 89,
                          u"复制图片到剪切板（Ctrl+Shift+C）");
     Button6 = MakeButton(this, "Button6", u"?", 660, 8, 25, u"打开 Marvolet 主页");
@@ -139,7 +143,9 @@ void TForm1::PlaceControls() {
     CheckBox1->setFocusPolicy(Qt::StrongFocus);
     Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     Panel1->setLineWidth(1);
-    Panel1->setFocusPolicy(Qt::NoFocus);
+    // Clicked, the preview takes the keyboard, so that Ctrl+V pastes an avatar there.
+    Panel1->setFocusPolicy(Qt::ClickFocus);
+    Image1->setFocusProxy(Panel1);
     // Saving and copying need a picture; none exists until a draw succeeds.
     Button3->setEnabled(false);
     Button5->setEnabled(false);
@@ -184,6 +190,18 @@ void TForm1::WireHandlers() {
     };
     for (const auto& [keys, button] : shortcuts)
         connect(new QShortcut(keys, this), &QShortcut::activated, button, &QPushButton::click);
+    // Ctrl+V pastes an avatar wherever a text field does not take it itself,
+    // and the preview's menu offers the same.
+    const auto paste = [this] { Dispatch([&] { PasteAvatar(); }); };
+    connect(new QShortcut(QKeySequence::Paste, this), &QShortcut::activated, this, paste);
+    Image1->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(Image1, &QWidget::customContextMenuRequested, this, [this, paste](QPoint at) {
+        QMenu menu(this);
+        QAction* action = menu.addAction(QStringLiteral("粘贴头像"), paste);
+        action->setShortcut(QKeySequence::Paste);
+        action->setEnabled(!PastedAvatar().isEmpty() || HasPastedPicture());
+        menu.exec(Image1->mapToGlobal(at));
+    });
     // Ctrl+Q and Ctrl+W close the window, with whatever the desktop binds to
     // quitting and closing.
     QList<QKeySequence> closing = {QKeySequence(Qt::CTRL | Qt::Key_Q),
@@ -253,6 +271,7 @@ void TForm1::Button2Click(QObject*) {
     FDrawnAt = moment;
     FDrawn = msg;
     FDrawnAdaptive = CheckBox1->isChecked();
+    ShowWhetherTheFaceIsFound(msg.Font);
     Image1->SetPicture(*p);
     Button3->setEnabled(!Image1->Picture().Empty());
     Button5->setEnabled(!Image1->Picture().Empty());
@@ -311,6 +330,22 @@ void TForm1::Button3Click(QObject*) {
     FSavedFolder = QFileInfo(name).absolutePath();
 }
 
+// A face no installed font has is drawn as 宋体; the font field says so,
+// in red and in its tooltip, for as long as that face is chosen.
+void TForm1::ShowWhetherTheFaceIsFound(const QString& face) {
+    const bool found = FindFace(face).Found;
+    const QString note = found ? QString()
+                               : QStringLiteral("没有安装字体“%1”，以宋体（%2）绘制")
+                                     .arg(face.trimmed(), SubstituteFace(QString()));
+    Edit6->setToolTip(note);
+    Edit6->setAccessibleDescription(note);
+    QPalette palette = Edit6->palette();
+    palette.setColor(QPalette::Disabled, QPalette::Text,
+                     found ? this->palette().color(QPalette::Disabled, QPalette::Text)
+                           : QColor(200, 0, 0));
+    Edit6->setPalette(palette);
+}
+
 QString TForm1::SaveFolder() const {
     if (!FSavedFolder.isEmpty() && QFileInfo(FSavedFolder).isDir()) return FSavedFolder;
     const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
@@ -323,6 +358,41 @@ QString TForm1::DroppedAvatar(const QMimeData* data) {
     if (!url.isLocalFile()) return {};
     const QString path = url.toLocalFile();
     return QFileInfo(path).isFile() && IsPictureFile(path) ? path : QString();
+}
+
+namespace {
+
+const QMimeData* ClipboardData() {
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    return clipboard ? clipboard->mimeData() : nullptr;
+}
+
+} // namespace
+
+QString TForm1::PastedAvatar() {
+    return DroppedAvatar(ClipboardData());
+}
+
+bool TForm1::HasPastedPicture() {
+    const QMimeData* data = ClipboardData();
+    return data && data->hasImage();
+}
+
+bool TForm1::PasteAvatar() {
+    QString path = PastedAvatar();
+    if (path.isEmpty() && HasPastedPicture()) {
+        const QImage image = QGuiApplication::clipboard()->image();
+        if (image.isNull()) return false;
+        if (!FPasted) FPasted = std::make_unique<QTemporaryDir>();
+        path = FPasted->filePath(QStringLiteral("pasted-%1.png").arg(++FPastedCount));
+        SavePicture(image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32
+                                                                  : QImage::Format_RGB32),
+                    path, TPictureFormat::Png);
+    }
+    if (path.isEmpty()) return false;
+    SetEditText(Edit1, path);
+    Button2->click();
+    return true;
 }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {

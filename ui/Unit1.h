@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QWidget>
+#include <memory>
 
 class QCheckBox;
 class QFrame;
@@ -20,6 +21,7 @@ class TForm1 : public QWidget {
     Q_OBJECT
 public:
     TForm1();
+    ~TForm1() override;
 
     QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6;
     QLineEdit *Edit1, *Edit2, *Edit3, *Edit4, *Edit5, *Edit6;
@@ -52,6 +54,11 @@ public:
     // The file a drop would set as the avatar: one local picture file.
     static QString DroppedAvatar(const class QMimeData* data);
 
+    // Sets the clipboard's picture as the avatar, as a drop does: a copied
+    // picture file, or a picture's pixels, kept as a PNG file while the
+    // window is open. False when the clipboard holds neither.
+    bool PasteAvatar();
+
 protected:
     void showEvent(QShowEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -64,11 +71,16 @@ private:
     void WireHandlers();
     void NameForAccessibility();
     QString SaveFolder() const;
+    void ShowWhetherTheFaceIsFound(const QString& face);
+    static QString PastedAvatar();
+    static bool HasPastedPicture();
     bool FShown = false;
-    QDateTime FDrawnAt;   // the moment of the last successful draw
-    TPicMSG FDrawn;       // and its request, to draw it again at a larger scale
+    QDateTime FDrawnAt; // the moment of the last successful draw
+    TPicMSG FDrawn;     // and its request, to draw it again at a larger scale
     bool FDrawnAdaptive = true;
-    QString FSavedFolder; // where the last save went
+    QString FSavedFolder;                         // where the last save went
+    std::unique_ptr<class QTemporaryDir> FPasted; // pictures pasted as avatars
+    int FPastedCount = 0;
 };
 
 extern TForm1* Form1;

@@ -466,8 +466,9 @@ private Q_SLOTS:
         QVERIFY(Errors.isEmpty());
         QCOMPARE(offered.FileName, QStringLiteral("张_三_-20261216-100030.bmp"));
         QVERIFY(offered.InitialDir != QFileInfo(AvatarPath()).absolutePath());
-        QCOMPARE(offered.Filter, QStringLiteral("BMP 图片|*.BMP|PNG 图片|*.PNG|JPEG 图片|*.JPG;*.JPEG|"
-                                                "WebP 图片|*.WEBP"));
+        QCOMPARE(offered.Filter,
+                 QStringLiteral("BMP 图片|*.BMP|PNG 图片|*.PNG|JPEG 图片|*.JPG;*.JPEG|"
+                                "WebP 图片|*.WEBP"));
         QCOMPARE(offered.Scale, 1);
         QVERIFY(ReadFileHead(dir.filePath(QStringLiteral("card.png"))).startsWith("\x89PNG"));
         TForm1::ConfirmReplace = [](const QString&) { return true; };
@@ -670,6 +671,71 @@ private Q_SLOTS:
         // No handler and no desktop service here: the address goes nowhere.
         Click(Form->Button6);
         QVERIFY(Errors.isEmpty());
+    }
+
+    // Ctrl+V on the preview sets the clipboard's picture as the avatar, as a
+    // drop does: its pixels, or a copied picture file; a text field's own
+    // Ctrl+V still pastes text, and text on the clipboard is no avatar.
+    void pasteSetsTheAvatarFromTheClipboard() {
+        Form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(Form));
+        Form->activateWindow();
+        QTRY_VERIFY(Form->isActiveWindow());
+        Form->Panel1->setFocus();
+        QImage green(6, 6, QImage::Format_RGB32);
+        green.fill(qRgb(0, 190, 0));
+        QGuiApplication::clipboard()->setImage(green);
+        QTest::keyClick(Form->Panel1, Qt::Key_V, Qt::ControlModifier);
+        QVERIFY(Errors.isEmpty());
+        QVERIFY(Form->Edit1->text() != AvatarPath());
+        QCOMPARE(LoadPictureFile(Form->Edit1->text()).convertToFormat(QImage::Format_RGB32), green);
+        QCOMPARE(Preview().pixel(5 + 20, 5 + 20), qRgb(0, 190, 0));
+
+        QTemporaryDir dir;
+        const QString png = dir.filePath(QStringLiteral("copied.png"));
+        QImage red(8, 8, QImage::Format_RGB32);
+        red.fill(qRgb(200, 0, 0));
+        QVERIFY(red.save(png));
+        auto* file = new QMimeData;
+        file->setUrls({QUrl::fromLocalFile(png)});
+        QGuiApplication::clipboard()->setMimeData(file);
+        QTest::keyClick(Form->Panel1, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(Form->Edit1->text(), png);
+        QCOMPARE(Preview().pixel(5 + 20, 5 + 20), qRgb(200, 0, 0));
+
+        QGuiApplication::clipboard()->setText(QStringLiteral("昵称"));
+        QVERIFY(!Form->PasteAvatar());
+        QCOMPARE(Form->Edit1->text(), png);
+        Form->Edit3->clear();
+        Form->Edit3->setFocus();
+        QTest::keyClick(Form->Edit3, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(Form->Edit3->text(), QStringLiteral("昵称"));
+        QCOMPARE(Form->Edit1->text(), png);
+        QVERIFY(Errors.isEmpty());
+    }
+
+    // A face nobody has is drawn as 宋体, and the font field says so.
+    void aFaceNotFoundIsShownAsItIsDrawn() {
+        QVERIFY(Form->Edit6->toolTip().isEmpty());
+        TFontDialog::Answer = [](TFontDialog& d) {
+            d.Font.setFamily(QStringLiteral("No Such Face 17"));
+            return true;
+        };
+        Click(Form->Button4);
+        Click(Form->Button2);
+        QVERIFY(Errors.isEmpty());
+        QVERIFY(Form->Edit6->toolTip().contains(QStringLiteral("“No Such Face 17”")));
+        QVERIFY(Form->Edit6->toolTip().contains(QStringLiteral("宋体")));
+        QCOMPARE(Form->Edit6->accessibleDescription(), Form->Edit6->toolTip());
+        Click(Form->Button2); // said at every draw, not once
+        QVERIFY(!Form->Edit6->toolTip().isEmpty());
+        TFontDialog::Answer = [](TFontDialog& d) {
+            d.Font.setFamily(QStringLiteral("宋体"));
+            return true;
+        };
+        Click(Form->Button4);
+        Click(Form->Button2);
+        QVERIFY(Form->Edit6->toolTip().isEmpty());
     }
 
     void shortcutsClickTheButtons() {
