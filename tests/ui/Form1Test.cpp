@@ -159,7 +159,7 @@ private Q_SLOTS:
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             QCOMPARE(QApplication::focusWidget()->objectName(), QString::fromLatin1(order[i]));
         }
-        QCOMPARE(Form->Panel1->focusPolicy(), Qt::NoFocus);
+        QVERIFY(!(Form->Panel1->focusPolicy() & Qt::TabFocus)); // clicked, not tabbed to
     }
 
     void badNumbersAreReportedHeightFirstAndThePreviewStays_data() {
