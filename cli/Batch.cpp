@@ -107,18 +107,27 @@ TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const
 
 namespace {
 
-// Cards waiting to be drawn; bounded, so memory stays flat however long
-// the batch is.
+// A record waiting for a worker: the card to draw, or why it cannot be,
+// reported by the worker in its turn, so that one worker reports every
+// record in order.
+struct TQueued {
+    int64_t Number = 0;
+    TCardJob Job;
+    QString Failure;
+};
+
+// Records waiting for the workers; bounded, so memory stays flat however
+// long the batch is.
 class TQueue {
 public:
     explicit TQueue(size_t capacity) : FCapacity(capacity) {}
-    void Push(std::pair<int64_t, TCardJob> job) {
+    void Push(TQueued job) {
         std::unique_lock lock(FLock);
         FRoom.wait(lock, [&] { return FJobs.size() < FCapacity; });
         FJobs.push_back(std::move(job));
         FReady.notify_one();
     }
-    bool Pop(std::pair<int64_t, TCardJob>& job) {
+    bool Pop(TQueued& job) {
         std::unique_lock lock(FLock);
         FReady.wait(lock, [&] { return !FJobs.empty() || FClosed; });
         if (FJobs.empty()) return false;
@@ -136,7 +145,7 @@ public:
 private:
     std::mutex FLock;
     std::condition_variable FReady, FRoom;
-    std::deque<std::pair<int64_t, TCardJob>> FJobs;
+    std::deque<TQueued> FJobs;
     size_t FCapacity;
     bool FClosed = false;
 };
@@ -366,17 +375,21 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
     std::vector<std::thread> workers;
     for (int i = 0; i < jobs; ++i)
         workers.emplace_back([&] {
-            std::pair<int64_t, TCardJob> job;
+            TQueued job;
             while (queue.Pop(job)) {
+                if (!job.Failure.isEmpty()) {
+                    report.Failed(job.Number, job.Failure);
+                    continue;
+                }
                 try {
-                    RenderCard(job.second);
+                    RenderCard(job.Job);
                     ReportMissingFaces();
                     report.Written();
                 } catch (const Exception& e) {
-                    report.Failed(job.first, FailureText(e));
+                    report.Failed(job.Number, FailureText(e));
                 } catch (const std::exception& e) {
-                    report.Failed(job.first, EscapeControls(ErrorReportText(
-                                                 QString::fromLocal8Bit(e.what()))));
+                    report.Failed(job.Number, EscapeControls(ErrorReportText(
+                                                  QString::fromLocal8Bit(e.what()))));
                 }
             }
         });
@@ -401,9 +414,9 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
             job.Target = folder.Resolve(job.Output);
             seen.Claim(*job.Target, job.Output);
             job.Output = job.Target->FullPath;
-            queue.Push({record.Number, std::move(job)});
+            queue.Push({record.Number, std::move(job), {}});
         } catch (const Exception& e) {
-            report.Failed(record.Number, FailureText(e));
+            queue.Push({record.Number, {}, FailureText(e)});
         }
     }
     queue.Close();

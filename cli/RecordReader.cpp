@@ -170,11 +170,13 @@ bool TRecordReader::Next(TRecord& record) {
     if (!FCsv) {
         QByteArray line;
         bool tooLong = false;
+        // Numbered by their lines: a blank one is counted and skipped.
         for (;;) {
             if (!ReadLine(line, tooLong)) return false;
+            ++FNumber;
             if (tooLong || !line.trimmed().isEmpty()) break;
         }
-        record.Number = ++FNumber;
+        record.Number = FNumber;
         if (tooLong) {
             record.Error = TooLongText(FLimit);
             return true;
@@ -199,6 +201,7 @@ bool TRecordReader::Next(TRecord& record) {
     bool broken = false, invalid = false, tooLong = false;
     if (FHeader.isEmpty() && FHeaderError.isEmpty()) {
         if (!NextCsvRow(FHeader, broken, invalid, tooLong)) return false;
+        ++FNumber; // numbered by their rows, the header's the first
         if (!FHeader.isEmpty() && FHeader[0].startsWith(QChar(0xFEFF))) FHeader[0].remove(0, 1);
         QSet<QString> seen;
         for (const QString& name : FHeader) {
@@ -213,10 +216,11 @@ bool TRecordReader::Next(TRecord& record) {
     }
     for (;;) {
         if (!NextCsvRow(row, broken, invalid, tooLong)) return false;
-        if (row.size() == 1 && row[0].isEmpty() && !tooLong) continue; // a blank line
+        ++FNumber;
+        if (row.size() == 1 && row[0].isEmpty() && !tooLong) continue; // a blank row
         break;
     }
-    record.Number = ++FNumber;
+    record.Number = FNumber;
     if (!FHeaderError.isEmpty())
         record.Error = FHeaderError;
     else if (tooLong)

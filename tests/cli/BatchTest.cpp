@@ -51,6 +51,7 @@ TEST(Batch, BadRecordsAreReportedAndTheBatchGoesOn) {
     const QByteArray records = R"({"nick": "张三", "message": "你好", "output": "a/one.png"}
 {"nick": "李四", "width": 300, "fixed": true, "height": "$64"}
 not json
+
 {"nick": "x", "colour": "red"}
 {"width": "4x"}
 {"avatar": "missing.bmp"}
@@ -60,23 +61,30 @@ not json
 {"output": "a/one.png"}
 {"output": "c.bmp"}
 )";
+    // Records are numbered by their lines (the blank one counts), and one
+    // worker reports them in that order, whether reading or drawing failed.
     const TRun run = Render(At + QStringList{QStringLiteral("--batch"), QStringLiteral("-"),
-                                             QStringLiteral("--out-dir"), QStringLiteral("out")},
+                                             QStringLiteral("--out-dir"), QStringLiteral("out"),
+                                             QStringLiteral("--jobs"), QStringLiteral("1")},
                             records, dir.path());
     EXPECT_EQ(run.Exit, 1);
     const QStringList expected = {
         QStringLiteral("record 3: not a JSON object"),
-        QStringLiteral("record 4: unknown field 'colour'"),
-        QStringLiteral("record 5: '4x' is not a valid integer value."),
-        QStringLiteral("record 6: Cannot open file \"%1\". No such file or directory.")
+        QStringLiteral("record 5: unknown field 'colour'"),
+        QStringLiteral("record 6: '4x' is not a valid integer value."),
+        QStringLiteral("record 7: Cannot open file \"%1\". No such file or directory.")
             .arg(dir.filePath(QStringLiteral("missing.bmp"))),
-        QStringLiteral("record 7: Cannot create a picture of 100000 × 100000 pixels"),
-        QStringLiteral("record 8: the output '../escape.png' is outside the output folder."),
-        QStringLiteral("record 9: the output '/tmp/absolute.png' is outside the output folder."),
-        QStringLiteral("record 10: the output 'a/one.png' is named by an earlier record."),
+        QStringLiteral("record 8: Cannot create a picture of 100000 × 100000 pixels"),
+        QStringLiteral("record 9: the output '../escape.png' is outside the output folder."),
+        QStringLiteral("record 10: the output '/tmp/absolute.png' is outside the output folder."),
+        QStringLiteral("record 11: the output 'a/one.png' is named by an earlier record."),
     };
-    for (const QString& line : expected)
-        EXPECT_TRUE(run.Err.contains(line)) << line.toStdString() << "\n" << run.Err.toStdString();
+    qsizetype at = 0;
+    for (const QString& line : expected) {
+        const qsizetype found = run.Err.indexOf(line, at);
+        EXPECT_GE(found, 0) << line.toStdString() << "\n" << run.Err.toStdString();
+        if (found >= 0) at = found;
+    }
     EXPECT_TRUE(run.Err.contains(QStringLiteral("3 cards written, 8 records failed")))
         << run.Err.toStdString();
     const auto files = Files(dir.filePath(QStringLiteral("out")));

@@ -39,7 +39,7 @@ TEST(RecordReader, ReadsOrRefusesEachRecordByItsNumber) {
     } cases[] = {
         {"{\"nick\": \"a\", \"width\": 400.7}\n\n{\"width\": 300}",
          false,
-         {QStringLiteral("1 nick=a;width=400.7;"), QStringLiteral("2 width=300;")}},
+         {QStringLiteral("1 nick=a;width=400.7;"), QStringLiteral("3 width=300;")}}, // by line
         // Too long a line is refused at once and the next one read.
         {longLine + "\n{\"nick\": \"b\"}\n",
          false,
@@ -49,15 +49,19 @@ TEST(RecordReader, ReadsOrRefusesEachRecordByItsNumber) {
          {QStringLiteral("1 !not a JSON object: invalid UTF8 string")}},
         {"nick,sign\r\n\"a, \"\"b\"\"\",\n\xff\xfe,x\n\"" + QByteArray(100, 'x') + "\",y\nc,d",
          true,
-         {QStringLiteral("1 nick=a, \"b\";"), QStringLiteral("2 !the record is not valid UTF-8"),
-          QStringLiteral("3 !the record is longer than 64 bytes"),
-          QStringLiteral("4 nick=c;sign=d;")}},
+         {QStringLiteral("2 nick=a, \"b\";"), QStringLiteral("3 !the record is not valid UTF-8"),
+          QStringLiteral("4 !the record is longer than 64 bytes"),
+          QStringLiteral("5 nick=c;sign=d;")}},
+        // By row, the header's the first: a blank row counts, a quoted line break does not.
+        {"nick\n\n\"B\nC\"\nD\n",
+         true,
+         {QStringLiteral("3 nick=B\nC;"), QStringLiteral("4 nick=D;")}},
         {"{\"nick\": \"a\", \"sign\": {\"nick\": 1}, \"n\\u0069ck\": \"b\"}\n{\"a\": [\"a\", "
          "\"a\"]}",
          false,
          {QStringLiteral("1 !the record names the field 'nick' twice"),
           QStringLiteral("2 !field 'a' is not a text, number or truth value")}},
-        {"nick,nick\na,b\n", true, {QStringLiteral("1 !the header names the column 'nick' twice")}},
+        {"nick,nick\na,b\n", true, {QStringLiteral("2 !the header names the column 'nick' twice")}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReadAll(c.Bytes, c.Csv), c.Expected) << c.Bytes.left(40).toStdString();
