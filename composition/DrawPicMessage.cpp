@@ -149,23 +149,29 @@ private:
     }
 };
 
+// The header of a card W x H drawn with the layout L, its lines measured
+// unscaled and drawn at L's scale where Scale says so (their unscaled width
+// then the card's unscaled width less the header's left).
 void MakeHeader(THeader& Header, int32_t W, int32_t H, const THeadLines& Lines,
-                const TCardLayout& L) {
+                const TCardLayout& L, const TTextScale& Scale = {}) {
     TBitmap& A = Header.Picture;
     TCanvas& a = A.Canvas();
+    const std::pair<const THeadLines::TLine*, int32_t> lines[] = {
+        {&Lines.Nick, L.NickTop}, {&Lines.Sign, L.SignTop}, {&Lines.Date, L.DateTop}};
     int64_t headerBottom = L.BandRows;
-    for (const THeadLines::TLine* line : {&Lines.Nick, &Lines.Sign, &Lines.Date})
-        headerBottom =
-            std::max<int64_t>(headerBottom, line->Top + line->Text.Height() + line->Text.Cell());
+    for (const auto& [line, top] : lines)
+        headerBottom = std::max<int64_t>(
+            headerBottom,
+            top + std::llround(double(line->Text.Height() + line->Text.Cell()) * Scale.Factor));
     Header.Rows = int32_t(std::min<int64_t>(H, headerBottom));
     A.SetSize(W, Header.Rows);
     a.Brush.Color = BandColour;
     a.FillRect(TRect{0, 0, W, L.BandRows});
     a.BkMode = TBkMode::Transparent;
-    for (const THeadLines::TLine* line : {&Lines.Nick, &Lines.Sign, &Lines.Date}) {
+    for (const auto& [line, top] : lines) {
         a.Font = line->Font;
         a.Font.Color = line == &Lines.Nick ? clBlack : clGrayText;
-        DrawLaidText(a, line->Text, TRect{L.HeadLeft, line->Top, W, H}, DT_WORD_ELLIPSIS);
+        DrawLaidText(a, line->Text, TRect{L.HeadLeft, top, W, H}, DT_WORD_ELLIPSIS, Scale);
     }
 }
 
@@ -174,15 +180,16 @@ void MakeHeader(THeader& Header, int32_t W, int32_t H, const THeadLines& Lines,
 // given. Returns whether the message's ink reached past the band margin.
 bool DrawCardRows(TBitmap& Target, int32_t Top, int32_t W, int32_t H, const THeader& Header,
                   const QString& MSG, const TLaidText* Laid, const QString& Font,
-                  const TCardLayout& L) {
+                  const TCardLayout& L, const TTextScale& Scale = {}) {
     TCanvas b(Target);
     DrawRoundedPicture(b, Top, W, H, clBtnFace, CardOutline, Header.Picture, Header.Rows,
                        L.CardEllipse, L.Pen);
     b.BkMode = TBkMode::Transparent;
     SetFont(b, Font, MsgPoints, L);
+    if (Scale.Factor != 1) b.Font.Scale = 1; // laid out unscaled, drawn at the scale
     b.Font.Color = clBlack;
     TRect r{L.MsgLeft, Clamp32(int64_t(Top) + L.MsgTop), W - L.MsgLeft, Clamp32(int64_t(Top) + H)};
-    if (Laid) return DrawLaidText(b, *Laid, r, DT_WORDBREAK).InkPastMargin;
+    if (Laid) return DrawLaidText(b, *Laid, r, DT_WORDBREAK, Scale).InkPastMargin;
     DrawTextW(b, MSG, r, DT_WORDBREAK);
     return false;
 }
@@ -296,6 +303,29 @@ void HoldInk(int32_t& W, int32_t& H, std::optional<TLaidText>& Message, TCanvas&
     if (ink.Bottom + L.Pen > H) H = Clamp32(ink.Bottom + L.Pen);
 }
 
+// At a scale each glyph is drawn at its own size, a pixel or so from its
+// unscaled ink enlarged: the card grows where that would reach the
+// outline, and its lines stay those of the unscaled card.
+void HoldScaledInk(int32_t& W, int32_t& H, const TLaidText& Message, const THeadLines& Head,
+                   const TPicMSG& Msg, const TCardLayout& S, const TTextScale& HeadScale,
+                   const TTextScale& MsgScale) {
+    TInkBox ink;
+    const std::pair<const THeadLines::TLine*, int32_t> lines[] = {
+        {&Head.Nick, S.NickTop}, {&Head.Sign, S.SignTop}, {&Head.Date, S.DateTop}};
+    for (const auto& [line, top] : lines)
+        ink.Add(InkOf(line->Text, line->Font, S.HeadLeft, top, 0, HeadScale));
+    TFont font;
+    font.Name = Msg.Font;
+    font.Size = MsgPoints;
+    const int64_t first = Msg.MSG.size() < InkMeasuredChars
+                              ? 0
+                              : std::max<int64_t>(0, Message.Lines() - InkReachCells - 1);
+    ink.Add(InkOf(Message, font, S.MsgLeft, S.MsgTop, first, MsgScale));
+    if (ink.Empty()) return;
+    W = Clamp32(std::max<int64_t>(W, ink.Right + S.Pen));
+    H = Clamp32(std::max<int64_t>(H, ink.Bottom + S.Pen));
+}
+
 } // namespace
 
 // The card keeps its header picture under a name its header can declare.
@@ -306,7 +336,10 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
       // One reading of the clock serves measuring and drawing.
       FDate(DateTimeToStr(Options.Moment ? *Options.Moment : Now())),
       FHeader(std::make_unique<THeaderRows>()) {
-    const TCardLayout& L = FLayout;
+    // The card is laid out unscaled (U) and drawn at its scale (L): the same
+    // lines, broken at the same places, at the scale times their places.
+    const TCardLayout U = TCardLayout::At(1);
+    const TCardLayout& L = U;
     TBitmap scratch;
     TCanvas& c = scratch.Canvas();
     std::optional<TLaidText> message;
@@ -330,21 +363,38 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
         if (FWidth > 0 && FHeight > 0) CheckBitmapSize(FWidth, FHeight);
         HoldInk(FWidth, FHeight, message, c, FMsg, headLines, L);
     } else {
-        FHeight = L.Scaled(FMsg.Height);
-        FWidth = L.Scaled(FMsg.Width);
+        FHeight = FMsg.Height;
+        FWidth = FMsg.Width;
     }
-    FWidth = std::max(FWidth, 0);
-    FHeight = std::max(FHeight, 0);
+    FUnscaledWidth = std::max(FWidth, 0);
+    const TCardLayout& S = FLayout;
+    FWidth = S.Scaled(std::max(FWidth, 0));
+    FHeight = S.Scaled(std::max(FHeight, 0));
     if (FWidth > 0 && FHeight > 0) CheckBitmapSize(FWidth, FHeight);
-    MakeHeader(*FHeader, FWidth, FHeight, headLines, L);
+    LayOutForWidth(message, c, FUnscaledWidth, FMsg, U);
+    if (AdaptiveSize && S.Scale != 1) {
+        HoldScaledInk(FWidth, FHeight, *message, headLines, FMsg, S, HeadScale(), MessageScale());
+        if (FWidth > 0 && FHeight > 0) CheckBitmapSize(FWidth, FHeight);
+    }
+    MakeHeader(*FHeader, FWidth, FHeight, headLines, S, HeadScale());
     // The avatar's read errors come before anything is drawn; the tile's
     // later reading of it is remembered.
-    LoadAvatarPicture(FMsg.FacePath, TSampling{L.FaceSize, L.FaceSize});
-    LayOutForWidth(message, c, FWidth, FMsg, L);
+    LoadAvatarPicture(FMsg.FacePath, TSampling{S.FaceSize, S.FaceSize});
     FMessage = std::make_unique<const TLaidText>(std::move(*message));
 }
 
 TPicCard::~TPicCard() = default;
+
+TTextScale TPicCard::HeadScale() const {
+    if (FLayout.Scale == 1) return {};
+    return {FLayout.Scale, qreal(int64_t(FUnscaledWidth) - TCardLayout::At(1).HeadLeft)};
+}
+
+TTextScale TPicCard::MessageScale() const {
+    if (FLayout.Scale == 1) return {};
+    return {FLayout.Scale,
+            qreal(int64_t(FUnscaledWidth) - 2 * int64_t(TCardLayout::At(1).MsgLeft))};
+}
 
 bool TPicCard::DrawRows(TBitmap& Band, int32_t Top) const {
     const TCardLayout& L = FLayout;
@@ -352,7 +402,7 @@ bool TPicCard::DrawRows(TBitmap& Band, int32_t Top) const {
     bool inkPastMargin = false;
     if (!Band.Empty())
         inkPastMargin = DrawCardRows(Band, top, FWidth, FHeight, *FHeader, FMsg.MSG, FMessage.get(),
-                                     FMsg.Font, L);
+                                     FMsg.Font, L, MessageScale());
     if (int64_t(Top) < int64_t(L.FaceY) + L.FaceSize && int64_t(Top) + Band.Height() > L.FaceY)
         DrawFace(Band.Canvas(), L.FaceX, Clamp32(int64_t(L.FaceY) - Top), L.FaceSize, FMsg.FacePath,
                  L);

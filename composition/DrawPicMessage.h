@@ -13,6 +13,7 @@
 #include <optional>
 
 class TLaidText;
+struct TTextScale;
 
 // A picture request; a plain value the callee copies.
 struct TPicMSG {
@@ -110,6 +111,9 @@ private:
     int32_t FWidth = 0, FHeight = 0;
     std::unique_ptr<THeaderRows> FHeader;
     std::unique_ptr<const TLaidText> FMessage; // measured once, its lines kept for drawing
+    int32_t FUnscaledWidth = 0;                // the card's width at 1x, where it is laid out
+    TTextScale HeadScale() const;
+    TTextScale MessageScale() const;
 };
 
 // The card as a BMP file, as EncodeBmp gives it for BuildPicMessage's

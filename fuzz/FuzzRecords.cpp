@@ -1,5 +1,5 @@
 // Any bytes as a batch, JSON Lines or CSV by the first byte: every record
-// is read or refused by its number, numbers count up by one, and no record
+// is read or refused by its number (its line or row), numbers only rise, and no record
 // passes the length bound.
 #include "RecordReader.h"
 #include "SafeWriter.h"
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TRecord record;
     int64_t last = 0;
     while (reader.Next(record)) {
-        if (record.Number != last + 1) std::abort();
+        if (record.Number <= last) std::abort();
         last = record.Number;
         if (!record.Error.isEmpty() && !record.Fields.isEmpty()) std::abort();
         qsizetype bytes = 0;

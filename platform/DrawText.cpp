@@ -8,22 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <optional>
 
 namespace {
-
-// Draws a line: its text's glyphs, and its emoji from the glyph cache.
-void DrawLine(QPainter& painter, TGlyphInk& ink, QPointF origin, const QTextLine& line,
-              const TPrepared& p, const TFonts& fonts, qsizetype windowStart) {
-    for (const QGlyphRun& run : TextRuns(p, line, windowStart))
-        ink.Draw(origin, run);
-    if (p.Emoji.empty()) return;
-    EachEmoji(p, fonts, line, windowStart, [&](const TShapedEmoji& emoji, QPointF at) {
-        for (const QGlyphRun& run : emoji.Runs)
-            DrawEmojiRun(painter, ink, origin + at, run);
-    });
-}
 
 // Where a line's layout is placed when the line's cell has its top at row
 // top: every line sits on the primary font's baseline, whatever fallback
@@ -32,6 +21,84 @@ QPointF LineOrigin(int32_t left, int64_t top, const QFontMetrics& metrics, const
     const qreal baseline = qreal(top) + metrics.ascent();
     return QPointF(left, baseline - line.ascent() - line.y());
 }
+
+// Where a text's lines and their glyph runs are drawn: line i's cell at
+// top + i cells, each line's runs (its text's, then its emoji's) with the
+// point their positions are from. At a scale, the lines are the unscaled
+// lines enlarged: each cell's top the scale times its unscaled place,
+// rounded, the baseline the scale times the ascent below it, each glyph
+// the scale times its size at the scale times its place from the baseline.
+class TLinePlacer {
+public:
+    TLinePlacer(const TFonts& fonts, int32_t left, int64_t top, double scale)
+        : FFonts(fonts), FMetrics(fonts.Face), FLeft(left), FTop(top),
+          FCell(FMetrics.ascent() + FMetrics.descent()), FScale(scale) {}
+
+    int Cell() const { return FCell; }
+    double Scale() const { return FScale; }
+
+    int64_t LineTop(int64_t index) const {
+        if (FScale == 1) return FTop + index * FCell;
+        return FTop + std::llround(double(index) * FCell * FScale);
+    }
+
+    // Calls visit(origin, run, emoji) for each run of the line of index.
+    template <class TVisit>
+    void Each(int64_t index, const QTextLine& line, const TPrepared& p, qsizetype windowStart,
+              TVisit visit) {
+        const int64_t top = LineTop(index);
+        if (FScale == 1) {
+            const QPointF origin = LineOrigin(FLeft, top, FMetrics, line);
+            for (const QGlyphRun& run : TextRuns(p, line, windowStart))
+                visit(origin, run, false);
+            if (p.Emoji.empty()) return;
+            EachEmoji(p, FFonts, line, windowStart, [&](const TShapedEmoji& emoji, QPointF at) {
+                for (const QGlyphRun& run : emoji.Runs)
+                    visit(origin + at, run, true);
+            });
+            return;
+        }
+        const QPointF baseline(FLeft, qreal(top + std::llround(FMetrics.ascent() * FScale)));
+        const QPointF layoutBaseline(0, line.y() + line.ascent());
+        for (const QGlyphRun& run : TextRuns(p, line, windowStart))
+            visit(baseline, Scaled(run, layoutBaseline), false);
+        if (p.Emoji.empty()) return;
+        EachEmoji(p, FFonts, line, windowStart, [&](const TShapedEmoji& emoji, QPointF at) {
+            const QPointF origin = baseline + QPointF(at.x() * FScale, 0);
+            for (const QGlyphRun& run : emoji.Runs)
+                visit(origin, Scaled(run, QPointF()), true);
+        });
+    }
+
+private:
+    // The run in its font at the scale, its glyphs' places from origin scaled.
+    QGlyphRun Scaled(const QGlyphRun& run, QPointF origin) {
+        QGlyphRun scaled = run;
+        scaled.setRawFont(ScaledFont(run.rawFont()));
+        QList<QPointF> positions = run.positions();
+        for (QPointF& at : positions)
+            at = (at - origin) * FScale;
+        scaled.setPositions(positions);
+        return scaled;
+    }
+
+    const QRawFont& ScaledFont(const QRawFont& font) {
+        for (const auto& [unscaled, scaled] : FScaledFonts)
+            if (unscaled == font) return scaled;
+        QRawFont scaled = font;
+        scaled.setPixelSize(font.pixelSize() * FScale);
+        FScaledFonts.emplace_back(font, scaled);
+        return FScaledFonts.back().second;
+    }
+
+    const TFonts& FFonts;
+    const QFontMetrics FMetrics;
+    const int32_t FLeft;
+    const int64_t FTop;
+    const int FCell;
+    const double FScale;
+    std::deque<std::pair<QRawFont, QRawFont>> FScaledFonts; // stable while in use
+};
 
 // Shows each kept line of a text to visit, with its index; a window of
 // lines that skip(index, count) declines is only counted.
@@ -53,31 +120,22 @@ void EachKeptLine(const TLaidText& text, TLaidText::TVisitor& visit, TSkip skip)
 // The pixels a text's lines colour, measured as they are drawn.
 class TInkMeasure final : public TLaidText::TVisitor {
 public:
-    TInkMeasure(const TFonts& fonts, int32_t left, int32_t top, int64_t firstLine)
-        : FFonts(fonts), FMetrics(fonts.Face), FLeft(left), FTop(top),
-          FCell(FMetrics.ascent() + FMetrics.descent()), FFirst(firstLine) {}
+    TInkMeasure(const TFonts& fonts, int32_t left, int32_t top, int64_t firstLine, double scale)
+        : FPlacer(fonts, left, top, scale), FFirst(firstLine) {}
 
     void Line(int64_t index, const QTextLine& line, const TPrepared& p,
               qsizetype windowStart) override {
         if (index < FFirst) return;
-        const QPointF origin = LineOrigin(FLeft, FTop + index * FCell, FMetrics, line);
-        for (const QGlyphRun& run : TextRuns(p, line, windowStart))
-            Box.Add(GlyphInkBox(origin, run));
-        if (p.Emoji.empty()) return;
-        EachEmoji(p, FFonts, line, windowStart, [&](const TShapedEmoji& emoji, QPointF at) {
-            for (const QGlyphRun& run : emoji.Runs)
-                Box.Add(EmojiInkBox(origin + at, run));
-        });
+        FPlacer.Each(index, line, p, windowStart,
+                     [&](QPointF origin, const QGlyphRun& run, bool emoji) {
+                         Box.Add(emoji ? EmojiInkBox(origin, run) : GlyphInkBox(origin, run));
+                     });
     }
 
     TInkBox Box;
 
 private:
-    const TFonts& FFonts;
-    const QFontMetrics FMetrics;
-    const int32_t FLeft;
-    const int64_t FTop;
-    const int FCell;
+    TLinePlacer FPlacer;
     const int64_t FFirst;
 };
 
@@ -86,9 +144,9 @@ private:
 // rect.Top + i cells.
 class TTextDrawing final : public TLaidText::TVisitor {
 public:
-    TTextDrawing(TCanvas& canvas, const TFonts& fonts, const TRect& rect)
-        : FCanvas(canvas), FFonts(fonts), FMetrics(fonts.Face), FRect(rect),
-          FCell(FMetrics.ascent() + FMetrics.descent()), FReach(int64_t(InkReachCells) * FCell) {
+    TTextDrawing(TCanvas& canvas, const TFonts& fonts, const TRect& rect, double scale = 1)
+        : FCanvas(canvas), FPlacer(fonts, rect.Left, rect.Top, scale), FRect(rect),
+          FReach(int64_t(std::ceil(InkReachCells * FPlacer.Cell() * scale))) {
         QImage& image = canvas.Owner().Image();
         FClipTop = std::max<int64_t>(rect.Top, 0);
         FClipBottom = std::min<int64_t>(rect.Bottom, image.height());
@@ -106,25 +164,33 @@ public:
     }
 
     bool Visible() const { return FPainter != nullptr; }
+    int64_t LineTop(int64_t index) const { return FPlacer.LineTop(index); }
 
     // Whether any of count lines from index on has its cell within the
     // margin of the clip: lines farther away are only counted.
     bool Near(int64_t index, int64_t count) const {
-        const int64_t top = int64_t(FRect.Top) + index * FCell;
-        return Visible() && top < FClipBottom + FReach && top + count * FCell > FClipTop - FReach;
+        return Visible() && LineTop(index) < FClipBottom + FReach &&
+               LineTop(index + count) > FClipTop - FReach;
     }
 
     void Line(int64_t index, const QTextLine& line, const TPrepared& p,
               qsizetype windowStart) override {
         if (!Near(index, 1)) return;
-        const int64_t top = int64_t(FRect.Top) + index * FCell;
+        const int64_t top = LineTop(index), bottom = LineTop(index + 1);
         if (FCanvas.BkMode == TBkMode::Opaque)
-            FPainter->fillRect(QRectF(FRect.Left, qreal(top), line.naturalTextWidth(), FCell),
+            FPainter->fillRect(QRectF(FRect.Left, qreal(top),
+                                      line.naturalTextWidth() * FPlacer.Scale(),
+                                      qreal(bottom - top)),
                                QColor::fromRgb(FCanvas.Brush.Color));
         FInk->ResetReach();
-        DrawLine(*FPainter, *FInk, LineOrigin(FRect.Left, top, FMetrics, line), line, p, FFonts,
-                 windowStart);
-        if (FInk->ReachTop() < top - FReach || FInk->ReachBottom() > top + FCell + FReach)
+        FPlacer.Each(index, line, p, windowStart,
+                     [&](QPointF origin, const QGlyphRun& run, bool emoji) {
+                         if (emoji)
+                             DrawEmojiRun(*FPainter, *FInk, origin, run);
+                         else
+                             FInk->Draw(origin, run);
+                     });
+        if (FInk->ReachTop() < top - FReach || FInk->ReachBottom() > bottom + FReach)
             FInkPastMargin = true;
     }
 
@@ -132,10 +198,8 @@ public:
 
 private:
     TCanvas& FCanvas;
-    const TFonts& FFonts;
-    const QFontMetrics FMetrics;
+    TLinePlacer FPlacer;
     const TRect FRect;
-    const int FCell;
     const int64_t FReach;
     int64_t FClipTop = 0, FClipBottom = 0;
     std::unique_ptr<QPainter> FPainter;
@@ -170,31 +234,36 @@ TLaidText MeasureText(const TFont& font, const QString& text, int width, unsigne
     return TLaidText::LayOut(text, font, FontsOf(font), flags, qreal(width), true, nullptr);
 }
 
-TDrawnText DrawLaidText(TCanvas& canvas, const TLaidText& text, const TRect& rect, unsigned flags) {
+TDrawnText DrawLaidText(TCanvas& canvas, const TLaidText& text, const TRect& rect, unsigned flags,
+                        const TTextScale& scale) {
     const TFonts fonts = FontsOf(canvas.Font);
-    const qreal width = qreal(rect.Width());
-    TTextDrawing drawing(canvas, fonts, rect);
+    const qreal width = scale.Factor == 1 ? qreal(rect.Width()) : scale.LayoutWidth;
+    TTextDrawing drawing(canvas, fonts, rect, scale.Factor);
+    const auto height = [&](const TLaidText& laid) {
+        return int(std::min<int64_t>(drawing.LineTop(laid.Lines()) - rect.Top, INT32_MAX));
+    };
     if (!text.Serves(canvas.Font, width, flags)) {
         CountFastPath(TFastPath::LayoutLaidAgain);
         const TLaidText again = TLaidText::LayOut(text.Text(), canvas.Font, fonts, flags, width,
                                                   false, drawing.Visible() ? &drawing : nullptr);
-        return {HeightOf(again), drawing.InkPastMargin()};
+        return {height(again), drawing.InkPastMargin()};
     }
     CountFastPath(TFastPath::LayoutReused);
     EachKeptLine(text, drawing,
                  [&](int64_t index, int count) { return !drawing.Near(index, count); });
-    return {HeightOf(text), drawing.InkPastMargin()};
+    return {height(text), drawing.InkPastMargin()};
 }
 
 TInkBox InkOf(const TLaidText& text, const TFont& font, int32_t left, int32_t top,
-              int64_t firstLine) {
+              int64_t firstLine, const TTextScale& scale) {
     const TFonts fonts = FontsOf(font);
-    TInkMeasure ink(fonts, left, top, firstLine);
-    if (text.Kept())
+    TInkMeasure ink(fonts, left, top, firstLine, scale.Factor);
+    if (text.Kept() && (scale.Factor == 1 || text.Serves(font, scale.LayoutWidth, text.Flags())))
         EachKeptLine(text, ink,
                      [&](int64_t index, int count) { return index + count <= firstLine; });
     else
-        TLaidText::LayOut(text.Text(), font, fonts, text.Flags(), text.Width(), false, &ink);
+        TLaidText::LayOut(text.Text(), font, fonts, text.Flags(),
+                          scale.Factor == 1 ? text.Width() : scale.LayoutWidth, false, &ink);
     return ink.Box;
 }
 

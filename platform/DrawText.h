@@ -29,18 +29,28 @@ struct TDrawnText {
     bool InkPastMargin = false;
 };
 
+// A text laid out unscaled and drawn Factor times larger: its lines those
+// of LayoutWidth (unscaled pixels), each glyph Factor times its size at
+// Factor times its place, so that the drawing is the unscaled one enlarged.
+struct TTextScale {
+    double Factor = 1;
+    qreal LayoutWidth = 0; // with Factor 1, the rectangle's width
+};
+
 // Draws a measured text as DrawTextW draws it, in the canvas's font and
 // colours, from the kept lines where they serve the rectangle's width, and
 // laid out anew where not. Lines wholly outside the clip (with the margin)
 // are only counted, so a band of a tall card costs only its own lines.
-TDrawnText DrawLaidText(TCanvas& canvas, const TLaidText& text, const TRect& rect, unsigned flags);
-
-// The pixels a measured text's lines from firstLine on colour when drawn in
-// font (the font it was measured in) with its rectangle's top left at
-// (left, top).
-TInkBox InkOf(const TLaidText& text, const TFont& font, int32_t left, int32_t top,
-              int64_t firstLine = 0);
+// The rectangle is in the picture's pixels, scaled or not.
+TDrawnText DrawLaidText(TCanvas& canvas, const TLaidText& text, const TRect& rect, unsigned flags,
+                        const TTextScale& scale = {});
 
 // The glyphs the text is drawn with in the font, unwrapped, in the order of
 // its lines: which font each run comes from and its glyph indexes.
 QList<QGlyphRun> GlyphRunsOf(const TFont& font, const QString& text);
+
+// The pixels a measured text's lines from firstLine on colour when drawn in
+// font (the font it was measured in) with its rectangle's top left at
+// (left, top), unscaled or at a scale.
+TInkBox InkOf(const TLaidText& text, const TFont& font, int32_t left, int32_t top,
+              int64_t firstLine = 0, const TTextScale& scale = {});

@@ -282,7 +282,10 @@ TEST_F(Composition, AdaptiveCardsHoldTheirInk) {
         options.Scale = c.Scale;
         const TCardLayout L = TCardLayout::At(c.Scale);
         const auto card = BuildPicMessage(Request, true, options);
-        // The farthest column and row each text inks, drawn alone.
+        // Laid out as the unscaled card lays them out.
+        const int32_t unscaled = BuildPicMessage(Request, true)->Width();
+        // The farthest column and row each text inks, drawn alone as the
+        // card draws it.
         const auto reach = [&](const QString& text, int points, int32_t left, int32_t top,
                                int32_t width, unsigned flags) {
             TBitmap big;
@@ -293,9 +296,12 @@ TEST_F(Composition, AdaptiveCardsHoldTheirInk) {
             b.BkMode = TBkMode::Transparent;
             b.Font.Name = Request.Font;
             b.Font.Size = points;
-            b.Font.Scale = c.Scale;
-            TRect r{left, top, left + width, 400};
-            DrawTextW(b, text, r, flags);
+            const TLaidText laid = MeasureText(b.Font, text, width, flags);
+            const TRect r{left, top, 2000, 400};
+            if (c.Scale == 1)
+                DrawLaidText(b, laid, TRect{left, top, left + width, 400}, flags);
+            else
+                DrawLaidText(b, laid, r, flags, TTextScale{c.Scale, qreal(width)});
             QPoint farthest(-1, -1);
             for (int y = 0; y < 400; ++y)
                 for (int x = 0; x < 2000; ++x)
@@ -303,17 +309,80 @@ TEST_F(Composition, AdaptiveCardsHoldTheirInk) {
                         farthest = QPoint(std::max(farthest.x(), x), std::max(farthest.y(), y));
             return farthest;
         };
-        const int32_t headWidth = card->Width() - L.HeadLeft;
         for (const auto& [text, points, top] :
              {std::tuple{c.Nick, 11, L.NickTop}, std::tuple{c.Sign, 9, L.SignTop},
               std::tuple{DateTimeToStr(Now()), 9, L.DateTop}})
-            EXPECT_LT(reach(text, points, L.HeadLeft, top, headWidth, DT_WORD_ELLIPSIS).x(),
+            EXPECT_LT(reach(text, points, L.HeadLeft, top, unscaled - 57, DT_WORD_ELLIPSIS).x(),
                       card->Width() - L.Pen)
                 << text.toStdString();
         const QPoint message =
-            reach(c.Message, 10, L.MsgLeft, L.MsgTop, card->Width() - 2 * L.MsgLeft, DT_WORDBREAK);
+            reach(c.Message, 10, L.MsgLeft, L.MsgTop, unscaled - 20, DT_WORDBREAK);
         EXPECT_LT(message.x(), card->Width() - L.Pen);
         EXPECT_LT(message.y(), card->Height() - L.Pen);
+    }
+}
+
+// A card at a scale is the unscaled card, that many times larger: its size
+// the scale times the unscaled size, its lines broken at the same places,
+// each line's ink starting and ending the scale times as far from the left.
+TEST_F(Composition, AScaledCardIsTheUnscaledCardEnlarged) {
+    // clang-format off
+    const QString texts[] = {
+        QStringLiteral("周末一起去爬山吧！我们早上八点在公园门口集合，记得带水和午饭。天气预报说会有小雨，大家带好雨伞。")
+            .repeated(3),
+        QStringLiteral("Hello 晚上好 ภาษาไทย हिन्दी ქართული, a line that wraps more than once over"),
+        QStringLiteral("first\r\n\r\nthird line\r\nfourth"),
+        QStringLiteral("family 👨‍👩‍👧‍👦 flag 🇫🇷 keycap 1️⃣ skin 👍🏽 and more 😀😀😀 text"),
+        QStringLiteral("مرحبا بالعالم (parentheses). שלום עולם مرحبا بالعالم שלום עולם"),
+    };
+    // clang-format on
+    Request.Nick = QStringLiteral("张三");
+    Request.Sign = QStringLiteral("签名");
+    Request.Width = 300;
+    const int cell = MessageCell();
+    // Per line cell of the message, the first and last inked columns in its
+    // middle rows (clear of marks from the lines around it), or -1.
+    const auto lineEnds = [](const TBitmap& p, int32_t top, double cellRows, int lines) {
+        std::vector<std::pair<int, int>> ends;
+        for (int i = 0; i < lines; ++i) {
+            const int y0 = top + int(std::lround((i + 0.25) * cellRows));
+            const int y1 = top + int(std::lround((i + 0.75) * cellRows));
+            int first = -1, last = -1;
+            for (int y = y0; y < y1 && y < p.Height(); ++y)
+                for (int x = 2; x < p.Width() - 2; ++x)
+                    if (qGray(p.Pixel(x, y)) < 140) {
+                        if (first < 0 || x < first) first = x;
+                        last = std::max(last, x);
+                    }
+            ends.emplace_back(first, last);
+        }
+        return ends;
+    };
+    for (const QString& text : texts) {
+        Request.MSG = text;
+        const auto one = BuildPicMessage(Request, true);
+        const int lines = (one->Height() - 62) / cell;
+        ASSERT_GT(lines, 0);
+        const auto unscaled = lineEnds(*one, 62, cell, lines);
+        for (const double scale : {1.25, 1.5, 2.0, 3.0, 4.0}) {
+            SCOPED_TRACE(testing::Message() << text.left(12).toStdString() << " at " << scale);
+            TCardOptions options;
+            options.Scale = scale;
+            const auto p = BuildPicMessage(Request, true, options);
+            EXPECT_NEAR(p->Width(), std::lround(scale * one->Width()), 1);
+            EXPECT_NEAR(p->Height(), std::lround(scale * one->Height()), 1);
+            const auto scaled = lineEnds(*p, TCardLayout::At(scale).MsgTop, cell * scale, lines);
+            for (int i = 0; i < lines; ++i) {
+                SCOPED_TRACE(testing::Message() << "line " << i);
+                EXPECT_EQ(scaled[size_t(i)].first < 0, unscaled[size_t(i)].first < 0);
+                if (unscaled[size_t(i)].first < 0) continue;
+                // A glyph's edges move a little with hinting at each size; a
+                // line broken elsewhere moves its end by a word.
+                EXPECT_NEAR(scaled[size_t(i)].first, scale * unscaled[size_t(i)].first, 5 * scale);
+                EXPECT_NEAR(scaled[size_t(i)].second, scale * unscaled[size_t(i)].second,
+                            5 * scale);
+            }
+        }
     }
 }
 
