@@ -15,6 +15,7 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QFrame>
+#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,6 +29,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QtConcurrent>
 
 TForm1* Form1 = nullptr;
 
@@ -251,8 +253,34 @@ void TForm1::FormCreate(QObject*) {
 
 void TForm1::Button1Click(QObject*) {
     OpenDialog1.InitialDir = Defaults::AssetFolder();
-    if (OpenDialog1.Execute(this)) SetEditText(Edit1, OpenDialog1.FileName);
-    Button2->click();
+    if (OpenDialog1.Execute(this))
+        ChooseAvatar(OpenDialog1.FileName);
+    else
+        Button2->click();
+}
+
+void TForm1::ChooseAvatar(const QString& path) {
+    SetEditText(Edit1, path);
+    const uint64_t choice = ++FAvatarChoice;
+    if (!FAvatarLoading) QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    FAvatarLoading = true;
+    // The tile's reading is remembered, so the draw that follows finds it
+    // read; what goes wrong is reported by that draw, as for any draw.
+    const TSampling tile{TCardLayout().FaceSize, TCardLayout().FaceSize};
+    auto* watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, choice] {
+        watcher->deleteLater();
+        if (choice != FAvatarChoice) return; // a later choice is on its way
+        FAvatarLoading = false;
+        QGuiApplication::restoreOverrideCursor();
+        Button2->click();
+    });
+    watcher->setFuture(QtConcurrent::run([path, tile] {
+        try {
+            LoadAvatarPicture(path, tile);
+        } catch (const std::exception&) {
+        }
+    }));
 }
 
 void TForm1::Button2Click(QObject*) {
@@ -390,8 +418,7 @@ bool TForm1::PasteAvatar() {
                     path, TPictureFormat::Png);
     }
     if (path.isEmpty()) return false;
-    SetEditText(Edit1, path);
-    Button2->click();
+    ChooseAvatar(path);
     return true;
 }
 
@@ -408,10 +435,7 @@ void TForm1::dropEvent(QDropEvent* event) {
     const QString path = DroppedAvatar(event->mimeData());
     if (path.isEmpty()) return;
     event->acceptProposedAction();
-    Dispatch([&] {
-        SetEditText(Edit1, path);
-        Button2->click();
-    });
+    Dispatch([&] { ChooseAvatar(path); });
 }
 
 void TForm1::Button4Click(QObject*) {

@@ -59,6 +59,11 @@ public:
     // window is open. False when the clipboard holds neither.
     bool PasteAvatar();
 
+    // Sets the avatar and draws once it is read, which happens off the
+    // window's thread with a busy cursor; a later choice made meanwhile wins.
+    void ChooseAvatar(const QString& path);
+    bool AvatarLoading() const { return FAvatarLoading; }
+
 protected:
     void showEvent(QShowEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -81,6 +86,8 @@ private:
     QString FSavedFolder;                         // where the last save went
     std::unique_ptr<class QTemporaryDir> FPasted; // pictures pasted as avatars
     int FPastedCount = 0;
+    uint64_t FAvatarChoice = 0; // the latest choice's number
+    bool FAvatarLoading = false;
 };
 
 extern TForm1* Form1;

@@ -227,6 +227,7 @@ private Q_SLOTS:
         const QImage before = Preview();
         SetMoment(42);
         Click(Form->Button1);
+        QTRY_VERIFY(!Form->AvatarLoading());
         QCOMPARE(initialDir, Defaults::AssetFolder());
         QVERIFY(initialDir.endsWith(QStringLiteral("/素材/")));
         QCOMPARE(Form->Edit1->text(), AvatarPath());
@@ -243,6 +244,7 @@ private Q_SLOTS:
         };
         const QImage before = Preview();
         Click(Form->Button1);
+        QTRY_VERIFY(!Form->AvatarLoading());
         QCOMPARE(Form->Edit1->text(), bad);
         Click(Form->Button2);
         QCOMPARE(Errors, QStringList(2, QStringLiteral("Bitmap image is not valid.")));
@@ -279,6 +281,7 @@ private Q_SLOTS:
             return true;
         };
         Click(Form->Button1);
+        QTRY_VERIFY(!Form->AvatarLoading());
         QVERIFY(Errors.isEmpty());
         WriteBytes(picked, QByteArray("BM") + QByteArray(40, '\x7f'));
         Click(Form->Button2);
@@ -532,6 +535,33 @@ private Q_SLOTS:
         QCOMPARE(offered.FilterIndex, filter);
     }
 
+    // A big avatar is read off the window's thread with a busy cursor, and
+    // the window draws once it is read; a second choice made meanwhile wins.
+    void anAvatarLoadsWhileTheWindowStaysResponsive() {
+        QTemporaryDir dir;
+        const QString big = dir.filePath(QStringLiteral("big.png"));
+        QImage blue(3000, 3000, QImage::Format_RGB32);
+        blue.fill(qRgb(0, 0, 210));
+        QVERIFY(blue.save(big, "png", 0));
+        const QString small = dir.filePath(QStringLiteral("small.png"));
+        QImage red(8, 8, QImage::Format_RGB32);
+        red.fill(qRgb(200, 0, 0));
+        QVERIFY(red.save(small));
+        const QImage before = Preview();
+        Form->ChooseAvatar(big);
+        QVERIFY(Form->AvatarLoading()); // handed back to the event loop at once
+        QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+        QCOMPARE(Preview(), before);
+        Form->ChooseAvatar(small);
+        QTRY_VERIFY(!Form->AvatarLoading());
+        QVERIFY(!QGuiApplication::overrideCursor());
+        QCOMPARE(Form->Edit1->text(), small);
+        QCOMPARE(Preview().pixel(5 + 20, 5 + 20), qRgb(200, 0, 0));
+        QTest::qWait(50); // the first choice's end draws nothing more
+        QCOMPARE(Preview().pixel(5 + 20, 5 + 20), qRgb(200, 0, 0));
+        QVERIFY(Errors.isEmpty());
+    }
+
     void dropSetsTheAvatarAndRefusesOtherThings() {
         QTemporaryDir dir;
         const QString png = dir.filePath(QStringLiteral("dropped.png"));
@@ -558,6 +588,7 @@ private Q_SLOTS:
         QVERIFY(!drop(&other));
         QCOMPARE(Form->Edit1->text(), AvatarPath());
         QVERIFY(drop(&picture));
+        QTRY_VERIFY(!Form->AvatarLoading());
         QCOMPARE(Form->Edit1->text(), png);
         QCOMPARE(Preview().pixel(5 + 20, 5 + 20), qRgb(200, 0, 0));
         QVERIFY(Errors.isEmpty());
@@ -686,6 +717,7 @@ private Q_SLOTS:
         green.fill(qRgb(0, 190, 0));
         QGuiApplication::clipboard()->setImage(green);
         QTest::keyClick(Form->Panel1, Qt::Key_V, Qt::ControlModifier);
+        QTRY_VERIFY(!Form->AvatarLoading());
         QVERIFY(Errors.isEmpty());
         QVERIFY(Form->Edit1->text() != AvatarPath());
         QCOMPARE(LoadPictureFile(Form->Edit1->text()).convertToFormat(QImage::Format_RGB32), green);
@@ -700,6 +732,7 @@ private Q_SLOTS:
         file->setUrls({QUrl::fromLocalFile(png)});
         QGuiApplication::clipboard()->setMimeData(file);
         QTest::keyClick(Form->Panel1, Qt::Key_V, Qt::ControlModifier);
+        QTRY_VERIFY(!Form->AvatarLoading());
         QCOMPARE(Form->Edit1->text(), png);
         QCOMPARE(Preview().pixel(5 + 20, 5 + 20), qRgb(200, 0, 0));
 
