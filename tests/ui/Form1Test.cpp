@@ -44,6 +44,13 @@ class Form1Test : public QObject {
     QImage Preview() const { return Form->Image1->Picture().Image(); }
     void Click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
     QString AvatarPath() const { return Defaults::AvatarPath(); }
+    // Shown and holding the keyboard, for shortcuts.
+    void ShowActive() {
+        Form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(Form));
+        Form->activateWindow();
+        QTRY_VERIFY(Form->isActiveWindow());
+    }
 
 private Q_SLOTS:
     void init() {
@@ -708,10 +715,7 @@ private Q_SLOTS:
     // drop does: its pixels, or a copied picture file; a text field's own
     // Ctrl+V still pastes text, and text on the clipboard is no avatar.
     void pasteSetsTheAvatarFromTheClipboard() {
-        Form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(Form));
-        Form->activateWindow();
-        QTRY_VERIFY(Form->isActiveWindow());
+        ShowActive();
         Form->Panel1->setFocus();
         QImage green(6, 6, QImage::Format_RGB32);
         green.fill(qRgb(0, 190, 0));
@@ -772,10 +776,7 @@ private Q_SLOTS:
     }
 
     void shortcutsClickTheButtons() {
-        Form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(Form));
-        Form->activateWindow();
-        QTRY_VERIFY(Form->isActiveWindow());
+        ShowActive();
         Form->Edit3->setFocus();
         int opened = 0, saved = 0;
         TOpenDialog::Answer = [&](TOpenDialog&) { return ++opened, false; };
