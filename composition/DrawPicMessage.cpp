@@ -6,6 +6,7 @@
 #include "SysUtils.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <tuple>
 
@@ -117,15 +118,18 @@ struct THeadLines {
     struct TLine {
         TFont Font;
         TLaidText Text;
-        int32_t Top = 0;
     };
     TLine Nick, Sign, Date;
 
     THeadLines(const QString& nick, const QString& sign, const QString& date, const QString& face,
                const TCardLayout& L)
-        : Nick(Measured(nick, face, NickPoints, L.NickTop, L)),
-          Sign(Measured(sign, face, SignPoints, L.SignTop, L)),
-          Date(Measured(date, face, SignPoints, L.DateTop, L)) {}
+        : Nick(Measured(nick, face, NickPoints, L)), Sign(Measured(sign, face, SignPoints, L)),
+          Date(Measured(date, face, SignPoints, L)) {}
+
+    // Each line with the row its cell starts on in the layout L.
+    std::array<std::pair<const TLine*, int32_t>, 3> Placed(const TCardLayout& L) const {
+        return {{{&Nick, L.NickTop}, {&Sign, L.SignTop}, {&Date, L.DateTop}}};
+    }
 
     // The right edge of the widest line, from the header's left.
     int32_t Right(const TCardLayout& L) const {
@@ -136,7 +140,7 @@ struct THeadLines {
     }
 
 private:
-    static TLine Measured(const QString& text, const QString& face, int points, int32_t top,
+    static TLine Measured(const QString& text, const QString& face, int points,
                           const TCardLayout& L) {
         TLine line;
         line.Font.Name = face;
@@ -144,7 +148,6 @@ private:
         line.Font.Scale = L.Scale;
         // Measured unbounded: nothing is cut, so it serves any width it fits.
         line.Text = MeasureText(line.Font, text, INT32_MAX / 4, DT_WORD_ELLIPSIS);
-        line.Top = top;
         return line;
     }
 };
@@ -156,8 +159,7 @@ void MakeHeader(THeader& Header, int32_t W, int32_t H, const THeadLines& Lines,
                 const TCardLayout& L, const TTextScale& Scale = {}) {
     TBitmap& A = Header.Picture;
     TCanvas& a = A.Canvas();
-    const std::pair<const THeadLines::TLine*, int32_t> lines[] = {
-        {&Lines.Nick, L.NickTop}, {&Lines.Sign, L.SignTop}, {&Lines.Date, L.DateTop}};
+    const auto lines = Lines.Placed(L);
     int64_t headerBottom = L.BandRows;
     for (const auto& [line, top] : lines)
         headerBottom = std::max<int64_t>(
@@ -272,35 +274,53 @@ void LayOutForWidth(std::optional<TLaidText>& Message, TCanvas& c, int32_t W, co
         Message = MeasureMsg(c, drawn, Msg.MSG, Msg.Font, L);
 }
 
-TInkBox MsgInk(const TLaidText& Message, TCanvas& c, const TPicMSG& Msg, const TCardLayout& L) {
-    SetFont(c, Msg.Font, MsgPoints, L);
+// The pixels the header's lines colour as they are drawn with the layout L
+// (at L's scale where Scale says so).
+TInkBox HeadInk(const THeadLines& Head, const TCardLayout& L, const TTextScale& Scale = {}) {
+    TInkBox ink;
+    for (const auto& [line, top] : Head.Placed(L))
+        ink.Add(InkOf(line->Text, line->Font, L.HeadLeft, top, 0, Scale));
+    return ink;
+}
+
+// The same for the message, measured unscaled.
+TInkBox MsgInk(const TLaidText& Message, const TPicMSG& Msg, const TCardLayout& L,
+               const TTextScale& Scale = {}) {
+    TFont font;
+    font.Name = Msg.Font;
+    font.Size = MsgPoints;
     const int64_t first = Msg.MSG.size() < InkMeasuredChars
                               ? 0
                               : std::max<int64_t>(0, Message.Lines() - InkReachCells - 1);
-    return InkOf(Message, c.Font, L.MsgLeft, L.MsgTop, first);
+    return InkOf(Message, font, L.MsgLeft, L.MsgTop, first, Scale);
 }
 
-// An adaptive card grown where its texts' ink (marks below the last line,
-// a stroke past the widest line's advance) passes its size, so that all of
-// it lies inside the outline; where it already does, the size stays.
+// Grows a card W x H so that ink lies inside its outline.
+void HoldBox(int32_t& W, int32_t& H, const TInkBox& Ink, const TCardLayout& L) {
+    if (Ink.Empty()) return;
+    W = Clamp32(std::max<int64_t>(W, Ink.Right + L.Pen));
+    H = Clamp32(std::max<int64_t>(H, Ink.Bottom + L.Pen));
+}
+
+// An adaptive card (laid out unscaled with U) grown where its texts' ink
+// (marks below the last line, a stroke past the widest line's advance)
+// passes its size, so that all of it lies inside the outline; where it
+// already does, the size stays. Wider, the message may wrap elsewhere: its
+// height and ink are taken anew.
 void HoldInk(int32_t& W, int32_t& H, std::optional<TLaidText>& Message, TCanvas& c,
-             const TPicMSG& Msg, const THeadLines& Head, const TCardLayout& L) {
-    TInkBox head;
-    for (const THeadLines::TLine* line : {&Head.Nick, &Head.Sign, &Head.Date})
-        head.Add(InkOf(line->Text, line->Font, L.HeadLeft, line->Top));
-    LayOutForWidth(Message, c, W, Msg, L);
+             const TPicMSG& Msg, const THeadLines& Head, const TCardLayout& U) {
+    const TInkBox head = HeadInk(Head, U);
+    LayOutForWidth(Message, c, W, Msg, U);
     TInkBox ink = head;
-    ink.Add(MsgInk(*Message, c, Msg, L));
-    if (ink.Empty()) return;
-    if (ink.Right + L.Pen > W) {
-        W = Clamp32(ink.Right + L.Pen);
-        // Wider, the message may wrap elsewhere: its height and ink anew.
-        LayOutForWidth(Message, c, W, Msg, L);
-        H = MsgBottom(*Message, L);
+    ink.Add(MsgInk(*Message, Msg, U));
+    if (!ink.Empty() && ink.Right + U.Pen > W) {
+        W = Clamp32(ink.Right + U.Pen);
+        LayOutForWidth(Message, c, W, Msg, U);
+        H = MsgBottom(*Message, U);
         ink = head;
-        ink.Add(MsgInk(*Message, c, Msg, L));
+        ink.Add(MsgInk(*Message, Msg, U));
     }
-    if (ink.Bottom + L.Pen > H) H = Clamp32(ink.Bottom + L.Pen);
+    HoldBox(W, H, ink, U);
 }
 
 // At a scale each glyph is drawn at its own size, a pixel or so from its
@@ -309,21 +329,9 @@ void HoldInk(int32_t& W, int32_t& H, std::optional<TLaidText>& Message, TCanvas&
 void HoldScaledInk(int32_t& W, int32_t& H, const TLaidText& Message, const THeadLines& Head,
                    const TPicMSG& Msg, const TCardLayout& S, const TTextScale& HeadScale,
                    const TTextScale& MsgScale) {
-    TInkBox ink;
-    const std::pair<const THeadLines::TLine*, int32_t> lines[] = {
-        {&Head.Nick, S.NickTop}, {&Head.Sign, S.SignTop}, {&Head.Date, S.DateTop}};
-    for (const auto& [line, top] : lines)
-        ink.Add(InkOf(line->Text, line->Font, S.HeadLeft, top, 0, HeadScale));
-    TFont font;
-    font.Name = Msg.Font;
-    font.Size = MsgPoints;
-    const int64_t first = Msg.MSG.size() < InkMeasuredChars
-                              ? 0
-                              : std::max<int64_t>(0, Message.Lines() - InkReachCells - 1);
-    ink.Add(InkOf(Message, font, S.MsgLeft, S.MsgTop, first, MsgScale));
-    if (ink.Empty()) return;
-    W = Clamp32(std::max<int64_t>(W, ink.Right + S.Pen));
-    H = Clamp32(std::max<int64_t>(H, ink.Bottom + S.Pen));
+    TInkBox ink = HeadInk(Head, S, HeadScale);
+    ink.Add(MsgInk(Message, Msg, S, MsgScale));
+    HoldBox(W, H, ink, S);
 }
 
 } // namespace
@@ -336,32 +344,31 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
       // One reading of the clock serves measuring and drawing.
       FDate(DateTimeToStr(Options.Moment ? *Options.Moment : Now())),
       FHeader(std::make_unique<THeaderRows>()) {
-    // The card is laid out unscaled (U) and drawn at its scale (L): the same
+    // The card is laid out unscaled (U) and drawn at its scale (S): the same
     // lines, broken at the same places, at the scale times their places.
     const TCardLayout U = TCardLayout::At(1);
-    const TCardLayout& L = U;
     TBitmap scratch;
     TCanvas& c = scratch.Canvas();
     std::optional<TLaidText> message;
-    const THeadLines headLines(FMsg.Nick, FMsg.Sign, FDate, FMsg.Font, L);
+    const THeadLines headLines(FMsg.Nick, FMsg.Sign, FDate, FMsg.Font, U);
     if (AdaptiveSize) {
-        const TRect requested{0, 0, L.Scaled(FMsg.Width), 0};
+        const TRect requested{0, 0, FMsg.Width, 0};
         c.Font.Name = FMsg.Font;
-        const int32_t head = headLines.Right(L);
-        message = MeasureMsg(c, requested, FMsg.MSG, FMsg.Font, L);
-        const int32_t body = Clamp32(int64_t(MsgRight(*message, L)) + L.MsgLeft);
+        const int32_t head = headLines.Right(U);
+        message = MeasureMsg(c, requested, FMsg.MSG, FMsg.Font, U);
+        const int32_t body = Clamp32(int64_t(MsgRight(*message, U)) + U.MsgLeft);
         FWidth = std::max(head, body);
         // The message is drawn wrapped to the width less both margins. When
         // its own widest line set the width, it wraps there exactly as it
         // did when measured.
         if (FWidth != body)
-            message = MeasureMsg(c, TRect{0, 0, Clamp32(int64_t(FWidth) - L.MsgLeft), 0}, FMsg.MSG,
-                                 FMsg.Font, L);
-        FHeight = MsgBottom(*message, L);
+            message = MeasureMsg(c, TRect{0, 0, Clamp32(int64_t(FWidth) - U.MsgLeft), 0}, FMsg.MSG,
+                                 FMsg.Font, U);
+        FHeight = MsgBottom(*message, U);
         FWidth = std::max(FWidth, 0);
         FHeight = std::max(FHeight, 0);
         if (FWidth > 0 && FHeight > 0) CheckBitmapSize(FWidth, FHeight);
-        HoldInk(FWidth, FHeight, message, c, FMsg, headLines, L);
+        HoldInk(FWidth, FHeight, message, c, FMsg, headLines, U);
     } else {
         FHeight = FMsg.Height;
         FWidth = FMsg.Width;

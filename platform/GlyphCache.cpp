@@ -37,14 +37,16 @@ const TGlyphEntry& TGlyphCache::Coverage(int font, quint32 glyph, int fx, int fy
     const uint64_t key = Key(font, glyph, fx, fy, false);
     const auto it = FIndex.find(key);
     if (it != FIndex.end()) return FEntries[it->second];
-    return Add(key, MakeCoverage(FFonts[size_t(font)], glyph, fx, fy), FMade);
+    const TGlyphEntry made = MakeCoverage(FFonts[size_t(font)], glyph, fx, fy);
+    return Add(key, made, FMade.data()); // after the making, which may move FMade
 }
 
 const TGlyphEntry& TGlyphCache::Colour(int font, quint32 glyph) {
     const uint64_t key = Key(font, glyph, 0, 0, true);
     const auto it = FIndex.find(key);
     if (it != FIndex.end()) return FEntries[it->second];
-    return Add(key, MakeColour(FFonts[size_t(font)], glyph), FMade);
+    const TGlyphEntry made = MakeColour(FFonts[size_t(font)], glyph);
+    return Add(key, made, FMade.data());
 }
 
 QImage TGlyphCache::Picture(const TGlyphEntry& entry) const {
@@ -85,12 +87,16 @@ bool TGlyphCache::Fits(size_t pixelBytes) const {
     return pool + entries * sizeof(TGlyphEntry) + IndexBytes(FIndex.size() + 1) <= FBudget;
 }
 
+size_t TGlyphCache::PixelBytes(const TGlyphEntry& entry) {
+    const size_t pixels = size_t(entry.Width) * size_t(entry.Height);
+    return entry.Kind == TGlyphEntry::Coverage ? pixels
+           : entry.Kind == TGlyphEntry::Colour ? 4 * pixels
+                                               : 0;
+}
+
 // The cache's one rule: what would pass the budget empties it first.
-const TGlyphEntry& TGlyphCache::Add(uint64_t key, TGlyphEntry entry,
-                                    const std::vector<uchar>& pixels) {
-    size_t bytes = entry.Kind == TGlyphEntry::Coverage || entry.Kind == TGlyphEntry::Colour
-                       ? pixels.size()
-                       : 0;
+const TGlyphEntry& TGlyphCache::Add(uint64_t key, TGlyphEntry entry, const uchar* pixels) {
+    size_t bytes = PixelBytes(entry);
     if (!Fits(bytes)) Empty(false);
     if (!Fits(bytes)) { // larger than the whole budget
         entry = TGlyphEntry{TGlyphEntry::ByPainter};
@@ -104,7 +110,7 @@ const TGlyphEntry& TGlyphCache::Add(uint64_t key, TGlyphEntry entry,
         GrowWithin(FPool, offset + bytes,
                    FBudget - index - FEntries.capacity() * sizeof(TGlyphEntry));
         FPool.resize(offset);
-        FPool.insert(FPool.end(), pixels.begin(), pixels.end());
+        FPool.insert(FPool.end(), pixels, pixels + bytes);
         entry.Offset = offset;
     }
     FEntries.push_back(entry);
@@ -130,17 +136,12 @@ void TGlyphCache::DropFonts() {
 size_t TGlyphCache::Merge(int font, const TGlyphCache& from) {
     constexpr uint64_t fontBits = ((uint64_t(1) << 18) - 1) << 44;
     size_t taken = 0;
-    std::vector<uchar> pixels;
     for (const auto& [fromKey, index] : from.FIndex) {
         const uint64_t key = (fromKey & ~fontBits) | (uint64_t(font) << 44);
         if (FIndex.count(key)) continue;
         const TGlyphEntry& entry = from.FEntries[index];
-        const uchar* at = from.Pixels(entry);
-        const size_t bytes =
-            entry.Kind == TGlyphEntry::Coverage ? size_t(entry.Width) * size_t(entry.Height) : 0;
-        if (!Fits(bytes)) break; // what is not taken is drawn here when met
-        pixels.assign(at, at + bytes);
-        Add(key, entry, pixels);
+        if (!Fits(PixelBytes(entry))) break; // what is not taken is drawn here when met
+        Add(key, entry, from.Pixels(entry));
         ++taken;
     }
     return taken;

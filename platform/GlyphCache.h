@@ -67,7 +67,8 @@ public:
 
 private:
     static uint64_t Key(int font, quint32 glyph, int fx, int fy, bool colour);
-    const TGlyphEntry& Add(uint64_t key, TGlyphEntry entry, const std::vector<uchar>& pixels);
+    static size_t PixelBytes(const TGlyphEntry& entry);
+    const TGlyphEntry& Add(uint64_t key, TGlyphEntry entry, const uchar* pixels);
     void Empty(bool fonts);
     bool Fits(size_t pixelBytes) const;
     size_t IndexBytes(size_t entries) const;
