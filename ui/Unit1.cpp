@@ -100,7 +100,10 @@ TForm1::TForm1() : QWidget(nullptr) {
     setAcceptDrops(true);
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() {
+    // A window closed while an avatar loads gives the cursor back.
+    if (FAvatarLoading) QGuiApplication::restoreOverrideCursor();
+}
 
 void TForm1::CreateControls() {
     PlaceControls();

@@ -567,6 +567,10 @@ private Q_SLOTS:
         QTest::qWait(50); // the first choice's end draws nothing more
         QCOMPARE(Preview().pixel(5 + 20, 5 + 20), qRgb(200, 0, 0));
         QVERIFY(Errors.isEmpty());
+        Form->ChooseAvatar(big); // closed while it loads: the cursor comes back
+        delete Form;
+        Form = Application->CreateForm<TForm1>();
+        QVERIFY(!QGuiApplication::overrideCursor());
     }
 
     void dropSetsTheAvatarAndRefusesOtherThings() {
