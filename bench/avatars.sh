@@ -45,7 +45,9 @@ once("jpeg-16384-progressive.jpg", lambda n: Image.new("RGB", (16384, 16384)).sa
 once("webp-lossless.webp", lambda n: Image.new("RGB", (16383, 16383)).save(n, lossless=True, method=0))
 once("tiff-deflate.tif", lambda n: Image.new("RGB", (16384, 16384)).save(n, compression="tiff_adobe_deflate"))
 PY
-make photo-8000-16bit.png convert photo-8000.png -depth 16 photo-8000-16bit.png
+make photo-8000-16bit.png convert photo-8000.png PNG48:photo-8000-16bit.png
+# A phone's 24 MP picture as an editor saves it (adaptive row filters).
+make photo-6000x4000.png convert photo-8000.png -crop 6000x4000+0+0 +repage photo-6000x4000.png
 if [[ ! -f bmp-sparse.bmp ]]; then
     # 16384 x 16384 at 32 bits (1 GiB of pixels, all holes) in a 10 GB file.
     /usr/bin/python3 -c "
@@ -57,7 +59,7 @@ with open('bmp-sparse.bmp', 'wb') as f:
 fi
 printf '%-28s' file; for b in "${BINS[@]}"; do printf ' | %-30s' "$b"; done; echo
 for f in gif-screen.gif jpeg-16384-progressive.jpg jpeg-16384.jpg png-1bit.png png-rgba-zeros.png \
-         tiff-deflate.tif webp-lossless.webp bmp-sparse.bmp photo-8000.png photo-8000-16bit.png \
+         tiff-deflate.tif webp-lossless.webp bmp-sparse.bmp photo-8000.png photo-8000-16bit.png photo-6000x4000.png \
          photo-8000.jpg photo-8000.webp; do
     printf '%-28s' "$f ($(du -h --apparent-size "$f" | cut -f1))"
     for b in "${BINS[@]}"; do

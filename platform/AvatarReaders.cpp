@@ -60,9 +60,84 @@ struct TPngJob {
     QImage* Out;
     std::vector<uint8_t>* Row;
     char Error[160];
-    bool TooLarge;
+    int64_t Limit; // the bound in pixels the file is past, when it is
     uint32_t Width, Height;
 };
+
+// How to read one pixel of a row as libpng stores it, before any transform:
+// the colour type and depth, the palette with its alpha, the transparent key.
+struct TPngPixels {
+    int Type, Depth;
+    QRgb Palette[256];
+    bool HasKey;
+    uint16_t Key[3]; // grey, or red, green and blue
+};
+
+TPngPixels PixelsOf(png_structp png, png_infop info) {
+    TPngPixels p{png_get_color_type(png, info), png_get_bit_depth(png, info), {}, false, {}};
+    png_colorp palette = nullptr;
+    int colours = 0;
+    png_bytep alphas = nullptr;
+    int keyed = 0;
+    png_color_16p key = nullptr;
+    if (p.Type == PNG_COLOR_TYPE_PALETTE) png_get_PLTE(png, info, &palette, &colours);
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_get_tRNS(png, info, &alphas, &keyed, &key);
+    // Indices past the palette are black, as libpng leaves them.
+    std::fill(std::begin(p.Palette), std::end(p.Palette), qRgba(0, 0, 0, 255));
+    for (int i = 0; i < colours && i < 256; ++i)
+        p.Palette[i] =
+            qRgba(palette[i].red, palette[i].green, palette[i].blue,
+                  p.Type == PNG_COLOR_TYPE_PALETTE && alphas && i < keyed ? alphas[i] : 255);
+    if (key && p.Type != PNG_COLOR_TYPE_PALETTE) {
+        p.HasKey = true;
+        p.Key[0] = p.Type == PNG_COLOR_TYPE_GRAY ? key->gray : key->red;
+        p.Key[1] = key->green;
+        p.Key[2] = key->blue;
+    }
+    return p;
+}
+
+// A 16-bit sample to 8 bits, rounded as png_set_scale_16 rounds it.
+inline uint8_t Scaled16(uint32_t v) {
+    const int32_t high = int32_t(v >> 8);
+    return uint8_t(high + (((int32_t(v & 0xFF) - high + 128) * 65535) >> 24));
+}
+
+// Pixel x of a raw row as the BGRA libpng's transforms to 8 bits make of it
+// (expanded, tRNS as alpha, 16 bits scaled, grey spread to RGB).
+QRgb RawPixel(const TPngPixels& p, const uint8_t* row, uint32_t x) {
+    const int d = p.Depth;
+    if (d < 8) {
+        const uint32_t bit = x * uint32_t(d);
+        const uint32_t v = (row[bit >> 3] >> (8 - d - int(bit & 7))) & ((1u << d) - 1);
+        if (p.Type == PNG_COLOR_TYPE_PALETTE) return p.Palette[v];
+        const int g = int(v * (255 / ((1u << d) - 1)));
+        return qRgba(g, g, g, p.HasKey && v == (p.Key[0] & ((1u << d) - 1)) ? 0 : 255);
+    }
+    const int channels = p.Type == PNG_COLOR_TYPE_PALETTE      ? 1
+                         : p.Type == PNG_COLOR_TYPE_GRAY       ? 1
+                         : p.Type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                         : p.Type == PNG_COLOR_TYPE_RGB        ? 3
+                                                               : 4;
+    const uint8_t* s = row + size_t(x) * size_t(channels) * size_t(d / 8);
+    if (p.Type == PNG_COLOR_TYPE_PALETTE) return p.Palette[s[0]];
+    uint32_t v[4];
+    for (int c = 0; c < channels; ++c)
+        v[c] = d == 16 ? uint32_t(s[2 * c] << 8 | s[2 * c + 1]) : s[c];
+    const auto eight = [d](uint32_t value) { return d == 16 ? Scaled16(value) : uint8_t(value); };
+    switch (p.Type) {
+    case PNG_COLOR_TYPE_GRAY:
+        return qRgba(eight(v[0]), eight(v[0]), eight(v[0]), p.HasKey && v[0] == p.Key[0] ? 0 : 255);
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        return qRgba(eight(v[0]), eight(v[0]), eight(v[0]), eight(v[1]));
+    case PNG_COLOR_TYPE_RGB:
+        return qRgba(eight(v[0]), eight(v[1]), eight(v[2]),
+                     p.HasKey && v[0] == p.Key[0] && v[1] == p.Key[1] && v[2] == p.Key[2] ? 0
+                                                                                          : 255);
+    default:
+        return qRgba(eight(v[0]), eight(v[1]), eight(v[2]), eight(v[3]));
+    }
+}
 
 [[noreturn]] void PngError(png_structp png, png_const_charp message) {
     auto* job = static_cast<TPngJob*>(png_get_error_ptr(png));
@@ -72,37 +147,41 @@ struct TPngJob {
 
 void PngWarning(png_structp, png_const_charp) {}
 
+// Inflating and unfiltering are what a large PNG costs, 2 to 7 ns a stored
+// byte here by how it was compressed: at most 128 MiB of stored rows (44
+// million RGB pixels) keeps an avatar near half a second.
+constexpr int64_t MaxInflatedBytes = int64_t(1) << 27;
+
 // The picture the rows go to: the sampled size, or the whole one when the
 // file is interlaced (its rows come in passes). False past the bound.
-bool PreparePng(TPngJob* job, bool interlaced, bool alpha) {
+bool PreparePng(TPngJob* job, bool interlaced, bool alpha, int bitsPerPixel) {
     const int64_t w = job->Width, h = job->Height;
     const int64_t wide = int64_t(1) << 22;
-    if (w > wide || (interlaced && w * h > MaxDecodedPixels) || w * h > MaxBitmapPixels) {
-        job->TooLarge = true;
-        return false;
-    }
+    const int64_t inflatable = MaxInflatedBytes * 8 / bitsPerPixel;
+    job->Limit = w > wide || w * h > MaxBitmapPixels      ? MaxBitmapPixels
+                 : interlaced && w * h > MaxDecodedPixels ? MaxDecodedPixels
+                 : w * h > inflatable                     ? inflatable
+                                                          : 0;
+    if (job->Limit) return false;
     const QImage::Format format = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
     *job->Out = interlaced ? AllocateImage(w, h, format)
                            : AllocateImage(SampledSide(int(w), job->Sampling.Width),
                                            SampledSide(int(h), job->Sampling.Height), format);
-    job->Row->resize(size_t(w) * 4);
     return true;
 }
 
-// Copies row y's sampled columns to every output row that samples it.
-void KeepRow(TPngJob* job, uint32_t y, int& next) {
+// Converts row y's sampled columns, as they are stored, to every output row
+// that samples it; the rows between are only inflated, never converted.
+void KeepRow(TPngJob* job, const TPngPixels& pixels, uint32_t y, int& next) {
     QImage& out = *job->Out;
-    const auto* row = reinterpret_cast<const QRgb*>(job->Row->data());
+    const uint8_t* row = job->Row->data();
     const int h = out.height(), w = out.width();
-    while (next < h && StretchSource(next, job->Height, h) == int64_t(y)) {
-        auto* dst = reinterpret_cast<QRgb*>(out.scanLine(next));
-        if (w == int(job->Width))
-            std::memcpy(dst, row, size_t(w) * 4);
-        else
-            for (int x = 0; x < w; ++x)
-                dst[x] = row[StretchSource(x, job->Width, w)];
-        ++next;
-    }
+    if (next >= h || StretchSource(next, job->Height, h) != int64_t(y)) return;
+    auto* first = reinterpret_cast<QRgb*>(out.scanLine(next));
+    for (int x = 0; x < w; ++x)
+        first[x] = RawPixel(pixels, row, uint32_t(StretchSource(x, job->Width, w)));
+    for (++next; next < h && StretchSource(next, job->Height, h) == int64_t(y); ++next)
+        std::memcpy(out.scanLine(next), first, size_t(w) * 4);
 }
 
 // 0 when read, 1 when libpng failed (job->Error says why), 2 past the bound.
@@ -127,28 +206,32 @@ int DecodePng(FILE* file, TPngJob* job) {
     const int type = png_get_color_type(png, info);
     const bool alpha = (type & PNG_COLOR_MASK_ALPHA) || png_get_valid(png, info, PNG_INFO_tRNS);
     const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
-    if (!PreparePng(job, interlaced, alpha)) {
+    if (!PreparePng(job, interlaced, alpha,
+                    png_get_channels(png, info) * png_get_bit_depth(png, info))) {
         png_destroy_read_struct(&png, &info, nullptr);
         return 2;
     }
-    // Every kind of pixel as 8-bit BGRA, the order of a QRgb in memory.
-    png_set_expand(png);
-    png_set_scale_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_bgr(png);
-    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
-    const int passes = png_set_interlace_handling(png);
-    png_read_update_info(png, info);
     if (interlaced) {
+        // Every kind of pixel as 8-bit BGRA, the order of a QRgb in memory.
+        png_set_expand(png);
+        png_set_scale_16(png);
+        png_set_gray_to_rgb(png);
+        png_set_bgr(png);
+        png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+        const int passes = png_set_interlace_handling(png);
+        png_read_update_info(png, info);
         for (int pass = 0; pass < passes; ++pass)
             for (uint32_t y = 0; y < job->Height; ++y)
                 png_read_row(png, job->Out->scanLine(int(y)), nullptr);
     } else {
+        // Rows are read as stored and only the sampled pixels converted;
+        // rows after the last one sampled are never inflated.
+        const TPngPixels pixels = PixelsOf(png, info);
+        job->Row->resize(png_get_rowbytes(png, info));
         int next = 0;
-        // Rows after the last one sampled are never inflated.
         for (uint32_t y = 0; y < job->Height && next < job->Out->height(); ++y) {
             png_read_row(png, job->Row->data(), nullptr);
-            KeepRow(job, y, next);
+            KeepRow(job, pixels, y, next);
         }
     }
     png_destroy_read_struct(&png, &info, nullptr);
@@ -183,11 +266,11 @@ QImage ReadPngSampled(const QString& path, TSampling sampling) {
     if (!file) throw FileOpenError(QFileInfo(path).absoluteFilePath(), SysErrorMessage(errno));
     QImage out;
     std::vector<uint8_t> row;
-    TPngJob job{sampling, &out, &row, "", false, 0, 0};
+    TPngJob job{sampling, &out, &row, "", 0, 0, 0};
     const int status = DecodePng(file.get(), &job);
     if (status == 2) {
         CheckBitmapSize(job.Width, job.Height);
-        CheckBitmapSize(job.Width, job.Height, MaxDecodedPixels);
+        CheckBitmapSize(job.Width, job.Height, job.Limit);
     }
     if (status != 0)
         throw EInvalidGraphic(QStringLiteral("Bitmap image is not valid"),

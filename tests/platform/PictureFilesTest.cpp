@@ -38,6 +38,53 @@ QImage Quarters(int w, int h, bool alpha = false) {
     return image;
 }
 
+// The CRC of PNG chunks.
+quint32 Crc32(const QByteArray& bytes) {
+    quint32 crc = 0xFFFFFFFF;
+    for (const char byte : bytes) {
+        crc ^= uint8_t(byte);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+QByteArray PngChunk(const char* type, const QByteArray& data) {
+    QByteArray chunk(4, '\0');
+    qToBigEndian<quint32>(quint32(data.size()), chunk.data());
+    const QByteArray body = QByteArray(type, 4) + data;
+    QByteArray crc(4, '\0');
+    qToBigEndian<quint32>(Crc32(body), crc.data());
+    return chunk + body + crc;
+}
+
+// The signature and header of a PNG.
+QByteArray PngHead(int w, int h, int depth, int type) {
+    QByteArray header(13, '\0');
+    qToBigEndian<quint32>(quint32(w), header.data());
+    qToBigEndian<quint32>(quint32(h), header.data() + 4);
+    header[8] = char(depth);
+    header[9] = char(type);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", header);
+}
+
+// A PNG of any colour type and depth, made byte by byte so that every kind
+// Qt cannot write is there: rows of varied bytes under varied filters.
+// Every stored byte is `only` where it is given.
+QByteArray PngOfKind(int w, int h, int depth, int type, const QByteArray& extra = {},
+                     int only = -1) {
+    const int channels = type == 0 || type == 3 ? 1 : type == 4 ? 2 : type == 2 ? 3 : 4;
+    const int rowBytes = (w * channels * depth + 7) / 8;
+    QByteArray raw;
+    for (int y = 0; y < h; ++y) {
+        raw.append(char(only >= 0 ? 0 : y % 5)); // none, sub, up, average, Paeth
+        for (int i = 0; i < rowBytes; ++i)
+            raw.append(char(only >= 0 ? only : (i * 37 + y * 11 + (i * y) % 7) & 0xFF));
+    }
+    return PngHead(w, h, depth, type) + extra + PngChunk("IDAT", qCompress(raw).mid(4)) +
+           PngChunk("IEND", {});
+}
+
 QByteArray PngOf(const QImage& image) {
     QByteArray png;
     QBuffer buffer(&png);
@@ -168,14 +215,8 @@ TEST(PictureFiles, APngBombIsRefusedWithinTheBound) {
     QByteArray png = PngOf(Quarters(4, 4));
     qToBigEndian<quint32>(30000, png.data() + 16);
     qToBigEndian<quint32>(30000, png.data() + 20);
-    quint32 crc = 0xFFFFFFFF; // the header's CRC over its type and data
-    for (int i = 12; i < 12 + 4 + 13; ++i) {
-        crc ^= uint8_t(png[i]);
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    qToBigEndian<quint32>(~crc, png.data() + 29);
-    png.append(QByteArray(1 << 20, '\0')); // a megabyte of "data"
+    qToBigEndian<quint32>(Crc32(png.mid(12, 4 + 13)), png.data() + 29); // the header's CRC
+    png.append(QByteArray(1 << 20, '\0'));                              // a megabyte of "data"
     const QString path = dir.filePath(QStringLiteral("bomb.png"));
     WriteFile(path, png);
     rusage before{}, after{};
@@ -229,6 +270,68 @@ TEST(PictureFiles, LargeAvatarsAreDecodedForTheirTile) {
     }
 }
 
+// A PNG of each kind is read as stored, converting only the sampled pixels:
+// the tile is the one Qt's own decoding of the whole picture gives.
+TEST(PictureFiles, PngsOfEveryKindGiveTheTileOfTheirWholePicture) {
+    QTemporaryDir dir;
+    const auto palette = [](int colours) {
+        QByteArray rgb;
+        for (int i = 0; i < colours; ++i)
+            rgb += QByteArray(1, char(i * 7)) + char(255 - i * 3) + char(i * 13);
+        return PngChunk("PLTE", rgb);
+    };
+    const auto bytes = [](std::initializer_list<int> values) {
+        QByteArray out;
+        for (const int v : values)
+            out.append(char(v));
+        return out;
+    };
+    struct TCase {
+        const char* Name;
+        int Depth, Type;
+        QByteArray Extra;
+    };
+    const TCase cases[] = {
+        {"grey 1", 1, 0, {}},
+        {"grey 2, a key", 2, 0, PngChunk("tRNS", bytes({0, 1}))},
+        {"grey 4", 4, 0, {}},
+        {"grey 8, a key", 8, 0, PngChunk("tRNS", bytes({0, 0x25}))},
+        {"grey 16, a key", 16, 0, PngChunk("tRNS", bytes({0x4A, 0x25}))},
+        {"grey and alpha 8", 8, 4, {}},
+        {"grey and alpha 16", 16, 4, {}},
+        {"RGB 8, a key", 8, 2, PngChunk("tRNS", bytes({0, 0x25, 0, 0x4A, 0, 0x6F}))},
+        {"RGB 16", 16, 2, {}},
+        {"RGBA 8", 8, 6, {}},
+        {"RGBA 16", 16, 6, {}},
+        {"palette 1", 1, 3, palette(2)},
+        {"palette 2, alpha", 2, 3, palette(4) + PngChunk("tRNS", bytes({0, 128}))},
+        {"palette 4", 4, 3, palette(16)},
+        {"palette 8, alpha", 8, 3, palette(256) + PngChunk("tRNS", bytes({10, 0, 99}))},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QString path = dir.filePath(QStringLiteral("kind.png"));
+        WriteFile(path, PngOfKind(203, 150, c.Depth, c.Type, c.Extra));
+        QImage decoded = Decoded(path);
+        ASSERT_FALSE(decoded.isNull());
+        if (decoded.hasAlphaChannel()) {
+            // The tile lays 8-bit pixels over white.
+            QImage white(decoded.size(), QImage::Format_RGB32);
+            white.fill(Qt::white);
+            QPainter(&white).drawImage(0, 0, decoded.convertToFormat(QImage::Format_ARGB32));
+            decoded = white;
+        }
+        EXPECT_EQ(Tile(path), Expected(decoded));
+    }
+    // Indices past a short palette are opaque black, as libpng's own
+    // expansion has them (Qt's reader gives them the first colour).
+    const QString path = dir.filePath(QStringLiteral("short.png"));
+    WriteFile(path, PngOfKind(64, 64, 8, 3, palette(2), 9));
+    QImage black(31, 31, QImage::Format_RGB32);
+    black.fill(Qt::black);
+    EXPECT_EQ(Tile(path), black);
+}
+
 // What would cost more than an avatar may is refused before decoding, with
 // the size error naming the limit; a known kind that is not read is named.
 TEST(PictureFiles, AvatarsPastTheirBoundOrOfUnknownKindsAreNamed) {
@@ -251,6 +354,9 @@ TEST(PictureFiles, AvatarsPastTheirBoundOrOfUnknownKindsAreNamed) {
     const std::pair<QByteArray, QString> cases[] = {
         {gif, QStringLiteral("limit of 16777216 pixels")},
         {progressive, QStringLiteral("Cannot create a picture of 16384 × 16384 pixels")},
+        // 192 MB of rows to inflate: past the 128 MiB an avatar may cost.
+        {PngHead(8000, 8000, 8, 2) + PngChunk("IDAT", {}) + PngChunk("IEND", {}),
+         QStringLiteral("8000 × 8000 pixels: it is larger than the limit of 44739242 pixels")},
         {QByteArray("\xFF\x0A\xFA\x7A\x4B\x20", 6),
          QStringLiteral("Unsupported picture format (JPEG XL)")},
         {QByteArray("\0\0\0\x0CJXL \r\n\x87\n\0\0", 14),
