@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -84,6 +85,22 @@ QImage MapHugeImage(int width, int height, QImage::Format format, size_t bytes) 
     return image;
 }
 
+// Sets n pixels to one colour: as bytes where its four bytes are one, else
+// eight pixels a round (what std::fill of 32-bit values is not compiled to).
+void FillPixels(uint32_t* p, size_t n, uint32_t colour) {
+    if ((colour & 0xFF) * 0x01010101u == colour) {
+        std::memset(p, int(colour & 0xFF), n * 4);
+        return;
+    }
+    const uint64_t two = colour | uint64_t(colour) << 32;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; k += 2)
+            std::memcpy(p + i + k, &two, 8);
+    for (; i < n; ++i)
+        p[i] = colour;
+}
+
 // A new picture of this size or more is filled by two threads: touching
 // fresh memory for the first time is the kernel's work, and it goes as fast
 // on each core.
@@ -91,11 +108,10 @@ constexpr size_t ParallelFillBytes = size_t(64) << 20;
 
 // Fills a new 32-bit picture with white.
 void FillWhite(QImage& image) {
-    constexpr uint32_t white = 0xFFFFFFFFu;
     const qsizetype stride = image.bytesPerLine() / 4;
     uint32_t* const bits = reinterpret_cast<uint32_t*>(image.bits());
     const auto fill = [&](int from, int to) {
-        std::fill(bits + from * stride, bits + to * stride, white);
+        FillPixels(bits + from * stride, size_t(to - from) * size_t(stride), 0xFFFFFFFFu);
     };
     const int h = image.height();
     if (size_t(image.sizeInBytes()) < ParallelFillBytes) {
@@ -220,7 +236,7 @@ void TCanvas::FillSpan(int y, int64_t x0, int64_t x1) {
     if (c.Empty()) return;
     uint32_t* row = Row(image, y);
     if (Brush.Pattern.isNull()) {
-        std::fill(row + c.x0, row + c.x1, Brush.Color);
+        FillPixels(row + c.x0, size_t(c.x1 - c.x0), Brush.Color);
         return;
     }
     const QImage& pattern = Brush.Pattern;
@@ -244,7 +260,7 @@ void TCanvas::PenSpan(int y, int64_t x0, int64_t x1) {
     const TClip c = Clip(x0, y, x1 + 1, int64_t(y) + 1);
     if (c.Empty()) return;
     uint32_t* row = Row(image, y);
-    std::fill(row + c.x0, row + c.x1, Pen.Color);
+    FillPixels(row + c.x0, size_t(c.x1 - c.x0), Pen.Color);
 }
 
 void TCanvas::FillRect(const TRect& rect) {

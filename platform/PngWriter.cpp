@@ -6,6 +6,7 @@
 
 #include <QtEndian>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -54,12 +55,22 @@ public:
         if (size_t(image.sizeInBytes()) >= BlockWiseBytes) {
             WriteBlocks(image, rowBytes, alpha);
         } else {
+            // A raw deflate stream between the zlib header and the Adler-32
+            // of the rows, taken by libdeflate's vector code (zlib's own
+            // costs a tenth of the picture's deflating).
+            Pending(ZlibHeader, 2);
+            uint32_t adler = 1;
             std::vector<uint8_t> row(rowBytes + 1);
             for (uint32_t y = 0; y < h; ++y) {
                 RowOf(image, int(y), alpha, row.data());
+                adler = libdeflate_adler32(adler, row.data(), row.size());
                 Deflate(row.data(), row.size(), Z_NO_FLUSH);
             }
             Deflate(nullptr, 0, Z_FINISH);
+            uint8_t tail[4];
+            qToBigEndian(adler, tail);
+            Pending(tail, 4);
+            Chunk("IDAT", FBuffer.data(), FUsed);
         }
         Chunk("IEND", nullptr, 0);
     }
@@ -72,15 +83,30 @@ private:
     static constexpr size_t BlockWiseBytes = size_t(32) << 20;
     static constexpr size_t BlockBytes = size_t(1) << 20;
 
-    // A row as PNG stores it: the filter byte (none), then the samples.
+    // A row as PNG stores it: the filter byte (none), then the samples, from
+    // pixels 0xAARRGGBB (little-endian: the bytes B G R A). For RGB one byte
+    // swap gives the bytes A R G B; moved on a byte, they are written four
+    // bytes a pixel three apart, the last pixel's three bytes alone.
     static void RowOf(const QImage& image, int y, bool alpha, uint8_t* out) {
-        const auto* src = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        const auto* src = reinterpret_cast<const uint32_t*>(image.constScanLine(y));
         *out++ = 0;
-        for (int x = 0, w = image.width(); x < w; ++x) {
-            *out++ = uint8_t(qRed(src[x]));
-            *out++ = uint8_t(qGreen(src[x]));
-            *out++ = uint8_t(qBlue(src[x]));
-            if (alpha) *out++ = uint8_t(qAlpha(src[x]));
+        const int w = image.width();
+        if (alpha) {
+            for (int x = 0; x < w; ++x, out += 4) {
+                const uint32_t p = src[x]; // red and blue change places
+                const uint32_t rgba = (p & 0xFF00FF00u) | (p >> 16 & 0xFFu) | (p & 0xFFu) << 16;
+                std::memcpy(out, &rgba, 4);
+            }
+            return;
+        }
+        for (int x = 0; x + 1 < w; ++x, out += 3) {
+            const uint32_t rgb = qFromBigEndian(src[x]) >> 8;
+            std::memcpy(out, &rgb, 4);
+        }
+        if (w > 0) {
+            out[0] = uint8_t(qRed(src[w - 1]));
+            out[1] = uint8_t(qGreen(src[w - 1]));
+            out[2] = uint8_t(qBlue(src[w - 1]));
         }
     }
 
@@ -105,7 +131,7 @@ private:
             Raw.resize((rowBytes + 1) * size_t(to - from));
             for (int y = from; y < to; ++y)
                 RowOf(image, y, alpha, Raw.data() + (rowBytes + 1) * size_t(y - from));
-            Adler = adler32(1, Raw.data(), uInt(Raw.size()));
+            Adler = libdeflate_adler32(1, Raw.data(), Raw.size());
             Failed = Ready
                          ? deflateReset(&Z) != Z_OK
                          : deflateInit2(&Z, Level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK;
@@ -141,8 +167,7 @@ private:
         CountFastPath(TFastPath::PngBlock, uint64_t(blocks));
         const TExtraThreads extra(7);
         const int count = 1 + extra.Count();
-        const uint8_t header[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
-        Chunk("IDAT", header, 2);
+        Chunk("IDAT", ZlibHeader, 2);
         uLong adler = 1;
         std::vector<std::unique_ptr<TWorker>> workers;
         for (int i = 0; i < count; ++i)
@@ -174,6 +199,7 @@ private:
 
     static constexpr int Level = 1;
     static constexpr size_t ChunkBytes = size_t(1) << 16;
+    static constexpr uint8_t ZlibHeader[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
 
     void Chunk(const char* type, const uint8_t* data, size_t size) {
         uint8_t head[8];
@@ -181,13 +207,24 @@ private:
         std::copy(type, type + 4, head + 4);
         Put(FOut, head, 8);
         if (size) Put(FOut, data, qint64(size));
-        uLong crc = crc32(0, head + 4, 4);
-        if (size) crc = crc32(crc, data, uInt(size));
+        uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+        if (size) crc = libdeflate_crc32(crc, data, size);
         uint8_t tail[4];
         qToBigEndian(uint32_t(crc), tail);
         Put(FOut, tail, 4);
     }
 
+    // Bytes of the IDAT data that are not deflated, after those that are.
+    void Pending(const uint8_t* data, size_t size) {
+        if (FUsed + size > FBuffer.size()) {
+            Chunk("IDAT", FBuffer.data(), FUsed);
+            FUsed = 0;
+        }
+        std::memcpy(FBuffer.data() + FUsed, data, size);
+        FUsed += size;
+    }
+
+    // The stream's last bytes stay in the buffer for the checksum to join.
     void Deflate(const uint8_t* data, size_t size, int flush) {
         FStream.next_in = const_cast<Bytef*>(data);
         FStream.avail_in = uInt(size);
@@ -196,7 +233,7 @@ private:
             FStream.avail_out = uInt(FBuffer.size() - FUsed);
             const int status = deflate(&FStream, flush);
             FUsed = FBuffer.size() - FStream.avail_out;
-            if (FUsed == FBuffer.size() || (status == Z_STREAM_END && FUsed > 0)) {
+            if (FUsed == FBuffer.size()) {
                 Chunk("IDAT", FBuffer.data(), FUsed);
                 FUsed = 0;
             }
@@ -219,7 +256,7 @@ private:
         };
         thread_local TStream stream;
         if (!stream.Ready) {
-            if (deflateInit(&stream.Z, Level) != Z_OK)
+            if (deflateInit2(&stream.Z, Level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
                 throw StreamWriteError(QStringLiteral("zlib"));
             stream.Ready = true;
         } else if (deflateReset(&stream.Z) != Z_OK) {

@@ -407,12 +407,14 @@ TEST(PictureFiles, IconsAndHeicAreRead) {
 
 TEST(PictureFiles, PngRoundTripsAndRecordsTheResolution) {
     QTemporaryDir dir;
-    for (const double scale : {1.0, 2.0}) {
-        const QString path = dir.filePath(QStringLiteral("card%1.png").arg(scale));
-        const QImage source = Quarters(37, 11);
+    for (const auto& [scale, alpha] : {std::pair{1.0, false}, {2.0, false}, {1.0, true}}) {
+        const QString path = dir.filePath(QStringLiteral("card%1%2.png").arg(scale).arg(alpha));
+        QImage source = Quarters(37, 11, alpha);
+        for (int x = 0; x < source.width(); ++x) // every channel its own value
+            source.setPixel(x, 5, qRgba(x, 100 + x, 200 - x, alpha ? 3 * x : 255));
         SavePicture(source, path, TPictureFormat::Png, TPictureOptions{90, scale});
         const QImage back(path);
-        EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), source);
+        EXPECT_EQ(back.convertToFormat(source.format()), source);
         EXPECT_NEAR(back.dotsPerMeterX(), 96 * scale / 0.0254, 1);
     }
 }
