@@ -211,13 +211,13 @@ private:
 };
 
 // Records in a file, for the progress bar; unknown (0) for a pipe.
-int64_t CountRecords(int input, bool csv) {
+int64_t CountRecords(int input, bool csv, const QString& encoding) {
     struct stat st {};
     if (::fstat(input, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     const off_t start = ::lseek(input, 0, SEEK_CUR);
     int64_t n = 0;
     try {
-        TRecordReader reader(input, csv);
+        TRecordReader reader(input, csv, TRecordReader::MaxRecordBytes, encoding);
         TRecord record;
         while (reader.Next(record))
             ++n;
@@ -366,7 +366,7 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
     if (!settings.MessageFile.isEmpty()) seen.AddInput(IdentityOf(settings.MessageFile));
 
     const bool bar = !settings.Quiet && ::isatty(STDERR_FILENO);
-    TReport report(bar, bar ? CountRecords(input, settings.Csv) : 0);
+    TReport report(bar, bar ? CountRecords(input, settings.Csv, settings.BatchEncoding) : 0);
     // The workers hold the budget's shares: the first is this thread's own,
     // which only reads records while they draw.
     const TExtraThreads extra(settings.Jobs - 1);
@@ -394,7 +394,8 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
             }
         });
 
-    TRecordReader reader(input, settings.Csv);
+    TRecordReader reader(input, settings.Csv, TRecordReader::MaxRecordBytes,
+                         settings.BatchEncoding);
     TRecord record;
     std::optional<EReadError> readError;
     QString lastAvatar; // most records share their avatar: it is looked up once

@@ -8,6 +8,7 @@
 struct TBatchSettings {
     QString Input; // "-" for standard input
     bool Csv = false;
+    QString BatchEncoding; // the batch file's, when it is not UTF-8 nor marked
     QString OutDir = QStringLiteral(".");
     int Jobs = 1;
     bool Quiet = false;

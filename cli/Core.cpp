@@ -9,6 +9,7 @@
 #include "ThreadBudget.h"
 
 #include <QGuiApplication>
+#include <QStringDecoder>
 
 #include <cstdio>
 #include <tuple>
@@ -73,6 +74,11 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
         settings.Csv = c.Csv;
         settings.MessageFile = Arg(a, "message-file");
         settings.Encoding = Arg(a, "encoding");
+        settings.BatchEncoding = Arg(a, "batch-encoding");
+        if (!settings.BatchEncoding.isEmpty() &&
+            !QStringDecoder(settings.BatchEncoding.toLatin1().constData()).isValid())
+            throw TUsageError{QStringLiteral("--batch-encoding names no known encoding: %1")
+                                  .arg(settings.BatchEncoding)};
         settings.Width = width;
         settings.Height = height;
     } else {

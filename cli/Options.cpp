@@ -53,6 +53,10 @@ constexpr TOption Table[] = {
      "Draw one card per record of a JSON Lines or CSV file, - for standard input; a record "
      "longer than 16 MiB is refused.",
      nullptr},
+    {"", "batch-encoding", "NAME",
+     "The batch file's encoding: GB18030, GBK, Big5, Shift_JIS, EUC-KR, UTF-16, ... (default: as "
+     "its byte-order mark says, else UTF-8).",
+     nullptr},
     {"", "batch-format", "FORMAT",
      "The batch's format: jsonl or csv (default: csv for a .csv name, else jsonl).", nullptr},
     {"", "out-dir", "DIR",

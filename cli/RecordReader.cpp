@@ -48,25 +48,79 @@ bool DecodeUtf8(const QByteArray& bytes, QString& text) {
 
 } // namespace
 
-TRecordReader::TRecordReader(int fd, bool csv, qsizetype limit)
-    : FFd(fd), FCsv(csv), FLimit(limit) {}
+TRecordReader::TRecordReader(int fd, bool csv, qsizetype limit, const QString& encoding)
+    : FFd(fd), FCsv(csv), FLimit(limit), FEncoding(encoding) {}
+
+bool TRecordReader::ReadSome(QByteArray& into) {
+    into.resize(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(FFd, into.data(), size_t(into.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            into.clear();
+            throw StreamReadError(SysErrorMessage(errno));
+        }
+        into.truncate(n);
+        FRead += n;
+        return n > 0;
+    }
+}
 
 bool TRecordReader::Fill() {
     if (FPos < FBuffer.size()) return true;
     if (FEnd) return false;
-    FBuffer.resize(1 << 16);
     FPos = 0;
-    for (;;) {
-        const ssize_t n = ::read(FFd, FBuffer.data(), size_t(FBuffer.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            FBuffer.clear();
-            throw StreamReadError(SysErrorMessage(errno));
+    QByteArray raw;
+    bool more = ReadSome(raw);
+    const int64_t from = FRead - raw.size();
+    if (!FStarted) {
+        FStarted = true;
+        // Enough bytes for any byte-order mark, however the input comes.
+        QByteArray next;
+        while (more && raw.size() < 4 && (more = ReadSome(next)))
+            raw += next;
+        const struct {
+            QByteArray Mark;
+            QStringDecoder::Encoding Encoding;
+        } marks[] = {
+            {QByteArray("\xEF\xBB\xBF", 3), QStringDecoder::Utf8},
+            {QByteArray("\xFF\xFE\x00\x00", 4), QStringDecoder::Utf32LE},
+            {QByteArray("\x00\x00\xFE\xFF", 4), QStringDecoder::Utf32BE},
+            {QByteArray("\xFF\xFE", 2), QStringDecoder::Utf16LE},
+            {QByteArray("\xFE\xFF", 2), QStringDecoder::Utf16BE},
+        };
+        if (!FEncoding.isEmpty()) {
+            FDecoder.emplace(FEncoding.toLatin1().constData());
+            if (!FDecoder->isValid())
+                throw StreamReadError(
+                    QStringLiteral("--batch-encoding names no known encoding: %1").arg(FEncoding));
+        } else {
+            for (const auto& m : marks)
+                if (raw.startsWith(m.Mark)) {
+                    raw.remove(0, m.Mark.size());
+                    if (m.Encoding != QStringDecoder::Utf8) {
+                        FDecoder.emplace(m.Encoding);
+                        FEncoding =
+                            QString::fromLatin1(QStringConverter::nameForEncoding(m.Encoding));
+                    }
+                    break;
+                }
         }
-        FBuffer.truncate(n);
-        FEnd = n == 0;
-        return n > 0;
     }
+    if (FDecoder) {
+        QString text = FDecoder->decode(raw);
+        if (FDecoder->hasError())
+            throw StreamReadError(QStringLiteral("not valid %1 in bytes %2 to %3")
+                                      .arg(FEncoding)
+                                      .arg(from)
+                                      .arg(FRead - 1));
+        if (from == 0 && text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+        FBuffer = text.toUtf8();
+    } else {
+        FBuffer = std::move(raw);
+    }
+    FEnd = !more;
+    return FPos < FBuffer.size() || Fill();
 }
 
 bool TRecordReader::Get(char& c) {
@@ -211,7 +265,9 @@ bool TRecordReader::Next(TRecord& record) {
             }
             seen.insert(name);
         }
-        if (invalid) FHeaderError = QStringLiteral("the header is not valid UTF-8");
+        if (invalid)
+            FHeaderError = QStringLiteral(
+                "the header is not valid UTF-8; --batch-encoding names another encoding");
         if (broken || tooLong) FHeaderError = QStringLiteral("the header is broken");
     }
     for (;;) {
@@ -228,7 +284,8 @@ bool TRecordReader::Next(TRecord& record) {
     else if (broken)
         record.Error = QStringLiteral("a quoted CSV field is broken");
     else if (invalid)
-        record.Error = QStringLiteral("the record is not valid UTF-8");
+        record.Error = QStringLiteral(
+            "the record is not valid UTF-8; --batch-encoding names another encoding");
     else if (row.size() != FHeader.size())
         record.Error = QStringLiteral("the record has %1 fields, the header %2")
                            .arg(row.size())

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringDecoder>
 
 #include <cstdint>
 #include <optional>
@@ -23,8 +24,10 @@ public:
     // The longest record taken; a longer one is refused by its number.
     static constexpr qsizetype MaxRecordBytes = qsizetype(16) << 20;
 
-    // Reads from fd, which stays open; Limit bounds a record's bytes.
-    TRecordReader(int fd, bool csv, qsizetype limit = MaxRecordBytes);
+    // Reads from fd, which stays open; Limit bounds a record's bytes. The
+    // input is in the encoding named (GBK, Big5, UTF-16, ...), or else as its
+    // byte-order mark says, or else UTF-8; a mark is not part of the input.
+    TRecordReader(int fd, bool csv, qsizetype limit = MaxRecordBytes, const QString& encoding = {});
     // False at the end of the input; EReadError when reading fails.
     bool Next(TRecord& record);
 
@@ -36,9 +39,16 @@ private:
     bool ReadLine(QByteArray& line, bool& tooLong);
     bool NextCsvRow(QStringList& row, bool& broken, bool& invalid, bool& tooLong);
 
+    // The next bytes of the input as UTF-8; false at its end.
+    bool ReadSome(QByteArray& into);
+
     int FFd;
     bool FCsv;
     qsizetype FLimit;
+    QString FEncoding;
+    std::optional<QStringDecoder> FDecoder; // none while the input is UTF-8
+    bool FStarted = false;
+    int64_t FRead = 0; // bytes of the input read so far
     QByteArray FBuffer;
     qsizetype FPos = 0;
     bool FEnd = false;

@@ -15,6 +15,9 @@ _marvolet_render() {
     --batch-format)
         COMPREPLY=($(compgen -W 'jsonl csv' -- "$cur"))
         return ;;
+    --encoding | --batch-encoding)
+        COMPREPLY=($(compgen -W 'UTF-8 UTF-16 GB18030 GBK Big5 Shift_JIS EUC-JP EUC-KR' -- "$cur"))
+        return ;;
     --scale)
         COMPREPLY=($(compgen -W '1 1.25 1.5 2 3 4' -- "$cur"))
         return ;;
@@ -27,8 +30,8 @@ _marvolet_render() {
         return ;;
     esac
     COMPREPLY=($(compgen -W '--output --format --quality --avatar --nick --sign --message
-        --message-file --font --width --height --fixed --time --dpi --scale --batch
-        --batch-format --out-dir --jobs --quiet --serve --avatars --max-body --max-requests
+        --message-file --encoding --font --width --height --fixed --time --dpi --scale --batch
+        --batch-format --batch-encoding --out-dir --jobs --quiet --serve --avatars --max-body --max-requests
         --help --version' -- "$cur"))
 }
 complete -F _marvolet_render marvolet-render

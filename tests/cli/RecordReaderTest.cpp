@@ -3,6 +3,8 @@
 #include "SysUtils.h"
 #include "TestSupport.h"
 
+#include <QStringEncoder>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,11 +15,12 @@
 namespace {
 
 // Each record as one line: its number, then its error or its fields.
-QStringList ReadAll(const QByteArray& bytes, bool csv, qsizetype limit = 64) {
+QStringList ReadAll(const QByteArray& bytes, bool csv, qsizetype limit = 64,
+                    const QString& encoding = {}) {
     const TFd file(::memfd_create("records", MFD_CLOEXEC));
     EXPECT_EQ(::write(file.Get(), bytes.constData(), size_t(bytes.size())), bytes.size());
     ::lseek(file.Get(), 0, SEEK_SET);
-    TRecordReader reader(file.Get(), csv, limit);
+    TRecordReader reader(file.Get(), csv, limit, encoding);
     TRecord record;
     QStringList lines;
     while (reader.Next(record)) {
@@ -49,7 +52,9 @@ TEST(RecordReader, ReadsOrRefusesEachRecordByItsNumber) {
          {QStringLiteral("1 !not a JSON object: invalid UTF8 string")}},
         {"nick,sign\r\n\"a, \"\"b\"\"\",\n\xff\xfe,x\n\"" + QByteArray(100, 'x') + "\",y\nc,d",
          true,
-         {QStringLiteral("2 nick=a, \"b\";"), QStringLiteral("3 !the record is not valid UTF-8"),
+         {QStringLiteral("2 nick=a, \"b\";"),
+          QStringLiteral("3 !the record is not valid UTF-8; --batch-encoding names another "
+                         "encoding"),
           QStringLiteral("4 !the record is longer than 64 bytes"),
           QStringLiteral("5 nick=c;sign=d;")}},
         // By row, the header's the first: a blank row counts, a quoted line break does not.
@@ -65,6 +70,57 @@ TEST(RecordReader, ReadsOrRefusesEachRecordByItsNumber) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReadAll(c.Bytes, c.Csv), c.Expected) << c.Bytes.left(40).toStdString();
+}
+
+// A batch saved in another encoding is read as its text: the one named, or
+// the one its byte-order mark says; the mark is no part of the first field.
+TEST(RecordReader, ABatchInAnotherEncodingIsReadAsItsText) {
+    const auto in = [](const char* encoding, const QString& text) {
+        return QByteArray(QStringEncoder(encoding).encode(text));
+    };
+    const QString csv = QStringLiteral("nick,message\n张三,你好，世界\n");
+    const QStringList fields = {QStringLiteral("2 nick=张三;message=你好，世界;")};
+    // A character cut by the reader's 64 KiB reads is whole.
+    const QString wide = QStringLiteral("{\"nick\": \"%1\"}\n").arg(QString(40000, u'你'));
+    const struct {
+        QByteArray Bytes;
+        bool Csv;
+        const char* Encoding;
+        QStringList Expected;
+    } cases[] = {
+        {in("GBK", csv), true, "GBK", fields},
+        {in("GB18030", csv), true, "gb18030", fields},
+        {in("Big5", QStringLiteral("{\"nick\": \"繁體\"}\n")),
+         false,
+         "Big5",
+         {QStringLiteral("1 nick=繁體;")}},
+        {in("Shift_JIS", QStringLiteral("{\"nick\": \"山田ソ\"}\n")),
+         false,
+         "Shift_JIS",
+         {QStringLiteral("1 nick=山田ソ;")}},
+        {in("EUC-KR", QStringLiteral("nick\n김철수\n")),
+         true,
+         "EUC-KR",
+         {QStringLiteral("2 nick=김철수;")}},
+        {"\xEF\xBB\xBF" + csv.toUtf8(), true, "", fields},
+        {"\xFF\xFE" + in("UTF-16LE", csv), true, "", fields},
+        {"\xFE\xFF" + in("UTF-16BE", csv), true, "", fields},
+        {in("UTF-16", csv), true, "UTF-16", fields},
+        {in("GBK", wide), false, "GBK", {QStringLiteral("1 nick=%1;").arg(QString(40000, u'你'))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Encoding);
+        EXPECT_EQ(
+            ReadAll(c.Bytes, c.Csv, TRecordReader::MaxRecordBytes, QString::fromLatin1(c.Encoding)),
+            c.Expected);
+    }
+    // Bytes the encoding named has no character for stop the batch, saying where.
+    try {
+        ReadAll("nick\n\x81\x20\n", true, TRecordReader::MaxRecordBytes, QStringLiteral("GBK"));
+        ADD_FAILURE() << "read";
+    } catch (const EReadError& e) {
+        EXPECT_EQ(e.Detail(), QStringLiteral("not valid GBK in bytes 0 to 7"));
+    }
 }
 
 // A pipe is read to its real end, however the writer paces it.
