@@ -1,4 +1,5 @@
 #include "RecordReader.h"
+#include "ByteOrderMark.h"
 
 #include "SysUtils.h"
 
@@ -79,32 +80,17 @@ bool TRecordReader::Fill() {
         QByteArray next;
         while (more && raw.size() < 4 && (more = ReadSome(next)))
             raw += next;
-        const struct {
-            QByteArray Mark;
-            QStringDecoder::Encoding Encoding;
-        } marks[] = {
-            {QByteArray("\xEF\xBB\xBF", 3), QStringDecoder::Utf8},
-            {QByteArray("\xFF\xFE\x00\x00", 4), QStringDecoder::Utf32LE},
-            {QByteArray("\x00\x00\xFE\xFF", 4), QStringDecoder::Utf32BE},
-            {QByteArray("\xFF\xFE", 2), QStringDecoder::Utf16LE},
-            {QByteArray("\xFE\xFF", 2), QStringDecoder::Utf16BE},
-        };
         if (!FEncoding.isEmpty()) {
             FDecoder.emplace(FEncoding.toLatin1().constData());
             if (!FDecoder->isValid())
                 throw StreamReadError(
                     QStringLiteral("--batch-encoding names no known encoding: %1").arg(FEncoding));
-        } else {
-            for (const auto& m : marks)
-                if (raw.startsWith(m.Mark)) {
-                    raw.remove(0, m.Mark.size());
-                    if (m.Encoding != QStringDecoder::Utf8) {
-                        FDecoder.emplace(m.Encoding);
-                        FEncoding =
-                            QString::fromLatin1(QStringConverter::nameForEncoding(m.Encoding));
-                    }
-                    break;
-                }
+        } else if (const auto mark = ByteOrderMarkOf(raw)) {
+            raw.remove(0, mark->Length);
+            if (mark->Encoding != QStringDecoder::Utf8) {
+                FDecoder.emplace(mark->Encoding);
+                FEncoding = QString::fromLatin1(QStringConverter::nameForEncoding(mark->Encoding));
+            }
         }
     }
     if (FDecoder) {

@@ -1,4 +1,5 @@
 #include "Render.h"
+#include "ByteOrderMark.h"
 
 #include "Fonts.h"
 #include "Options.h"
@@ -123,27 +124,16 @@ QString DecodeMessage(QByteArray bytes, const QString& encoding, const QString& 
                 QStringLiteral("The message file \"%1\" is not valid %2").arg(fullPath, encoding));
         return text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text;
     }
-    const struct {
-        QByteArray Mark;
-        QStringDecoder::Encoding Encoding;
-    } marks[] = {
-        {QByteArray("\xEF\xBB\xBF", 3), QStringDecoder::Utf8},
-        {QByteArray("\xFF\xFE\x00\x00", 4), QStringDecoder::Utf32LE},
-        {QByteArray("\x00\x00\xFE\xFF", 4), QStringDecoder::Utf32BE},
-        {QByteArray("\xFF\xFE", 2), QStringDecoder::Utf16LE},
-        {QByteArray("\xFE\xFF", 2), QStringDecoder::Utf16BE},
-    };
-    for (const auto& m : marks)
-        if (bytes.startsWith(m.Mark)) {
-            QStringDecoder decoder(m.Encoding, QStringDecoder::Flag::Stateless);
-            const QString text = decoder.decode(bytes.mid(m.Mark.size()));
-            if (decoder.hasError())
-                throw EConvertError(
-                    QStringLiteral("The message file \"%1\" is not valid %2")
-                        .arg(fullPath,
-                             QString::fromLatin1(QStringConverter::nameForEncoding(m.Encoding))));
-            return text;
-        }
+    if (const auto mark = ByteOrderMarkOf(bytes)) {
+        QStringDecoder decoder(mark->Encoding, QStringDecoder::Flag::Stateless);
+        const QString text = decoder.decode(bytes.mid(mark->Length));
+        if (decoder.hasError())
+            throw EConvertError(
+                QStringLiteral("The message file \"%1\" is not valid %2")
+                    .arg(fullPath,
+                         QString::fromLatin1(QStringConverter::nameForEncoding(mark->Encoding))));
+        return text;
+    }
     if (const qsizetype at = InvalidUtf8At(bytes); at >= 0)
         throw EConvertError(QStringLiteral("The message file \"%1\" is not valid UTF-8 at byte %2; "
                                            "--encoding names another encoding")
