@@ -125,7 +125,7 @@ void TForm1::PlaceControls() {
     Button4 = MakeButton(this, "Button4", u"字体", 8, 133, 53, u"选择字体");
     Edit6 = MakeEdit(this, "Edit6", 66, 136);
     Label5 = MakeLabel(this, "Label5", u"文本内容：", 8, 160, 60);
-    Memo1 = Place(new QPlainTextEdit(this), "Memo1", 8, 176, 219, 193);
+    Memo1 = Place(new TMessageEdit(this), "Memo1", 8, 176, 219, 193);
     Button1 = MakeButton(this, "Button1", u"打开头像图片", 233, 8, 89, u"打开头像图片（Ctrl+O）");
     Button2 = MakeButton(this, "Button2", u"绘制", 330, 8, 75, u"绘制图片（F5）");
     CheckBox1 =
@@ -250,7 +250,7 @@ void TForm1::FormCreate(QObject*) {
     SetEditText(Edit3, Defaults::Nick);
     SetEditText(Edit4, Defaults::Sign);
     SetEditText(Edit6, Defaults::FontFace);
-    Memo1->setPlainText(Defaults::MessageLines().join(u'\n') + u'\n');
+    Memo1->SetText(Defaults::MessageLines().join(u'\n') + u'\n');
     Button2->click();
 }
 
@@ -293,7 +293,7 @@ void TForm1::Button2Click(QObject*) {
     msg.Width = StrToInt(Edit2->text());
     msg.Nick = Edit3->text();
     msg.Sign = Edit4->text();
-    msg.MSG = Memo1->toPlainText().replace(u'\n', QStringLiteral("\r\n"));
+    msg.MSG = Memo1->Text().replace(u'\n', QStringLiteral("\r\n"));
     msg.Font = Edit6->text();
     const QDateTime moment = Now();
     TCardOptions options;

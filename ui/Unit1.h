@@ -5,6 +5,7 @@
 #include "Dialogs.h"
 #include "DrawPicMessage.h"
 #include "Image.h"
+#include "MessageEdit.h"
 
 #include <QDateTime>
 #include <QWidget>
@@ -14,7 +15,6 @@ class QCheckBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 
 class TForm1 : public QWidget {
@@ -25,7 +25,7 @@ public:
 
     QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6;
     QLineEdit *Edit1, *Edit2, *Edit3, *Edit4, *Edit5, *Edit6;
-    QPlainTextEdit* Memo1;
+    TMessageEdit* Memo1;
     QPushButton *Button1, *Button2, *Button3, *Button4, *Button5, *Button6;
     QCheckBox* CheckBox1;
     QFrame* Panel1;

@@ -87,8 +87,7 @@ private Q_SLOTS:
         QCOMPARE(Form->Edit4->text(),
                  QStringLiteral("人生总是起起伏伏，曲曲折折，但是未来终究是好的！"));
         QCOMPARE(Form->Edit6->text(), QStringLiteral("宋体"));
-        QCOMPARE(Form->Memo1->toPlainText(),
-                 QStringLiteral("欢迎光临\n%1\n").arg(Defaults::HomeUrl()));
+        QCOMPARE(Form->Memo1->Text(), QStringLiteral("欢迎光临\n%1\n").arg(Defaults::HomeUrl()));
         QVERIFY(Defaults::HomeUrl().endsWith(u'/'));
         QVERIFY(Form->CheckBox1->isChecked());
         QVERIFY(!Form->Edit1->isEnabled());
@@ -527,7 +526,7 @@ private Q_SLOTS:
         request.Height = 300;
         request.Nick = Form->Edit3->text();
         request.Sign = Form->Edit4->text();
-        request.MSG = Form->Memo1->toPlainText().replace(u'\n', QStringLiteral("\r\n"));
+        request.MSG = Form->Memo1->Text().replace(u'\n', QStringLiteral("\r\n"));
         request.Font = Form->Edit6->text();
         TCardOptions options;
         options.Scale = scale;
