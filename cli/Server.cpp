@@ -11,15 +11,19 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -94,6 +98,10 @@ struct TRequest {
     QByteArray JsonPart;
     std::optional<QByteArray> AvatarPart;
     QString PartError;
+    // A card is drawn by a drawing thread while the connection is suspended;
+    // its answer waits here until the connection is resumed.
+    bool Drawing = false;
+    std::optional<TReply> Reply;
 
     ~TRequest() {
         if (Post) MHD_destroy_post_processor(Post);
@@ -104,6 +112,76 @@ QByteArray Header(MHD_Connection* connection, const char* name) {
     const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
     return value ? QByteArray(value) : QByteArray();
 }
+
+// The drawing threads and their bounded queue of cards. The event thread
+// only reads and answers: a card is handed over with its connection
+// suspended, and the connection resumed when its answer is ready, so no
+// drawing ever holds up another connection's reading.
+class TDrawers {
+public:
+    struct TJob {
+        MHD_Connection* Connection;
+        TRequest* Request;
+        std::function<TReply()> Draw;
+    };
+
+    TDrawers(int threads, size_t capacity) : FCapacity(capacity) {
+        for (int i = 0; i < threads; ++i)
+            FThreads.emplace_back([this] { Work(); });
+    }
+    ~TDrawers() { Finish(); }
+
+    // Draws what is queued, then ends the threads; later cards are refused.
+    void Finish() {
+        {
+            const std::lock_guard lock(FLock);
+            FStopping = true;
+        }
+        FReady.notify_all();
+        for (std::thread& t : FThreads)
+            if (t.joinable()) t.join();
+    }
+
+    // Whether a card may be queued now (only the event thread queues).
+    bool HasRoom() {
+        const std::lock_guard lock(FLock);
+        return !FStopping && FJobs.size() < FCapacity;
+    }
+
+    // False once finishing.
+    bool Push(TJob job) {
+        {
+            const std::lock_guard lock(FLock);
+            if (FStopping) return false;
+            FJobs.push_back(std::move(job));
+        }
+        FReady.notify_one();
+        return true;
+    }
+
+private:
+    void Work() {
+        for (;;) {
+            TJob job;
+            {
+                std::unique_lock lock(FLock);
+                FReady.wait(lock, [this] { return FStopping || !FJobs.empty(); });
+                if (FJobs.empty()) return;
+                job = std::move(FJobs.front());
+                FJobs.pop_front();
+            }
+            job.Request->Reply = job.Draw();
+            MHD_resume_connection(job.Connection);
+        }
+    }
+
+    const size_t FCapacity;
+    std::mutex FLock;
+    std::condition_variable FReady;
+    std::deque<TJob> FJobs;
+    bool FStopping = false;
+    std::vector<std::thread> FThreads;
+};
 
 class TServer {
 public:
@@ -163,6 +241,9 @@ private:
     MHD_Result Route(MHD_Connection* connection, TRequest& request, const QByteArray& path,
                      const QByteArray& method);
     MHD_Result Answer(MHD_Connection* connection, TRequest& request, const TReply& reply);
+    // Hands a card to the drawing threads, or answers 503 when they have
+    // enough waiting.
+    MHD_Result Defer(MHD_Connection* connection, TRequest& request, std::function<TReply()> draw);
 
     const TCardService& FService;
     TServeSettings FSettings;
@@ -170,7 +251,22 @@ private:
     QByteArray FPage;
     std::atomic<bool> FDraining{false};
     std::atomic<qsizetype> FBuffered{0};
+    TDrawers* FDrawers = nullptr;
 };
+
+MHD_Result TServer::Defer(MHD_Connection* connection, TRequest& request,
+                          std::function<TReply()> draw) {
+    const TReply busy = TCardService::Error(503, QStringLiteral("The server is busy; try again."));
+    if (!FDrawers->HasRoom()) return Answer(connection, request, busy);
+    request.Drawing = true;
+    MHD_suspend_connection(connection);
+    if (!FDrawers->Push({connection, &request, std::move(draw)})) {
+        // Stopping meanwhile: answered when the connection is taken up again.
+        request.Reply = busy;
+        MHD_resume_connection(connection);
+    }
+    return MHD_YES;
+}
 
 MHD_Result TServer::Answer(MHD_Connection* connection, TRequest& request, const TReply& reply) {
     request.Answered = true;
@@ -264,6 +360,8 @@ MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const 
         return MHD_YES;
     }
     if (request.Answered) return MHD_YES;
+    if (request.Drawing)
+        return request.Reply ? Answer(connection, request, *request.Reply) : MHD_YES;
     return Route(connection, request, path, verb);
 }
 
@@ -281,13 +379,17 @@ MHD_Result TServer::Route(MHD_Connection* connection, TRequest& request, const Q
         if (request.Kind == TRequest::TKind::Multipart) {
             if (!request.PartError.isEmpty())
                 return Answer(connection, request, TCardService::Error(400, request.PartError));
-            return Answer(
-                connection, request,
-                FService.Post(request.JsonPart.isEmpty() ? QByteArray("{}") : request.JsonPart,
-                              request.AvatarPart, Header(connection, "Accept")));
+            return Defer(connection, request,
+                         [this,
+                          json = request.JsonPart.isEmpty() ? QByteArray("{}") : request.JsonPart,
+                          avatar = request.AvatarPart, accept = Header(connection, "Accept")] {
+                             return FService.Post(json, avatar, accept);
+                         });
         }
-        return Answer(connection, request,
-                      FService.Post(request.Body, std::nullopt, Header(connection, "Accept")));
+        return Defer(connection, request,
+                     [this, body = request.Body, accept = Header(connection, "Accept")] {
+                         return FService.Post(body, std::nullopt, accept);
+                     });
     }
     const auto cardFormat = path.startsWith("/card.")
                                 ? PictureFormatOfWord(QString::fromLatin1(path.mid(6)))
@@ -303,8 +405,11 @@ MHD_Result TServer::Route(MHD_Connection* connection, TRequest& request, const Q
                 return MHD_YES;
             },
             &query);
-        return Answer(connection, request,
-                      FService.Get(query, *cardFormat, Header(connection, "If-None-Match")));
+        return Defer(
+            connection, request,
+            [this, query, format = *cardFormat, tag = Header(connection, "If-None-Match")] {
+                return FService.Get(query, format, tag);
+            });
     }
     TReply reply;
     if (path == "/") {
@@ -359,7 +464,7 @@ int TServer::Run() {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC;
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     const int inherited = InheritedSocket();
     addrinfo* address = nullptr;
     if (inherited < 0) {
@@ -376,16 +481,18 @@ int TServer::Run() {
                                   .arg(QString::fromLocal8Bit(::gai_strerror(error))));
         if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
     }
-    // The drawing threads hold the budget's shares, this one's own among them.
+    // The drawing threads hold the budget's shares, this one's own among them;
+    // libmicrohttpd's one event thread reads and answers.
     const TExtraThreads extra(FSettings.Threads - 1);
-    const unsigned threads = unsigned(1 + extra.Count());
+    const int threads = 1 + extra.Count();
+    TDrawers drawers(threads, size_t(16 * threads));
+    FDrawers = &drawers;
     MHD_OptionItem options[] = {
         {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&TServer::Completed), this},
         {MHD_OPTION_CONNECTION_TIMEOUT, FSettings.IdleSeconds, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, 16384, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 64 * 1024, nullptr},
         {MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024, nullptr},
-        {threads > 1 ? MHD_OPTION_THREAD_POOL_SIZE : MHD_OPTION_END, threads, nullptr},
         {MHD_OPTION_END, 0, nullptr},
     };
     MHD_Daemon* daemon =
@@ -420,6 +527,8 @@ int TServer::Run() {
     const auto deadline = TClock::now() + std::chrono::seconds(FSettings.RequestSeconds);
     while (FMetrics.InFlight > 0 && TClock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // No connection may be left suspended when the daemon stops.
+    drawers.Finish();
     MHD_stop_daemon(daemon);
     return 0;
 }
