@@ -179,11 +179,13 @@ class Stopping(unittest.TestCase):
         threads = [threading.Thread(target=client) for _ in range(6)]
         for t in threads:
             t.start()
-        # Once requests are in flight (beside the one asking), stop the server under them.
+        # Once every client's request has come (in flight beside the one asking, or done),
+        # stop the server under them: one is drawn at a time, the others wait their turn.
+        # A connection not yet taken when the server stops listening would be reset.
         def in_flight():
             text = server.request("GET", "/metrics")[1].decode()
-            return int(text.rsplit("marvolet_requests_in_flight ", 1)[1])
-        self.assertTrue(wait_for(lambda: in_flight() >= 3))
+            return int(text.rsplit("marvolet_requests_in_flight ", 1)[1]) - 1
+        self.assertTrue(wait_for(lambda: in_flight() + len(results) >= 6))
         server.process.send_signal(signal.SIGTERM)
         for t in threads:
             t.join(60)
