@@ -1,4 +1,5 @@
 #include "Batch.h"
+#include "WorkQueue.h"
 
 #include "SysUtils.h"
 #include "ThreadBudget.h"
@@ -8,10 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -114,40 +113,6 @@ struct TQueued {
     int64_t Number = 0;
     TCardJob Job;
     QString Failure;
-};
-
-// Records waiting for the workers; bounded, so memory stays flat however
-// long the batch is.
-class TQueue {
-public:
-    explicit TQueue(size_t capacity) : FCapacity(capacity) {}
-    void Push(TQueued job) {
-        std::unique_lock lock(FLock);
-        FRoom.wait(lock, [&] { return FJobs.size() < FCapacity; });
-        FJobs.push_back(std::move(job));
-        FReady.notify_one();
-    }
-    bool Pop(TQueued& job) {
-        std::unique_lock lock(FLock);
-        FReady.wait(lock, [&] { return !FJobs.empty() || FClosed; });
-        if (FJobs.empty()) return false;
-        job = std::move(FJobs.front());
-        FJobs.pop_front();
-        FRoom.notify_one();
-        return true;
-    }
-    void Close() {
-        std::lock_guard lock(FLock);
-        FClosed = true;
-        FReady.notify_all();
-    }
-
-private:
-    std::mutex FLock;
-    std::condition_variable FReady, FRoom;
-    std::deque<TQueued> FJobs;
-    size_t FCapacity;
-    bool FClosed = false;
 };
 
 // Counts, error lines and the progress bar, shared by the threads.
@@ -371,7 +336,9 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
     // which only reads records while they draw.
     const TExtraThreads extra(settings.Jobs - 1);
     const int jobs = 1 + extra.Count();
-    TQueue queue(size_t(jobs) * 4);
+    // Records waiting for the workers; bounded, so memory stays flat however
+    // long the batch is.
+    TWorkQueue<TQueued> queue(size_t(jobs) * 4);
     std::vector<std::thread> workers;
     for (int i = 0; i < jobs; ++i)
         workers.emplace_back([&] {

@@ -2,6 +2,7 @@
 
 #include "SysUtils.h"
 #include "ThreadBudget.h"
+#include "WorkQueue.h"
 
 #include <QFile>
 #include <QUrl>
@@ -11,11 +12,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <netdb.h>
@@ -98,9 +97,9 @@ struct TRequest {
     QByteArray JsonPart;
     std::optional<QByteArray> AvatarPart;
     QString PartError;
-    // A card is drawn by a drawing thread while the connection is suspended;
-    // its answer waits here until the connection is resumed.
-    bool Drawing = false;
+    // A card is drawn by a drawing thread while the connection is suspended
+    // (its access handler is not called meanwhile); the answer waits here
+    // until the connection is resumed.
     std::optional<TReply> Reply;
 
     ~TRequest() {
@@ -120,66 +119,35 @@ QByteArray Header(MHD_Connection* connection, const char* name) {
 class TDrawers {
 public:
     struct TJob {
-        MHD_Connection* Connection;
-        TRequest* Request;
+        MHD_Connection* Connection = nullptr;
+        TRequest* Request = nullptr;
         std::function<TReply()> Draw;
     };
 
-    TDrawers(int threads, size_t capacity) : FCapacity(capacity) {
+    TDrawers(int threads, size_t capacity) : FQueue(capacity) {
         for (int i = 0; i < threads; ++i)
-            FThreads.emplace_back([this] { Work(); });
+            FThreads.emplace_back([this] {
+                TJob job;
+                while (FQueue.Pop(job)) {
+                    job.Request->Reply = job.Draw();
+                    MHD_resume_connection(job.Connection);
+                }
+            });
     }
     ~TDrawers() { Finish(); }
 
     // Draws what is queued, then ends the threads; later cards are refused.
     void Finish() {
-        {
-            const std::lock_guard lock(FLock);
-            FStopping = true;
-        }
-        FReady.notify_all();
+        FQueue.Close();
         for (std::thread& t : FThreads)
             if (t.joinable()) t.join();
     }
 
-    // Whether a card may be queued now (only the event thread queues).
-    bool HasRoom() {
-        const std::lock_guard lock(FLock);
-        return !FStopping && FJobs.size() < FCapacity;
-    }
-
-    // False once finishing.
-    bool Push(TJob job) {
-        {
-            const std::lock_guard lock(FLock);
-            if (FStopping) return false;
-            FJobs.push_back(std::move(job));
-        }
-        FReady.notify_one();
-        return true;
-    }
+    // False when the queue is full or finishing.
+    bool TryPush(TJob& job) { return FQueue.TryPush(job); }
 
 private:
-    void Work() {
-        for (;;) {
-            TJob job;
-            {
-                std::unique_lock lock(FLock);
-                FReady.wait(lock, [this] { return FStopping || !FJobs.empty(); });
-                if (FJobs.empty()) return;
-                job = std::move(FJobs.front());
-                FJobs.pop_front();
-            }
-            job.Request->Reply = job.Draw();
-            MHD_resume_connection(job.Connection);
-        }
-    }
-
-    const size_t FCapacity;
-    std::mutex FLock;
-    std::condition_variable FReady;
-    std::deque<TJob> FJobs;
-    bool FStopping = false;
+    TWorkQueue<TJob> FQueue;
     std::vector<std::thread> FThreads;
 };
 
@@ -256,13 +224,11 @@ private:
 
 MHD_Result TServer::Defer(MHD_Connection* connection, TRequest& request,
                           std::function<TReply()> draw) {
-    const TReply busy = TCardService::Error(503, QStringLiteral("The server is busy; try again."));
-    if (!FDrawers->HasRoom()) return Answer(connection, request, busy);
-    request.Drawing = true;
     MHD_suspend_connection(connection);
-    if (!FDrawers->Push({connection, &request, std::move(draw)})) {
-        // Stopping meanwhile: answered when the connection is taken up again.
-        request.Reply = busy;
+    TDrawers::TJob job{connection, &request, std::move(draw)};
+    if (!FDrawers->TryPush(job)) {
+        // Full or stopping: answered when the connection is taken up again.
+        request.Reply = TCardService::Error(503, QStringLiteral("The server is busy; try again."));
         MHD_resume_connection(connection);
     }
     return MHD_YES;
@@ -360,8 +326,7 @@ MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const 
         return MHD_YES;
     }
     if (request.Answered) return MHD_YES;
-    if (request.Drawing)
-        return request.Reply ? Answer(connection, request, *request.Reply) : MHD_YES;
+    if (request.Reply) return Answer(connection, request, *request.Reply);
     return Route(connection, request, path, verb);
 }
 
