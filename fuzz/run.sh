@@ -8,15 +8,15 @@ BUILD="$ROOT/build-fuzz"
 SECONDS_EACH="${1:-1800}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMARVOLET_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$BUILD" --target fuzz_bmp fuzz_strtoint fuzz_drawtext fuzz_records
+cmake --build "$BUILD" --target fuzz_bmp fuzz_strtoint fuzz_drawtext fuzz_records fuzz_deflate
 export QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp"
 SUITE="${MARVOLET_BMPSUITE_DIR:-$ROOT/../shared/bmpsuite}"
 # The BMP target decodes under a 4-megapixel bound (16 MiB of pixels), so any
 # larger allocation is a fault.
-declare -A MALLOC_LIMIT_MB=([bmp]=64 [strtoint]=1100 [drawtext]=1100 [records]=256)
+declare -A MALLOC_LIMIT_MB=([bmp]=64 [strtoint]=1100 [drawtext]=1100 [records]=256 [deflate]=256)
 pids=()
-for target in bmp strtoint drawtext records; do
+for target in bmp strtoint drawtext records deflate; do
     corpus="$BUILD/corpus/$target"
     mkdir -p "$corpus" "$BUILD/findings/$target"
     cp -n "$ROOT/fuzz/regressions/$target"/* "$corpus"/ 2>/dev/null || true

@@ -1,6 +1,7 @@
 #include "PngWriter.h"
 
 #include "FastPaths.h"
+#include "RunDeflate.h"
 #include "SysUtils.h"
 #include "ThreadBudget.h"
 
@@ -23,13 +24,13 @@ void Put(QIODevice& out, const void* data, qint64 size) {
         throw StreamWriteError(out.errorString());
 }
 
-// PNG: 8-bit RGB (RGBA for a picture with alpha), rows unfiltered and
-// deflated at level 1. Measured on a 100,000-character card, this is the
-// fastest choice and still smaller than libpng's defaults: anti-aliased
-// text repeats along its rows, which the row filters only hide.
+// PNG: 8-bit RGB (RGBA for a picture with alpha), rows unfiltered: anti-
+// aliased text repeats along its rows, which the row filters only hide. A
+// card is deflated by the run coder, which looks for the repeats cards are
+// made of; a big picture by zlib at level 1, in blocks on several cores.
 class TPngWriter {
 public:
-    TPngWriter(QIODevice& out) : FOut(out), FStream(ThreadStream()) {}
+    explicit TPngWriter(QIODevice& out) : FOut(out) {}
     TPngWriter(const TPngWriter&) = delete;
     TPngWriter& operator=(const TPngWriter&) = delete;
 
@@ -55,22 +56,7 @@ public:
         if (size_t(image.sizeInBytes()) >= BlockWiseBytes) {
             WriteBlocks(image, rowBytes, alpha);
         } else {
-            // A raw deflate stream between the zlib header and the Adler-32
-            // of the rows, taken by libdeflate's vector code (zlib's own
-            // costs a tenth of the picture's deflating).
-            Pending(ZlibHeader, 2);
-            uint32_t adler = 1;
-            std::vector<uint8_t> row(rowBytes + 1);
-            for (uint32_t y = 0; y < h; ++y) {
-                RowOf(image, int(y), alpha, row.data());
-                adler = libdeflate_adler32(adler, row.data(), row.size());
-                Deflate(row.data(), row.size(), Z_NO_FLUSH);
-            }
-            Deflate(nullptr, 0, Z_FINISH);
-            uint8_t tail[4];
-            qToBigEndian(adler, tail);
-            Pending(tail, 4);
-            Chunk("IDAT", FBuffer.data(), FUsed);
+            WriteRows(image, rowBytes + 1, alpha ? 4 : 3);
         }
         Chunk("IEND", nullptr, 0);
     }
@@ -82,6 +68,7 @@ private:
     // machine.
     static constexpr size_t BlockWiseBytes = size_t(32) << 20;
     static constexpr size_t BlockBytes = size_t(1) << 20;
+    static constexpr size_t BandBytes = size_t(256) << 10;
 
     // A row as PNG stores it: the filter byte (none), then the samples, from
     // pixels 0xAARRGGBB (little-endian: the bytes B G R A). For RGB one byte
@@ -214,59 +201,53 @@ private:
         Put(FOut, tail, 4);
     }
 
-    // Bytes of the IDAT data that are not deflated, after those that are.
-    void Pending(const uint8_t* data, size_t size) {
-        if (FUsed + size > FBuffer.size()) {
-            Chunk("IDAT", FBuffer.data(), FUsed);
-            FUsed = 0;
-        }
-        std::memcpy(FBuffer.data() + FUsed, data, size);
-        FUsed += size;
-    }
-
-    // The stream's last bytes stay in the buffer for the checksum to join.
-    void Deflate(const uint8_t* data, size_t size, int flush) {
-        FStream.next_in = const_cast<Bytef*>(data);
-        FStream.avail_in = uInt(size);
-        for (;;) {
-            FStream.next_out = FBuffer.data() + FUsed;
-            FStream.avail_out = uInt(FBuffer.size() - FUsed);
-            const int status = deflate(&FStream, flush);
-            FUsed = FBuffer.size() - FStream.avail_out;
+    // IDAT data, sent in chunks of ChunkBytes.
+    void Append(const uint8_t* data, size_t size) {
+        while (size > 0) {
+            const size_t take = std::min(size, FBuffer.size() - FUsed);
+            std::memcpy(FBuffer.data() + FUsed, data, take);
+            FUsed += take;
+            data += take;
+            size -= take;
             if (FUsed == FBuffer.size()) {
                 Chunk("IDAT", FBuffer.data(), FUsed);
                 FUsed = 0;
             }
-            if (status == Z_STREAM_END) return;
-            if (status != Z_OK && status != Z_BUF_ERROR)
-                throw StreamWriteError(QStringLiteral("zlib"));
-            if (flush == Z_NO_FLUSH && FStream.avail_in == 0 && FStream.avail_out > 0) return;
         }
     }
 
-    // One deflate state per thread, reset for each picture: setting one up
-    // costs more than deflating a small card.
-    static z_stream& ThreadStream() {
-        struct TStream {
-            z_stream Z{};
-            bool Ready = false;
-            ~TStream() {
-                if (Ready) deflateEnd(&Z);
-            }
-        };
-        thread_local TStream stream;
-        if (!stream.Ready) {
-            if (deflateInit2(&stream.Z, Level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-                throw StreamWriteError(QStringLiteral("zlib"));
-            stream.Ready = true;
-        } else if (deflateReset(&stream.Z) != Z_OK) {
-            throw StreamWriteError(QStringLiteral("zlib"));
+    // A picture of cards' size: its rows in bands, each deflated as one
+    // block by the run coder, which also sees the rows just before.
+    void WriteRows(const QImage& image, size_t stride, size_t pixelBytes) {
+        const auto h = size_t(image.height());
+        const size_t bandRows = std::max<size_t>(1, BandBytes / stride);
+        const size_t keepRows = std::min(h, (TRunDeflater::Window + stride - 1) / stride);
+        thread_local TRunDeflater deflater;
+        deflater.Start(stride, pixelBytes);
+        thread_local std::vector<uint8_t> rows, coded; // kept: the room is the cost
+        uint32_t adler = 1;
+        Append(ZlibHeader, 2);
+        for (size_t y = 0, kept = 0; y < h;) {
+            const size_t n = std::min(bandRows, h - y);
+            rows.resize((kept + n) * stride);
+            for (size_t k = 0; k < n; ++k)
+                RowOf(image, int(y + k), pixelBytes == 4, rows.data() + (kept + k) * stride);
+            adler = libdeflate_adler32(adler, rows.data() + kept * stride, n * stride);
+            coded.clear();
+            y += n;
+            deflater.Block(rows.data(), kept, kept + n, y == h, coded);
+            Append(coded.data(), coded.size());
+            const size_t keep = std::min(keepRows, kept + n);
+            std::memmove(rows.data(), rows.data() + (kept + n - keep) * stride, keep * stride);
+            kept = keep;
         }
-        return stream.Z;
+        uint8_t tail[4];
+        qToBigEndian(adler, tail);
+        Append(tail, 4);
+        Chunk("IDAT", FBuffer.data(), FUsed);
     }
 
     QIODevice& FOut;
-    z_stream& FStream;
     std::vector<uint8_t> FBuffer = std::vector<uint8_t>(ChunkBytes);
     size_t FUsed = 0;
 };

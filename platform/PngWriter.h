@@ -1,6 +1,6 @@
 // PNG files as the renderer writes them: 8-bit RGB (RGBA for a picture
-// with alpha), rows unfiltered and deflated at level 1, a big picture in
-// blocks on several threads.
+// with alpha), rows unfiltered; a card deflated by the run coder, a big
+// picture by zlib in blocks on several threads.
 #pragma once
 
 #include <QIODevice>

@@ -1,0 +1,46 @@
+// A deflate encoder for drawn pictures. A card is mostly runs of one colour
+// and rows equal to the row above, with anti-aliased text between; it looks
+// for exactly those repeats (one pixel back, one row back) and for a short
+// sequence seen recently, and codes each band of rows as one dynamic-Huffman
+// block. Several times faster than zlib's level 1 on cards, and as small.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class TRunDeflater {
+public:
+    static constexpr size_t Window = 32768; // how far back deflate may refer
+
+    // Starts a stream of rows of rowBytes bytes (a PNG row: its filter byte,
+    // then the samples) of pixelBytes-byte pixels. The buffers are kept from
+    // stream to stream; nothing else is.
+    void Start(size_t rowBytes, size_t pixelBytes);
+
+    // Codes rows [from, to) of data, where the rows before from are what the
+    // stream held before them, as one block (the stream's last when last).
+    // The whole bytes coded so far are appended to out; after the last block,
+    // the stream's end too.
+    void Block(const uint8_t* data, size_t from, size_t to, bool last, std::vector<uint8_t>& out);
+
+private:
+    struct TToken {
+        uint16_t Length;   // a repeat's, 0 for literals
+        uint16_t Distance; // how far back a repeat is; the count of literals
+    };
+    struct TBitWriter;
+    struct TRun {
+        uint8_t Symbol, Extra; // a code length, or a run of them
+    };
+    std::vector<TRun> FRuns;
+    void Emit(const uint8_t* data, bool last, std::vector<uint8_t>& out);
+
+    size_t FRowBytes = 0, FPixelBytes = 0;
+    std::vector<uint32_t> FRecent; // positions by a hash of their next four bytes
+    std::vector<TToken> FTokens;
+    std::vector<uint8_t> FRoom; // a block's coded bytes, before they go out
+    uint64_t FDone = 0;         // bytes coded so far
+    uint64_t FBits = 0;
+    unsigned FBitCount = 0;
+};
