@@ -204,13 +204,13 @@ private:
     // IDAT data, sent in chunks of ChunkBytes.
     void Append(const uint8_t* data, size_t size) {
         while (size > 0) {
-            const size_t take = std::min(size, FBuffer.size() - FUsed);
-            std::memcpy(FBuffer.data() + FUsed, data, take);
+            const size_t take = std::min(size, ChunkBytes - FUsed);
+            std::memcpy(FBuffer.get() + FUsed, data, take);
             FUsed += take;
             data += take;
             size -= take;
-            if (FUsed == FBuffer.size()) {
-                Chunk("IDAT", FBuffer.data(), FUsed);
+            if (FUsed == ChunkBytes) {
+                Chunk("IDAT", FBuffer.get(), FUsed);
                 FUsed = 0;
             }
         }
@@ -244,11 +244,11 @@ private:
         uint8_t tail[4];
         qToBigEndian(adler, tail);
         Append(tail, 4);
-        Chunk("IDAT", FBuffer.data(), FUsed);
+        Chunk("IDAT", FBuffer.get(), FUsed);
     }
 
     QIODevice& FOut;
-    std::vector<uint8_t> FBuffer = std::vector<uint8_t>(ChunkBytes);
+    std::unique_ptr<uint8_t[]> FBuffer = std::make_unique_for_overwrite<uint8_t[]>(ChunkBytes);
     size_t FUsed = 0;
 };
 

@@ -31,12 +31,36 @@ TSymbol LengthSymbol(size_t length) {
             uint16_t(v - ((4 | low) << (n - 2)))};
 }
 
-TSymbol DistanceSymbol(size_t distance) {
+TSymbol DistanceSymbolOf(size_t distance) {
     const auto v = unsigned(distance - 1);
     if (v < 4) return {uint16_t(v), 0, 0};
     const unsigned n = unsigned(std::bit_width(v)) - 1;
     const unsigned low = (v >> (n - 1)) & 1;
     return {uint16_t(2 * n + low), uint8_t(n - 1), uint16_t(v - ((2 | low) << (n - 1)))};
+}
+
+// Symbols by distance as zlib finds them: to 256 one by one, past it by
+// 128s, which never straddle two symbols. Each holds its range's start in
+// place of the extra bits' value.
+const std::array<TSymbol, 512> DistanceStarts = [] {
+    std::array<TSymbol, 512> table{};
+    const auto start = [](size_t v) {
+        TSymbol symbol = DistanceSymbolOf(v + 1);
+        symbol.Extra = uint16_t(v - symbol.Extra);
+        return symbol;
+    };
+    for (size_t v = 0; v < 256; ++v)
+        table[v] = start(v);
+    for (size_t k = 2; k < 256; ++k)
+        table[256 + k] = start(k << 7);
+    return table;
+}();
+
+inline TSymbol DistanceSymbol(size_t distance) {
+    const size_t v = distance - 1;
+    TSymbol symbol = DistanceStarts[v < 256 ? v : 256 + (v >> 7)];
+    symbol.Extra = uint16_t(v - symbol.Extra);
+    return symbol;
 }
 
 const std::array<TSymbol, MaxMatch + 1> LengthSymbols = [] {
