@@ -40,6 +40,10 @@ def photo():
 once("photo-8000.png", lambda n: photo().save(n, compress_level=1))
 once("photo-8000.jpg", lambda n: photo().save(n, quality=90))
 once("photo-8000.webp", lambda n: photo().save(n, quality=80, method=0))
+# A phone's 12 MP picture as WebP, and as lossless WebP at 8 MP: the largest
+# each may be.
+once("photo-4000x3000.webp", lambda n: photo().crop((0, 0, 4000, 3000)).save(n, quality=80, method=0))
+once("photo-8mp-lossless.webp", lambda n: photo().crop((0, 0, 3400, 2460)).save(n, lossless=True, method=0))
 once("jpeg-16384.jpg", lambda n: Image.new("RGB", (16384, 16384)).save(n, quality=10))
 once("jpeg-16384-progressive.jpg", lambda n: Image.new("RGB", (16384, 16384)).save(n, quality=10, progressive=True))
 once("webp-lossless.webp", lambda n: Image.new("RGB", (16383, 16383)).save(n, lossless=True, method=0))
@@ -60,7 +64,7 @@ fi
 printf '%-28s' file; for b in "${BINS[@]}"; do printf ' | %-30s' "$b"; done; echo
 for f in gif-screen.gif jpeg-16384-progressive.jpg jpeg-16384.jpg png-1bit.png png-rgba-zeros.png \
          tiff-deflate.tif webp-lossless.webp bmp-sparse.bmp photo-8000.png photo-8000-16bit.png photo-6000x4000.png \
-         photo-8000.jpg photo-8000.webp; do
+         photo-8000.jpg photo-8000.webp photo-4000x3000.webp photo-8mp-lossless.webp; do
     printf '%-28s' "$f ($(du -h --apparent-size "$f" | cut -f1))"
     for b in "${BINS[@]}"; do
         result=$( { /usr/bin/time -f "%M %e" "$b/marvolet-render" --avatar "$f" --format png -o /dev/null 2>&1 >/dev/null; } | tail -2 || true)

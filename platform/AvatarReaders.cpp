@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -242,7 +243,10 @@ struct TFileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
-QByteArray ReadWhole(const QString& path, qint64 limit) {
+// The file's bytes, once its head (its first 4 KiB) has passed check: a
+// picture past its bound costs no more than its head.
+QByteArray ReadWhole(const QString& path, qint64 limit,
+                     const std::function<void(const QByteArray&)>& check = {}) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw FileOpenError(QFileInfo(path).absoluteFilePath(), file.errorString());
@@ -252,6 +256,7 @@ QByteArray ReadWhole(const QString& path, qint64 limit) {
                            "limit of %2 bytes")
                 .arg(file.size())
                 .arg(limit));
+    if (check) check(file.peek(4096));
     const QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw StreamReadError(PathReason(QFileInfo(path).absoluteFilePath(), EIO));
@@ -279,17 +284,23 @@ QImage ReadPngSampled(const QString& path, TSampling sampling) {
 }
 
 QImage ReadWebpScaled(const QString& path, TSampling sampling) {
-    const QByteArray data = ReadWhole(path, qint64(64) << 20);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
     WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config) ||
-        WebPGetFeatures(bytes, size_t(data.size()), &config.input) != VP8_STATUS_OK)
-        throw InvalidBitmapError("the WebP header is broken");
+    if (!WebPInitDecoderConfig(&config)) throw InvalidBitmapError("the WebP header is broken");
+    const auto features = [&config](const QByteArray& bytes) {
+        if (WebPGetFeatures(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                            size_t(bytes.size()), &config.input) != VP8_STATUS_OK)
+            throw InvalidBitmapError("the WebP header is broken");
+        const int w = config.input.width, h = config.input.height;
+        CheckBitmapSize(w, h);
+        // libwebp decodes every pixel, even to a scaled output (60-70 ns a
+        // pixel of a noisy photo here): bounded as the pictures decoded whole
+        // are. A lossless one is held whole as 32-bit pixels while decoded.
+        CheckBitmapSize(w, h, config.input.format == 2 ? MaxDecodedPixels / 2 : MaxDecodedPixels);
+    };
+    const QByteArray data = ReadWhole(path, qint64(64) << 20, features);
+    features(data);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
     const int w = config.input.width, h = config.input.height;
-    CheckBitmapSize(w, h);
-    // A lossless picture keeps rows of its whole width while it is decoded,
-    // about a byte for every four pixels: bounded at 64 MiB of them.
-    if (config.input.format == 2) CheckBitmapSize(w, h, MaxDecodedPixels * 4);
     // Decoded at four times the tile at most, then stretched to it.
     const int ow = sampling.Width > 0 ? std::min(w, 4 * sampling.Width) : w;
     const int oh = sampling.Height > 0 ? std::min(h, 4 * sampling.Height) : h;

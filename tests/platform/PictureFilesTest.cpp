@@ -357,6 +357,9 @@ TEST(PictureFiles, AvatarsPastTheirBoundOrOfUnknownKindsAreNamed) {
         // 192 MB of rows to inflate: past the 128 MiB an avatar may cost.
         {PngHead(8000, 8000, 8, 2) + PngChunk("IDAT", {}) + PngChunk("IEND", {}),
          QStringLiteral("8000 × 8000 pixels: it is larger than the limit of 44739242 pixels")},
+        // A lossy WebP is decoded whole by libwebp: 20 MP is past its bound.
+        {QByteArray("RIFF\x16\0\0\0WEBPVP8 \x0A\0\0\0\x30\0\0\x9D\x01\x2A\x88\x13\xA0\x0F", 30),
+         QStringLiteral("5000 × 4000 pixels: it is larger than the limit of 16777216 pixels")},
         {QByteArray("\xFF\x0A\xFA\x7A\x4B\x20", 6),
          QStringLiteral("Unsupported picture format (JPEG XL)")},
         {QByteArray("\0\0\0\x0CJXL \r\n\x87\n\0\0", 14),
