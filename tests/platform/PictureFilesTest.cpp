@@ -374,8 +374,9 @@ TEST(PictureFiles, AvatarsPastTheirBoundOrOfUnknownKindsAreNamed) {
     }
 }
 
-// An icon gives its largest picture; a HEIC as phones save it is turned
-// upright by its orientation.
+// An icon gives its largest picture; a HEIC or an AVIF as phones save it is
+// turned upright by its orientation, and an AVIF's transparent pixels come
+// over white.
 TEST(PictureFiles, IconsAndHeicAreRead) {
     QTemporaryDir dir;
     const QString ico = dir.filePath(QStringLiteral("face.ico"));
@@ -394,18 +395,42 @@ TEST(PictureFiles, IconsAndHeicAreRead) {
                                        "49492a00080000000100"
                                        "1201030001000000060000000000000000"));
     const QString source = dir.filePath(QStringLiteral("phone.jpg"));
-    const QString heic = dir.filePath(QStringLiteral("phone.heic"));
     WriteFile(source, jpeg);
-    QProcess p;
-    p.start(encoder,
-            {QStringLiteral("-q"), QStringLiteral("90"), source, QStringLiteral("-o"), heic});
-    ASSERT_TRUE(p.waitForFinished(60000));
-    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    // A picture whose left half is transparent, as AVIF keeps it.
+    QImage half(64, 40, QImage::Format_ARGB32);
+    half.fill(Qt::transparent);
+    QPainter(&half).fillRect(32, 0, 32, 40, QColor(200, 30, 30));
+    const QString halfPng = dir.filePath(QStringLiteral("half.png"));
+    ASSERT_TRUE(half.save(halfPng));
+    const auto encode = [&](const QString& from, const QString& to, const QStringList& kind) {
+        QProcess p;
+        p.start(encoder, kind + QStringList{QStringLiteral("-q"), QStringLiteral("90"), from,
+                                            QStringLiteral("-o"), to});
+        EXPECT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    };
     const QImage upright = Quarters(64, 40).transformed(QTransform().rotate(90));
-    EXPECT_LE(MaxDifference(Tile(heic).copy(4, 4, 8, 8), Expected(upright).copy(4, 4, 8, 8)), 40);
-    EXPECT_LE(MaxDifference(Tile(heic).copy(20, 20, 8, 8), Expected(upright).copy(20, 20, 8, 8)),
-              40);
-    EXPECT_TRUE(IsPictureFile(heic));
+    for (const auto& [name, kind] :
+         {std::pair{"phone.heic", QStringList{}},
+          std::pair{"phone.avif", QStringList{QStringLiteral("--avif")}}}) {
+        const QString path = dir.filePath(QString::fromLatin1(name));
+        encode(source, path, kind);
+        const QImage tile = Tile(path);
+        EXPECT_LE(MaxDifference(tile.copy(4, 4, 8, 8), Expected(upright).copy(4, 4, 8, 8)), 40)
+            << name;
+        EXPECT_LE(MaxDifference(tile.copy(20, 20, 8, 8), Expected(upright).copy(20, 20, 8, 8)), 40)
+            << name;
+        EXPECT_TRUE(IsPictureFile(path)) << name;
+    }
+    const QString halfAvif = dir.filePath(QStringLiteral("half.avif"));
+    encode(halfPng, halfAvif, {QStringLiteral("--avif")});
+    QImage overWhite(half.size(), QImage::Format_RGB32);
+    overWhite.fill(Qt::white);
+    QPainter(&overWhite).drawImage(0, 0, half);
+    const QImage tile = Tile(halfAvif), expected = Expected(overWhite);
+    // Away from the edge between the halves, which the encoder blurs.
+    EXPECT_LE(MaxDifference(tile.copy(0, 5, 8, 20), expected.copy(0, 5, 8, 20)), 12);
+    EXPECT_LE(MaxDifference(tile.copy(20, 5, 10, 20), expected.copy(20, 5, 10, 20)), 12);
 }
 
 TEST(PictureFiles, PngRoundTripsAndRecordsTheResolution) {
