@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t MaxMatch = 258;
+constexpr size_t MinMatch = 4, MaxMatch = 258; // the repeats taken
 constexpr size_t LitLenSymbols = 286, DistanceSymbols = 30, EndOfBlock = 256;
 
 // A symbol with its extra bits, as deflate codes lengths and distances.
@@ -88,8 +88,9 @@ void CodeLengths(const uint32_t* counts, size_t n, unsigned limit, uint8_t* leng
         for (size_t s = 0; s < n; ++s)
             if (weight[s]) leaves[m++] = uint16_t(s);
         if (m < 2) return; // never: two symbols at least were given a weight
-        std::stable_sort(leaves.begin(), leaves.begin() + long(m),
-                         [&](uint16_t a, uint16_t b) { return weight[a] < weight[b]; });
+        std::sort(leaves.begin(), leaves.begin() + long(m), [&](uint16_t a, uint16_t b) {
+            return weight[a] != weight[b] ? weight[a] < weight[b] : a < b;
+        });
         for (size_t i = 0; i < m; ++i)
             node[i] = weight[leaves[i]];
         // Two queues: the sorted leaves, and the inner nodes as they are made.
@@ -138,8 +139,16 @@ void CodesOf(const uint8_t* lengths, size_t n, uint16_t* codes) {
     }
 }
 
+// How far the bytes at a repeat those at b, up to limit; 0 for a repeat
+// shorter than the shortest taken, the most common answer amid text.
 size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t limit) {
     size_t n = 0;
+    if (limit >= MinMatch) {
+        uint32_t x, y;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        if (x != y) return 0;
+    }
 #ifdef __SSE2__
     // Sixteen bytes a step along a run of one colour.
     for (; n + 16 <= limit; n += 16) {
@@ -229,7 +238,7 @@ void TRunDeflater::Block(const uint8_t* data, size_t from, size_t to, bool last,
             // The bytes are compared, so a stale entry can only miss.
             if (back >= 1 && back <= Window && back <= i) consider(back);
         }
-        if (length >= 4) {
+        if (length >= MinMatch) {
             literals(plain, i);
             FTokens.push_back({uint16_t(length), uint16_t(distance)});
             i += length;
@@ -335,8 +344,13 @@ void TRunDeflater::Emit(const uint8_t* data, bool last, std::vector<uint8_t>& ou
         literalBits[b] = litCodes[b] | uint32_t(lengths[b]) << 16;
     for (const uint8_t* p = data; const TToken& t : FTokens) {
         if (!t.Length) {
-            for (const uint8_t* past = p + t.Distance; p < past; ++p)
-                w.Put(literalBits[*p] & 0xFFFF, literalBits[*p] >> 16);
+            const uint8_t* past = p + t.Distance;
+            for (; p + 1 < past; p += 2) { // two codes of at most 15 bits at once
+                const uint32_t first = literalBits[p[0]], second = literalBits[p[1]];
+                w.Put((first & 0xFFFF) | (second & 0xFFFF) << (first >> 16),
+                      (first >> 16) + (second >> 16));
+            }
+            if (p < past) w.Put(literalBits[*p] & 0xFFFF, literalBits[*p] >> 16), ++p;
             continue;
         }
         p += t.Length;
