@@ -66,6 +66,7 @@ for f in gif-screen.gif jpeg-16384-progressive.jpg jpeg-16384.jpg png-1bit.png p
          tiff-deflate.tif webp-lossless.webp bmp-sparse.bmp photo-8000.png photo-8000-16bit.png photo-6000x4000.png \
          photo-8000.jpg photo-8000.webp photo-4000x3000.webp photo-8mp-lossless.webp; do
     printf '%-28s' "$f ($(du -h --apparent-size "$f" | cut -f1))"
+    head -c 400000000 "$f" >/dev/null # in the page cache for every build alike
     for b in "${BINS[@]}"; do
         result=$( { /usr/bin/time -f "%M %e" "$b/marvolet-render" --avatar "$f" --format png -o /dev/null 2>&1 >/dev/null; } | tail -2 || true)
         status=$(head -1 <<<"$result" | grep -q "^[0-9]* [0-9.]*$" && echo drawn || head -1 <<<"$result" | cut -c1-40)
