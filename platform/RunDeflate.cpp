@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t MinMatch = 4, MaxMatch = 258; // the repeats taken
+constexpr size_t MinMatch = 3, MaxMatch = 258; // the repeats taken
 constexpr size_t LitLenSymbols = 286, DistanceSymbols = 30, EndOfBlock = 256;
 
 // A symbol with its extra bits, as deflate codes lengths and distances.
@@ -143,12 +143,7 @@ void CodesOf(const uint8_t* lengths, size_t n, uint16_t* codes) {
 // shorter than the shortest taken, the most common answer amid text.
 size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t limit) {
     size_t n = 0;
-    if (limit >= MinMatch) {
-        uint32_t x, y;
-        std::memcpy(&x, a, 4);
-        std::memcpy(&y, b, 4);
-        if (x != y) return 0;
-    }
+    if (limit >= MinMatch && (a[0] != b[0] || a[1] != b[1] || a[2] != b[2])) return 0;
 #ifdef __SSE2__
     // Sixteen bytes a step along a run of one colour.
     for (; n + 16 <= limit; n += 16) {
@@ -173,9 +168,11 @@ size_t MatchLength(const uint8_t* a, const uint8_t* b, size_t limit) {
 
 constexpr unsigned HashBits = 13;
 
-uint32_t HashOf(const uint8_t* p) {
+// A hash of the next three or four bytes (four are there to read).
+uint32_t HashOf(const uint8_t* p, unsigned bytes) {
     uint32_t v;
     std::memcpy(&v, p, 4);
+    if (bytes == 3) v &= 0xFFFFFF;
     return (v * 2654435761u) >> (32 - HashBits);
 }
 
@@ -184,7 +181,7 @@ uint32_t HashOf(const uint8_t* p) {
 void TRunDeflater::Start(size_t rowBytes, size_t pixelBytes) {
     FRowBytes = rowBytes;
     FPixelBytes = pixelBytes;
-    FRecent.assign(size_t(1) << HashBits, 0);
+    FRecent.assign(size_t(2) << HashBits, 0);
     FDone = 0;
     FBits = 0;
     FBitCount = 0;
@@ -231,12 +228,19 @@ void TRunDeflater::Block(const uint8_t* data, size_t from, size_t to, bool last,
         };
         if (i >= FPixelBytes) consider(FPixelBytes);
         if (FRowBytes <= Window && i >= FRowBytes && length < limit) consider(FRowBytes);
-        if (length < 16 && limit >= 4) {
-            uint32_t& recent = FRecent[HashOf(data + i)];
+        // The last place the next four bytes were seen, and where that is
+        // no repeat, the next three: glyphs recur along a line, often by
+        // three bytes or a little more.
+        const auto probe = [&](unsigned bytes, size_t table) {
+            uint32_t& recent = FRecent[table + HashOf(data + i, bytes)];
             const auto back = size_t(uint32_t(base + i + 1 - recent));
             recent = uint32_t(base + i + 1);
             // The bytes are compared, so a stale entry can only miss.
             if (back >= 1 && back <= Window && back <= i) consider(back);
+        };
+        if (length < 16 && limit >= 4) {
+            probe(4, size_t(1) << HashBits);
+            if (length < 4) probe(3, 0);
         }
         if (length >= MinMatch) {
             literals(plain, i);

@@ -37,7 +37,7 @@ private:
     void Emit(const uint8_t* data, bool last, std::vector<uint8_t>& out);
 
     size_t FRowBytes = 0, FPixelBytes = 0;
-    std::vector<uint32_t> FRecent; // positions by a hash of their next four bytes
+    std::vector<uint32_t> FRecent; // places by a hash of their next three bytes, then four
     std::vector<TToken> FTokens;
     std::vector<uint8_t> FRoom; // a block's coded bytes, before they go out
     uint64_t FDone = 0;         // bytes coded so far
