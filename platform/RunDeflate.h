@@ -2,7 +2,7 @@
 // and rows equal to the row above, with anti-aliased text between; it looks
 // for exactly those repeats (one pixel back, one row back) and for a short
 // sequence seen recently, and codes each band of rows as one dynamic-Huffman
-// block. Several times faster than zlib's level 1 on cards, and as small.
+// block. Two to three times as fast as zlib's level 1 on cards, and smaller.
 #pragma once
 
 #include <cstddef>
