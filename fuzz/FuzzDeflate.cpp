@@ -22,8 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TRunDeflater deflater;
     deflater.Start(rowBytes, pixelBytes);
     std::vector<uint8_t> out;
-    for (size_t y = 0; y < height; y += band)
-        deflater.Block(rows.data(), y, std::min(height, y + band), y + band >= height, out);
+    for (size_t y = 0; y < height; y += band) {
+        const auto coded =
+            deflater.Block(rows.data(), y, std::min(height, y + band), y + band >= height);
+        out.insert(out.end(), coded.begin(), coded.end());
+    }
     uint32_t a = 1, b = 0;
     for (const uint8_t byte : rows) {
         a = (a + byte) % 65521;

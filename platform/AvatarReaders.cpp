@@ -297,8 +297,8 @@ QImage ReadWebpScaled(const QString& path, TSampling sampling) {
         // are. A lossless one is held whole as 32-bit pixels while decoded.
         CheckBitmapSize(w, h, config.input.format == 2 ? MaxDecodedPixels / 2 : MaxDecodedPixels);
     };
+    // The features are the head's: the file's first chunk holds them.
     const QByteArray data = ReadWhole(path, qint64(64) << 20, features);
-    features(data);
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
     const int w = config.input.width, h = config.input.height;
     // Decoded at four times the tile at most, then stretched to it.

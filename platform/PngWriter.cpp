@@ -224,7 +224,7 @@ private:
         const size_t keepRows = std::min(h, (TRunDeflater::Window + stride - 1) / stride);
         thread_local TRunDeflater deflater;
         deflater.Start(stride, pixelBytes);
-        thread_local std::vector<uint8_t> rows, coded; // kept: the room is the cost
+        thread_local std::vector<uint8_t> rows; // kept: the room is the cost
         uint32_t adler = 1;
         Append(ZlibHeader, 2);
         for (size_t y = 0, kept = 0; y < h;) {
@@ -233,9 +233,8 @@ private:
             for (size_t k = 0; k < n; ++k)
                 RowOf(image, int(y + k), pixelBytes == 4, rows.data() + (kept + k) * stride);
             adler = libdeflate_adler32(adler, rows.data() + kept * stride, n * stride);
-            coded.clear();
             y += n;
-            deflater.Block(rows.data(), kept, kept + n, y == h, coded);
+            const auto coded = deflater.Block(rows.data(), kept, kept + n, y == h);
             Append(coded.data(), coded.size());
             const size_t keep = std::min(keepRows, kept + n);
             std::memmove(rows.data(), rows.data() + (kept + n - keep) * stride, keep * stride);

@@ -209,8 +209,8 @@ struct TRunDeflater::TBitWriter {
     }
 };
 
-void TRunDeflater::Block(const uint8_t* data, size_t from, size_t to, bool last,
-                         std::vector<uint8_t>& out) {
+std::span<const uint8_t> TRunDeflater::Block(const uint8_t* data, size_t from, size_t to,
+                                             bool last) {
     const size_t begin = from * FRowBytes, end = to * FRowBytes;
     const uint64_t base = FDone - begin; // the stream's offset of data[0]
     FTokens.clear();
@@ -255,10 +255,10 @@ void TRunDeflater::Block(const uint8_t* data, size_t from, size_t to, bool last,
     }
     literals(plain, end);
     FDone += end - begin;
-    Emit(data + begin, last, out);
+    return Emit(data + begin, last);
 }
 
-void TRunDeflater::Emit(const uint8_t* data, bool last, std::vector<uint8_t>& out) {
+std::span<const uint8_t> TRunDeflater::Emit(const uint8_t* data, bool last) {
     std::array<uint32_t, LitLenSymbols> litCounts{};
     std::array<uint32_t, DistanceSymbols> distCounts{};
     size_t bytes = 0;
@@ -293,8 +293,12 @@ void TRunDeflater::Emit(const uint8_t* data, bool last, std::vector<uint8_t>& ou
     std::copy(lengths.begin() + LitLenSymbols, lengths.begin() + long(LitLenSymbols + dists),
               sequence.begin() + long(lits));
     const size_t count = lits + dists;
-    std::vector<TRun>& runs = FRuns;
-    runs.clear();
+    struct TRun {
+        uint8_t Symbol, Extra; // a code length, or a run of them
+    };
+    std::array<TRun, LitLenSymbols + DistanceSymbols> runs; // never more than one a length
+    size_t made = 0;
+    const auto add = [&](uint8_t symbol, uint8_t extra) { runs[made++] = {symbol, extra}; };
     std::array<uint32_t, 19> runCounts{};
     for (size_t i = 0; i < count;) {
         const uint8_t v = sequence[i];
@@ -304,19 +308,19 @@ void TRunDeflater::Emit(const uint8_t* data, bool last, std::vector<uint8_t>& ou
         i += run;
         if (v == 0) {
             for (; run >= 11; run -= std::min<size_t>(run, 138))
-                runs.push_back({18, uint8_t(std::min<size_t>(run, 138) - 11)});
-            if (run >= 3) runs.push_back({17, uint8_t(run - 3)}), run = 0;
+                add(18, uint8_t(std::min<size_t>(run, 138) - 11));
+            if (run >= 3) add(17, uint8_t(run - 3)), run = 0;
         } else {
-            runs.push_back({v, 0});
+            add(v, 0);
             --run;
             for (; run >= 3; run -= std::min<size_t>(run, 6))
-                runs.push_back({16, uint8_t(std::min<size_t>(run, 6) - 3)});
+                add(16, uint8_t(std::min<size_t>(run, 6) - 3));
         }
         for (; run > 0; --run)
-            runs.push_back({v, 0});
+            add(v, 0);
     }
-    for (const TRun& r : runs)
-        ++runCounts[r.Symbol];
+    for (size_t i = 0; i < made; ++i)
+        ++runCounts[runs[i].Symbol];
     std::array<uint8_t, 19> runLengths{};
     std::array<uint16_t, 19> runCodes{};
     CodeLengths(runCounts.data(), 19, 7, runLengths.data());
@@ -339,7 +343,8 @@ void TRunDeflater::Emit(const uint8_t* data, bool last, std::vector<uint8_t>& ou
     for (size_t i = 0; i < sent; ++i)
         w.Put(runLengths[Order[i]], 3);
     static constexpr uint8_t RunExtraBits[3] = {2, 3, 7};
-    for (const TRun& r : runs) {
+    for (size_t i = 0; i < made; ++i) {
+        const TRun r = runs[i];
         w.Put(runCodes[r.Symbol], runLengths[r.Symbol]);
         if (r.Symbol >= 16) w.Put(r.Extra, RunExtraBits[r.Symbol - 16]);
     }
@@ -372,7 +377,7 @@ void TRunDeflater::Emit(const uint8_t* data, bool last, std::vector<uint8_t>& ou
         w.Bits = 0;
         w.Count = 0;
     }
-    out.insert(out.end(), FRoom.data(), w.Out);
     FBits = w.Bits;
     FBitCount = w.Count;
+    return {FRoom.data(), w.Out};
 }

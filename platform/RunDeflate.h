@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 class TRunDeflater {
@@ -20,9 +21,9 @@ public:
 
     // Codes rows [from, to) of data, where the rows before from are what the
     // stream held before them, as one block (the stream's last when last).
-    // The whole bytes coded so far are appended to out; after the last block,
-    // the stream's end too.
-    void Block(const uint8_t* data, size_t from, size_t to, bool last, std::vector<uint8_t>& out);
+    // Returns the whole bytes coded since the last call (after the last
+    // block, the stream's end too), valid until the next call.
+    std::span<const uint8_t> Block(const uint8_t* data, size_t from, size_t to, bool last);
 
 private:
     struct TToken {
@@ -30,16 +31,12 @@ private:
         uint16_t Distance; // how far back a repeat is; the count of literals
     };
     struct TBitWriter;
-    struct TRun {
-        uint8_t Symbol, Extra; // a code length, or a run of them
-    };
-    std::vector<TRun> FRuns;
-    void Emit(const uint8_t* data, bool last, std::vector<uint8_t>& out);
+    std::span<const uint8_t> Emit(const uint8_t* data, bool last);
 
     size_t FRowBytes = 0, FPixelBytes = 0;
     std::vector<uint32_t> FRecent; // places by a hash of their next three bytes, then four
     std::vector<TToken> FTokens;
-    std::vector<uint8_t> FRoom; // a block's coded bytes, before they go out
+    std::vector<uint8_t> FRoom; // a block's coded bytes
     uint64_t FDone = 0;         // bytes coded so far
     uint64_t FBits = 0;
     unsigned FBitCount = 0;

@@ -35,9 +35,11 @@ QByteArray Deflated(const TRows& rows, size_t bandRows) {
     deflater.Start(rows.RowBytes, rows.PixelBytes);
     std::vector<uint8_t> out;
     const size_t height = rows.Bytes.size() / rows.RowBytes;
-    for (size_t y = 0; y < height; y += bandRows)
-        deflater.Block(rows.Bytes.data(), y, std::min(height, y + bandRows), y + bandRows >= height,
-                       out);
+    for (size_t y = 0; y < height; y += bandRows) {
+        const auto coded = deflater.Block(rows.Bytes.data(), y, std::min(height, y + bandRows),
+                                          y + bandRows >= height);
+        out.insert(out.end(), coded.begin(), coded.end());
+    }
     return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
 }
 
