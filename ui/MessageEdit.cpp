@@ -191,22 +191,23 @@ void TMessageEdit::MendChanged() {
     FChangedAt = -1;
 }
 
-void TMessageEdit::contextMenuEvent(QContextMenuEvent* event) {
-    FChangedAt = -1;
-    QPlainTextEdit::contextMenuEvent(event); // its cut and delete remove a selection
+void TMessageEdit::MendLastEdit() {
     QTextCursor cursor(document());
     cursor.joinPreviousEditBlock();
     MendChanged();
     cursor.endEditBlock();
 }
 
+void TMessageEdit::contextMenuEvent(QContextMenuEvent* event) {
+    FChangedAt = -1;
+    QPlainTextEdit::contextMenuEvent(event); // its cut and delete remove a selection
+    MendLastEdit();
+}
+
 void TMessageEdit::dropEvent(QDropEvent* event) {
     FChangedAt = -1;
     QPlainTextEdit::dropEvent(event); // a move removes the dragged text
-    QTextCursor cursor(document());
-    cursor.joinPreviousEditBlock();
-    MendChanged();
-    cursor.endEditBlock();
+    MendLastEdit();
 }
 
 void TMessageEdit::insertFromMimeData(const QMimeData* source) {

@@ -30,6 +30,8 @@ protected:
 private:
     // Mends the flags of the block an edit changed first.
     void MendChanged();
+    // The same, as part of the undo step of the edit Qt's own code just made.
+    void MendLastEdit();
     // Inserts text at the cursor: its line breaks as paragraphs, never
     // continuing pieces, and long paragraphs cut into pieces.
     void InsertText(QTextCursor& cursor, const QString& text);
