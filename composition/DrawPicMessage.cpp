@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <tuple>
 
 namespace {
@@ -112,43 +114,72 @@ struct THeader {
     int32_t Rows = 0;
 };
 
-// The header's three lines, each measured once in its font, unwrapped: its
-// width and ink are taken from it, and it is drawn from it.
+// A header line measured in its font, unwrapped (so it serves any width it
+// fits), and its ink where it is drawn unscaled. A bot's nickname and
+// signature, and the date of the same second, recur from card to card, so
+// each drawing thread keeps the last lines it measured and hands them out
+// again: a line is the same value however often it is measured, so taking
+// one kept changes nothing drawn.
+struct TMeasuredLine {
+    TFont Font;
+    int Pixels = 0; // the font's height when measured: it follows the screen's resolution
+    QString Source;
+    TLaidText Text;
+    mutable std::optional<std::tuple<int32_t, int32_t, TInkBox>> Ink; // at (left, top)
+
+    const TInkBox& InkAt(int32_t left, int32_t top) const {
+        if (!Ink || std::get<0>(*Ink) != left || std::get<1>(*Ink) != top)
+            Ink.emplace(left, top, InkOf(Text, Font, left, top));
+        return std::get<2>(*Ink);
+    }
+};
+
+std::shared_ptr<const TMeasuredLine> MeasuredLine(const QString& text, const QString& face,
+                                                  int points, double scale) {
+    constexpr size_t Kept = 16;
+    thread_local std::array<std::shared_ptr<const TMeasuredLine>, Kept> kept;
+    thread_local size_t next = 0;
+    TFont font;
+    font.Name = face;
+    font.Size = points;
+    font.Scale = scale;
+    const int height = font.Height();
+    for (const auto& line : kept)
+        if (line && line->Font.Size == points && line->Font.Scale == scale &&
+            line->Pixels == height && line->Font.Name == face && line->Source == text)
+            return line;
+    auto line = std::make_shared<TMeasuredLine>();
+    line->Font = font;
+    line->Pixels = height;
+    line->Source = text;
+    // Measured unbounded: nothing is cut, so it serves any width it fits.
+    line->Text = MeasureText(line->Font, text, INT32_MAX / 4, DT_WORD_ELLIPSIS);
+    kept[next++ % Kept] = line;
+    return line;
+}
+
+// The header's three lines, each measured once in its font: their width and
+// ink are taken from them, and they are drawn from them.
 struct THeadLines {
-    struct TLine {
-        TFont Font;
-        TLaidText Text;
-    };
-    TLine Nick, Sign, Date;
+    using TLine = TMeasuredLine;
+    std::shared_ptr<const TLine> Nick, Sign, Date;
 
     THeadLines(const QString& nick, const QString& sign, const QString& date, const QString& face,
                const TCardLayout& L)
-        : Nick(Measured(nick, face, NickPoints, L)), Sign(Measured(sign, face, SignPoints, L)),
-          Date(Measured(date, face, SignPoints, L)) {}
+        : Nick(MeasuredLine(nick, face, NickPoints, L.Scale)),
+          Sign(MeasuredLine(sign, face, SignPoints, L.Scale)),
+          Date(MeasuredLine(date, face, SignPoints, L.Scale)) {}
 
-    // Each line with the row its cell starts on in the layout L.
     std::array<std::pair<const TLine*, int32_t>, 3> Placed(const TCardLayout& L) const {
-        return {{{&Nick, L.NickTop}, {&Sign, L.SignTop}, {&Date, L.DateTop}}};
+        return {{{Nick.get(), L.NickTop}, {Sign.get(), L.SignTop}, {Date.get(), L.DateTop}}};
     }
 
     // The right edge of the widest line, from the header's left.
     int32_t Right(const TCardLayout& L) const {
         qreal widest = 0;
-        for (const TLine* line : {&Nick, &Sign, &Date})
+        for (const auto& [line, top] : Placed(L))
             widest = std::max(widest, line->Text.Widest());
         return Clamp32(int64_t(L.HeadLeft) + int64_t(std::ceil(widest)));
-    }
-
-private:
-    static TLine Measured(const QString& text, const QString& face, int points,
-                          const TCardLayout& L) {
-        TLine line;
-        line.Font.Name = face;
-        line.Font.Size = points;
-        line.Font.Scale = L.Scale;
-        // Measured unbounded: nothing is cut, so it serves any width it fits.
-        line.Text = MeasureText(line.Font, text, INT32_MAX / 4, DT_WORD_ELLIPSIS);
-        return line;
     }
 };
 
@@ -172,7 +203,7 @@ void MakeHeader(THeader& Header, int32_t W, int32_t H, const THeadLines& Lines,
     a.BkMode = TBkMode::Transparent;
     for (const auto& [line, top] : lines) {
         a.Font = line->Font;
-        a.Font.Color = line == &Lines.Nick ? clBlack : clGrayText;
+        a.Font.Color = line == Lines.Nick.get() ? clBlack : clGrayText;
         DrawLaidText(a, line->Text, TRect{L.HeadLeft, top, W, H}, DT_WORD_ELLIPSIS, Scale);
     }
 }
@@ -279,7 +310,8 @@ void LayOutForWidth(std::optional<TLaidText>& Message, TCanvas& c, int32_t W, co
 TInkBox HeadInk(const THeadLines& Head, const TCardLayout& L, const TTextScale& Scale = {}) {
     TInkBox ink;
     for (const auto& [line, top] : Head.Placed(L))
-        ink.Add(InkOf(line->Text, line->Font, L.HeadLeft, top, 0, Scale));
+        ink.Add(Scale.Factor == 1 ? line->InkAt(L.HeadLeft, top)
+                                  : InkOf(line->Text, line->Font, L.HeadLeft, top, 0, Scale));
     return ink;
 }
 

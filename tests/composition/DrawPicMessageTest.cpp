@@ -8,6 +8,9 @@
 #include <QBuffer>
 #include <QTemporaryDir>
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -461,6 +464,45 @@ TEST_F(Composition, BuildsAtTwoMomentsDifferOnlyInTheDateLine) {
                 ASSERT_TRUE(x >= 57 && y >= 40 && y < line.Bottom) << x << "," << y;
             }
     EXPECT_GT(differing, 0);
+}
+
+// Header lines measured for one card serve the next on the same thread;
+// each card must still be the card a thread that kept nothing draws, as
+// its texts, face, scale and the screen's resolution change.
+TEST_F(Composition, ACardIsTheSameWhetherItsHeaderLinesWereKept) {
+    struct TCase {
+        QString Nick, Sign, Font;
+        double Scale;
+        int Dpi;
+    };
+    const std::vector<TCase> cases = {
+        {QStringLiteral("张三"), QStringLiteral("签名"), QStringLiteral("宋体"), 1, 96},
+        {QStringLiteral("张三"), QStringLiteral("签名"), QStringLiteral("宋体"), 1, 96},
+        {QStringLiteral("张三"), QStringLiteral("签名"), QStringLiteral("宋体"), 1, 48},
+        {QStringLiteral("张三"), QStringLiteral("签名"), QStringLiteral("黑体"), 1, 96},
+        {QStringLiteral("张三"), QStringLiteral("签名"), QStringLiteral("宋体"), 2, 96},
+        {QStringLiteral("李四"), QStringLiteral("张三"), QStringLiteral("宋体"), 1, 96},
+        {QStringLiteral("张三"), QStringLiteral("签名"), QStringLiteral("宋体"), 1.5, 96},
+        {QStringLiteral("张三"), QStringLiteral("签名"), QStringLiteral("宋体"), 1, 96},
+    };
+    const auto build = [&](const TCase& c) {
+        Screen.PixelsPerInch = c.Dpi;
+        TPicMSG msg = Request;
+        msg.Nick = c.Nick;
+        msg.Sign = c.Sign;
+        msg.Font = c.Font;
+        msg.MSG = QStringLiteral("消息 message");
+        TCardOptions options;
+        options.Scale = c.Scale;
+        return BuildPicMessage(msg, true, options)->Image();
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const QImage kept = build(cases[i]);
+        QImage fresh;
+        std::thread([&] { fresh = build(cases[i]); }).join();
+        EXPECT_EQ(kept, fresh) << "case " << i;
+    }
+    Screen.PixelsPerInch = 96;
 }
 
 // At every resolution, however small its glyphs, a card's texts are drawn:
