@@ -10,6 +10,11 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <tmmintrin.h>
+#define MARVOLET_SSSE3_ROWS 1
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -18,6 +23,24 @@
 #include <vector>
 
 namespace {
+
+#ifdef MARVOLET_SSSE3_ROWS
+// Pixels [0, w) of an RGB row, four a step with one byte shuffle (the
+// bytes B G R A to R G B); stops where fewer than six are left, so that
+// no step writes past the row.
+__attribute__((target("ssse3"))) int RgbRowsSsse3(const uint32_t* src, int w, uint8_t* out) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 6 <= w; x += 4) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * size_t(x)),
+                         _mm_shuffle_epi8(pixels, order));
+    }
+    return x;
+}
+
+const bool HasSsse3 = __builtin_cpu_supports("ssse3");
+#endif
 
 void Put(QIODevice& out, const void* data, qint64 size) {
     if (out.write(static_cast<const char*>(data), size) != size)
@@ -86,7 +109,12 @@ private:
             }
             return;
         }
-        for (int x = 0; x + 1 < w; ++x, out += 3) {
+        int x = 0;
+#ifdef MARVOLET_SSSE3_ROWS
+        if (HasSsse3) x = RgbRowsSsse3(src, w, out);
+        out += 3 * size_t(x);
+#endif
+        for (; x + 1 < w; ++x, out += 3) {
             const uint32_t rgb = qFromBigEndian(src[x]) >> 8;
             std::memcpy(out, &rgb, 4);
         }
