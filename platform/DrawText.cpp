@@ -155,15 +155,23 @@ public:
         if (image.isNull() || clipLeft >= clipRight || FClipTop >= FClipBottom) return;
         const QRect clip(int(clipLeft), int(FClipTop), int(clipRight - clipLeft),
                          int(FClipBottom - FClipTop));
-        FPainter = std::make_unique<QPainter>(&image);
-        FPainter->setClipRect(clip);
-        FPainter->setFont(fonts.Face);
         const QColor colour = QColor::fromRgb(canvas.Font.Color);
-        FPainter->setPen(colour);
-        FInk.emplace(*FPainter, image, clip, colour);
+        // Most texts are blended from the glyph cache's maps alone: the
+        // painter is begun for what is left to it.
+        FInk.emplace(
+            [this, &image, clip, colour, &face = fonts.Face]() -> QPainter& {
+                if (!FPainter) {
+                    FPainter = std::make_unique<QPainter>(&image);
+                    FPainter->setClipRect(clip);
+                    FPainter->setFont(face);
+                    FPainter->setPen(colour);
+                }
+                return *FPainter;
+            },
+            image, clip, colour);
     }
 
-    bool Visible() const { return FPainter != nullptr; }
+    bool Visible() const { return FInk.has_value(); }
     int64_t LineTop(int64_t index) const { return FPlacer.LineTop(index); }
 
     // Whether any of count lines from index on has its cell within the
@@ -178,7 +186,7 @@ public:
         if (!Near(index, 1)) return;
         const int64_t top = LineTop(index), bottom = LineTop(index + 1);
         if (FCanvas.BkMode == TBkMode::Opaque)
-            FPainter->fillRect(QRectF(FRect.Left, qreal(top),
+            Painter().fillRect(QRectF(FRect.Left, qreal(top),
                                       line.naturalTextWidth() * FPlacer.Scale(),
                                       qreal(bottom - top)),
                                QColor::fromRgb(FCanvas.Brush.Color));
@@ -186,7 +194,7 @@ public:
         FPlacer.Each(index, line, p, windowStart,
                      [&](QPointF origin, const QGlyphRun& run, bool emoji) {
                          if (emoji)
-                             DrawEmojiRun(*FPainter, *FInk, origin, run);
+                             DrawEmojiRun(Painter(), *FInk, origin, run);
                          else
                              FInk->Draw(origin, run);
                      });
@@ -197,6 +205,8 @@ public:
     bool InkPastMargin() const { return FInkPastMargin; }
 
 private:
+    QPainter& Painter() { return FInk->Painter(); }
+
     TCanvas& FCanvas;
     TLinePlacer FPlacer;
     const TRect FRect;

@@ -141,18 +141,41 @@ void TGlyphPrerender::HandTo(const QFont& face) {
                   cache.Merge(cache.FontIndex(QRawFont::fromFont(face)), F->Drawn));
 }
 
+namespace {
+
+bool PlainPicture(const QImage& image, QColor colour) {
+    return (image.format() == QImage::Format_RGB32 ||
+            image.format() == QImage::Format_ARGB32_Premultiplied) &&
+           image.devicePixelRatio() == 1 && colour.alpha() == 255;
+}
+
+} // namespace
+
 TGlyphInk::TGlyphInk(QPainter& painter, QImage& image, QRect clip, QColor colour)
-    : FPainter(painter), FClip(clip & image.rect()) {
+    : FPainter(&painter), FClip(clip & image.rect()) {
     ResetReach();
-    const bool plain = (image.format() == QImage::Format_RGB32 ||
-                        image.format() == QImage::Format_ARGB32_Premultiplied) &&
-                       image.devicePixelRatio() == 1 && painter.transform().isIdentity() &&
+    const bool plain = PlainPicture(image, colour) && painter.transform().isIdentity() &&
                        painter.compositionMode() == QPainter::CompositionMode_SourceOver &&
-                       painter.opacity() == 1 && colour.alpha() == 255;
+                       painter.opacity() == 1;
     if (!plain || FClip.isEmpty()) return;
     FColour = colour.rgba();
     FBits = image.bits();
     FStride = image.bytesPerLine();
+}
+
+TGlyphInk::TGlyphInk(std::function<QPainter&()> begin, QImage& image, QRect clip, QColor colour)
+    : FBegin(std::move(begin)), FClip(clip & image.rect()) {
+    ResetReach();
+    // A painter's first state draws untransformed, over, opaque.
+    if (!PlainPicture(image, colour) || FClip.isEmpty()) return;
+    FColour = colour.rgba();
+    FBits = image.bits();
+    FStride = image.bytesPerLine();
+}
+
+QPainter& TGlyphInk::Painter() {
+    if (!FPainter) FPainter = &FBegin();
+    return *FPainter;
 }
 
 void TGlyphInk::ResetReach() {
@@ -170,7 +193,7 @@ void TGlyphInk::DrawByPainter(QPointF origin, const QGlyphRun& run, qsizetype gl
     one.setRawFont(run.rawFont());
     one.setGlyphIndexes({run.glyphIndexes()[glyph]});
     one.setPositions({run.positions()[glyph]});
-    FPainter.drawGlyphRun(origin, one);
+    Painter().drawGlyphRun(origin, one);
     CountFastPath(TFastPath::GlyphByPainter);
 }
 
@@ -224,7 +247,7 @@ void TGlyphInk::Draw(QPointF origin, const QGlyphRun& run) {
     constexpr int64_t Unbounded = std::numeric_limits<int64_t>::max() / 4;
     const QRawFont font = run.rawFont();
     if (!FBits || font.pixelSize() >= MaxMappedPixelSize) {
-        FPainter.drawGlyphRun(origin, run);
+        Painter().drawGlyphRun(origin, run);
         CountFastPath(TFastPath::GlyphByPainter, uint64_t(run.glyphIndexes().size()));
         NoteReach(-Unbounded, Unbounded);
         return;

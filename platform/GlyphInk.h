@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -43,8 +44,15 @@ public:
     // outlines, other pixel formats and transformed painters are left to the
     // painter.
     TGlyphInk(QPainter& painter, QImage& image, QRect clip, QColor colour);
+    // The same with a painter begun on image only when something is left to
+    // it (beginning one costs more than a short line of glyphs): begin gives
+    // a painter in its first state, clipped to clip with a pen of colour.
+    TGlyphInk(std::function<QPainter&()> begin, QImage& image, QRect clip, QColor colour);
 
     void Draw(QPointF origin, const QGlyphRun& run);
+
+    // The painter, begun if it was not yet.
+    QPainter& Painter();
 
     // The rows the glyphs drawn since the last reset reach, clipped or not;
     // a glyph whose reach is not known makes it unbounded.
@@ -56,8 +64,9 @@ public:
 private:
     void DrawByPainter(QPointF origin, const QGlyphRun& run, qsizetype glyph);
 
-    QPainter& FPainter;
-    uchar* FBits = nullptr; // null when the painter draws everything
+    QPainter* FPainter = nullptr;
+    std::function<QPainter&()> FBegin; // makes FPainter when it is first needed
+    uchar* FBits = nullptr;            // null when the painter draws everything
     qsizetype FStride = 0;
     QRect FClip;
     quint32 FColour = 0;
