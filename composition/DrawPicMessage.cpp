@@ -255,12 +255,28 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
     Canvas.Draw(Rect.Left, Rect.Top, B);
 }
 
-void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath,
-              const TCardLayout& L) {
-    // Only the pixels the stretch takes are read, once for every use of
-    // the same unchanged file.
+namespace {
+
+// The avatar's picture (sampled for a tile of Size) stretched into the
+// rounded tile. Cards of one avatar have the same tile, so each drawing
+// thread keeps the last few it made, known by the picture's data
+// (QImage::cacheKey, never given to other data) and the tile's measures.
+QImage TileOf(const QImage& Picture, int32_t Size, const TCardLayout& L) {
+    struct TTile {
+        qint64 Picture = 0;
+        int32_t Size = 0, Ellipse = 0, Pen = 0;
+        QImage Tile;
+    };
+    constexpr size_t Kept = 4;
+    thread_local std::array<std::optional<TTile>, Kept> kept;
+    thread_local size_t next = 0;
+    const qint64 key = Picture.cacheKey();
+    for (const auto& tile : kept)
+        if (tile && tile->Picture == key && tile->Size == Size && tile->Ellipse == L.TileEllipse &&
+            tile->Pen == L.Pen)
+            return tile->Tile;
     TBitmap P;
-    P.SetImage(LoadAvatarPicture(FacePath, TSampling{Size, Size}));
+    P.SetImage(Picture);
     TBitmap S;
     S.SetSize(Size, Size);
     S.Canvas().StretchDraw(TRect{0, 0, Size, Size}, P);
@@ -268,7 +284,24 @@ void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString
     T.SetSize(Size, Size);
     DrawRoundedPicture(T.Canvas(), 0, Size, Size, BandColour, TileOutline, S, Size, L.TileEllipse,
                        L.Pen);
+    kept[next++ % Kept] = TTile{key, Size, L.TileEllipse, L.Pen, T.Image()};
+    return T.Image();
+}
+
+void DrawTile(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QImage& Picture,
+              const TCardLayout& L) {
+    TBitmap T;
+    T.SetImage(TileOf(Picture, Size, L));
     Canvas.Draw(X, Y, T);
+}
+
+} // namespace
+
+void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath,
+              const TCardLayout& L) {
+    // Only the pixels the stretch takes are read, once for every use of
+    // the same unchanged file.
+    DrawTile(Canvas, X, Y, Size, LoadAvatarPicture(FacePath, TSampling{Size, Size}), L);
 }
 
 int32_t CalcMsgHeight(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font,
@@ -416,9 +449,8 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
         if (FWidth > 0 && FHeight > 0) CheckBitmapSize(FWidth, FHeight);
     }
     MakeHeader(*FHeader, FWidth, FHeight, headLines, S, HeadScale());
-    // The avatar's read errors come before anything is drawn; the tile's
-    // later reading of it is remembered.
-    LoadAvatarPicture(FMsg.FacePath, TSampling{S.FaceSize, S.FaceSize});
+    // The avatar is read once, its errors before anything is drawn.
+    FFace = LoadAvatarPicture(FMsg.FacePath, TSampling{S.FaceSize, S.FaceSize});
     FMessage = std::make_unique<const TLaidText>(std::move(*message));
 }
 
@@ -443,8 +475,7 @@ bool TPicCard::DrawRows(TBitmap& Band, int32_t Top) const {
         inkPastMargin = DrawCardRows(Band, top, FWidth, FHeight, *FHeader, FMsg.MSG, FMessage.get(),
                                      FMsg.Font, L, MessageScale());
     if (int64_t(Top) < int64_t(L.FaceY) + L.FaceSize && int64_t(Top) + Band.Height() > L.FaceY)
-        DrawFace(Band.Canvas(), L.FaceX, Clamp32(int64_t(L.FaceY) - Top), L.FaceSize, FMsg.FacePath,
-                 L);
+        DrawTile(Band.Canvas(), L.FaceX, Clamp32(int64_t(L.FaceY) - Top), L.FaceSize, FFace, L);
     return inkPastMargin;
 }
 

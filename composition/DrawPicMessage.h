@@ -111,6 +111,7 @@ private:
     int32_t FWidth = 0, FHeight = 0;
     std::unique_ptr<THeaderRows> FHeader;
     std::unique_ptr<const TLaidText> FMessage; // measured once, its lines kept for drawing
+    QImage FFace;                              // the avatar, sampled for its tile
     int32_t FUnscaledWidth = 0;                // the card's width at 1x, where it is laid out
     TTextScale HeadScale() const;
     TTextScale MessageScale() const;

@@ -466,24 +466,29 @@ TEST_F(Composition, BuildsAtTwoMomentsDifferOnlyInTheDateLine) {
     EXPECT_GT(differing, 0);
 }
 
-// Header lines measured for one card serve the next on the same thread;
-// each card must still be the card a thread that kept nothing draws, as
-// its texts, face, scale and the screen's resolution change.
-TEST_F(Composition, ACardIsTheSameWhetherItsHeaderLinesWereKept) {
+// Header lines and avatar tiles made for one card serve the next on the
+// same thread; each card must still be the card a thread that kept nothing
+// draws, as its texts, face, avatar, scale and the screen's resolution
+// change, and when the avatar's file is written anew.
+TEST_F(Composition, ACardIsTheSameWhetherItsThreadKeptItsPieces) {
+    const QString other = Dir.filePath(QStringLiteral("other.bmp"));
+    QImage green(3, 1, QImage::Format_RGB32);
+    green.fill(RGBColor(0, 180, 0));
+    SaveBmpFile(green, other);
     struct TCase {
-        QString Nick, Sign, Font;
+        QString Nick, Sign, Font, Avatar;
         double Scale;
         int Dpi;
+        bool Rewrite = false; // the avatar's file written anew first
     };
+    const QString n = QStringLiteral("张三"), s = QStringLiteral("签名"),
+                  f = QStringLiteral("宋体");
     const std::vector<TCase> cases = {
-        {QStringLiteral("张三"), QStringLiteral("签名"), QStringLiteral("宋体"), 1, 96},
-        {QStringLiteral("张三"), QStringLiteral("签名"), QStringLiteral("宋体"), 1, 96},
-        {QStringLiteral("张三"), QStringLiteral("签名"), QStringLiteral("宋体"), 1, 48},
-        {QStringLiteral("张三"), QStringLiteral("签名"), QStringLiteral("黑体"), 1, 96},
-        {QStringLiteral("张三"), QStringLiteral("签名"), QStringLiteral("宋体"), 2, 96},
-        {QStringLiteral("李四"), QStringLiteral("张三"), QStringLiteral("宋体"), 1, 96},
-        {QStringLiteral("张三"), QStringLiteral("签名"), QStringLiteral("宋体"), 1.5, 96},
-        {QStringLiteral("张三"), QStringLiteral("签名"), QStringLiteral("宋体"), 1, 96},
+        {n, s, f, Avatar, 1, 96},       {n, s, f, Avatar, 1, 96},
+        {n, s, f, Avatar, 1, 48},       {n, s, QStringLiteral("黑体"), Avatar, 1, 96},
+        {n, s, f, Avatar, 2, 96},       {QStringLiteral("李四"), n, f, Avatar, 1, 96},
+        {n, s, f, other, 1, 96},        {n, s, f, Avatar, 1.5, 96},
+        {n, s, f, Avatar, 1, 96, true}, {n, s, f, Avatar, 1, 96},
     };
     const auto build = [&](const TCase& c) {
         Screen.PixelsPerInch = c.Dpi;
@@ -491,12 +496,20 @@ TEST_F(Composition, ACardIsTheSameWhetherItsHeaderLinesWereKept) {
         msg.Nick = c.Nick;
         msg.Sign = c.Sign;
         msg.Font = c.Font;
+        msg.FacePath = c.Avatar;
         msg.MSG = QStringLiteral("消息 message");
         TCardOptions options;
         options.Scale = c.Scale;
         return BuildPicMessage(msg, true, options)->Image();
     };
     for (size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].Rewrite) {
+            QImage blue(2, 2, QImage::Format_RGB32);
+            blue.fill(RGBColor(0, 0, 230));
+            SaveBmpFile(blue, Avatar + QStringLiteral(".new"));
+            ASSERT_TRUE(QFile::remove(Avatar));
+            ASSERT_TRUE(QFile::rename(Avatar + QStringLiteral(".new"), Avatar));
+        }
         const QImage kept = build(cases[i]);
         QImage fresh;
         std::thread([&] { fresh = build(cases[i]); }).join();
