@@ -6,6 +6,7 @@
 
 #include <QHash>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -38,7 +39,22 @@ const TShapedEmoji& ShapeEmoji(const QString& sequence, const QFont& emoji) {
 }
 
 TFonts FontsOf(const TFont& font) {
-    return TFonts{ResolveFont(font.Name, font.Height()), EmojiFont(font.Height())};
+    // A QFont made afresh asks Qt's font database for its engines on first
+    // use, a search of every family; the thread's last fonts keep theirs.
+    struct TKept {
+        QString Name;
+        int Height = 0;
+        std::optional<TFonts> Fonts;
+    };
+    constexpr size_t Kept = 8;
+    thread_local std::array<TKept, Kept> kept;
+    thread_local size_t next = 0;
+    const int height = font.Height();
+    for (const TKept& k : kept)
+        if (k.Fonts && k.Height == height && k.Name == font.Name) return *k.Fonts;
+    TKept& k = kept[next++ % Kept];
+    k = TKept{font.Name, height, TFonts{ResolveFont(font.Name, height), EmojiFont(height)}};
+    return *k.Fonts;
 }
 
 QList<QGlyphRun> TextRuns(const TPrepared& p, const QTextLine& line, qsizetype windowStart) {
