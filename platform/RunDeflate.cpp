@@ -232,10 +232,11 @@ std::span<const uint8_t> TRunDeflater::Block(const uint8_t* data, size_t from, s
         // no repeat, the next three: glyphs recur along a line, often by
         // three bytes or a little more.
         const auto probe = [&](unsigned bytes, size_t table) {
-            uint32_t& recent = FRecent[table + HashOf(data + i, bytes)];
-            const auto back = size_t(uint32_t(base + i + 1 - recent));
-            recent = uint32_t(base + i + 1);
-            // The bytes are compared, so a stale entry can only miss.
+            uint16_t& recent = FRecent[table + HashOf(data + i, bytes)];
+            const auto back = size_t(uint16_t(base + i + 1 - recent));
+            recent = uint16_t(base + i + 1);
+            // The bytes are compared, so a stale entry (or one a multiple
+            // of 64 KiB older than it seems) costs only the look.
             if (back >= 1 && back <= Window && back <= i) consider(back);
         };
         if (length < 16 && limit >= 4) {

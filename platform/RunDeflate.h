@@ -34,7 +34,9 @@ private:
     std::span<const uint8_t> Emit(const uint8_t* data, bool last);
 
     size_t FRowBytes = 0, FPixelBytes = 0;
-    std::vector<uint32_t> FRecent; // places by a hash of their next three bytes, then four
+    // Places by a hash of their next three bytes, then four: the low 16 bits
+    // of their stream offsets, which is all a 32 KiB window needs, in 32 KiB.
+    std::vector<uint16_t> FRecent;
     std::vector<TToken> FTokens;
     std::vector<uint8_t> FRoom; // a block's coded bytes
     uint64_t FDone = 0;         // bytes coded so far
