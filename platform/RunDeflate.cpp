@@ -79,20 +79,18 @@ void CodeLengths(const uint32_t* counts, size_t n, unsigned limit, uint8_t* leng
     auto used = size_t(std::count_if(counts, counts + n, [](uint32_t c) { return c != 0; }));
     for (size_t s = 0; used < 2; ++s)
         if (!weight[s]) weight[s] = 1, ++used;
-    std::array<uint16_t, LitLenSymbols> leaves{};
-    std::array<uint64_t, 2 * LitLenSymbols> node{};
-    std::array<uint16_t, 2 * LitLenSymbols> parent{};
-    std::array<uint8_t, 2 * LitLenSymbols> depth{};
+    std::array<uint64_t, LitLenSymbols> leaves; // weight, then symbol, in one key
+    std::array<uint64_t, 2 * LitLenSymbols> node;
+    std::array<uint16_t, 2 * LitLenSymbols> parent;
+    std::array<uint8_t, 2 * LitLenSymbols> depth;
     for (;;) {
         size_t m = 0;
         for (size_t s = 0; s < n; ++s)
-            if (weight[s]) leaves[m++] = uint16_t(s);
+            if (weight[s]) leaves[m++] = uint64_t(weight[s]) << 16 | s;
         if (m < 2) return; // never: two symbols at least were given a weight
-        std::sort(leaves.begin(), leaves.begin() + long(m), [&](uint16_t a, uint16_t b) {
-            return weight[a] != weight[b] ? weight[a] < weight[b] : a < b;
-        });
+        std::sort(leaves.begin(), leaves.begin() + long(m));
         for (size_t i = 0; i < m; ++i)
-            node[i] = weight[leaves[i]];
+            node[i] = leaves[i] >> 16;
         // Two queues: the sorted leaves, and the inner nodes as they are made.
         size_t leaf = 0, inner = m;
         const auto smallest = [&](size_t made) {
@@ -113,7 +111,7 @@ void CodeLengths(const uint32_t* counts, size_t n, unsigned limit, uint8_t* leng
         if (longest <= limit) {
             std::fill(lengths, lengths + n, uint8_t(0));
             for (size_t i = 0; i < m; ++i)
-                lengths[leaves[i]] = depth[i];
+                lengths[leaves[i] & 0xFFFF] = depth[i];
             return;
         }
         for (size_t s = 0; s < n; ++s)
