@@ -3,6 +3,7 @@
 #include "DrawText.h"
 #include "FastPaths.h"
 #include "PictureFiles.h"
+#include "Recent.h"
 #include "SysUtils.h"
 
 #include <algorithm>
@@ -136,26 +137,24 @@ struct TMeasuredLine {
 
 std::shared_ptr<const TMeasuredLine> MeasuredLine(const QString& text, const QString& face,
                                                   int points, double scale) {
-    constexpr size_t Kept = 16;
-    thread_local std::array<std::shared_ptr<const TMeasuredLine>, Kept> kept;
-    thread_local size_t next = 0;
+    thread_local TRecent<std::shared_ptr<const TMeasuredLine>, 16> kept;
     TFont font;
     font.Name = face;
     font.Size = points;
     font.Scale = scale;
     const int height = font.Height();
-    for (const auto& line : kept)
-        if (line && line->Font.Size == points && line->Font.Scale == scale &&
-            line->Pixels == height && line->Font.Name == face && line->Source == text)
-            return line;
+    if (const auto* line = kept.Find([&](const auto& line) {
+            return line->Font.Size == points && line->Font.Scale == scale &&
+                   line->Pixels == height && line->Font.Name == face && line->Source == text;
+        }))
+        return *line;
     auto line = std::make_shared<TMeasuredLine>();
     line->Font = font;
     line->Pixels = height;
     line->Source = text;
     // Measured unbounded: nothing is cut, so it serves any width it fits.
     line->Text = MeasureText(line->Font, text, INT32_MAX / 4, DT_WORD_ELLIPSIS);
-    kept[next++ % Kept] = line;
-    return line;
+    return kept.Add(std::move(line));
 }
 
 // The header's three lines, each measured once in its font: their width and
@@ -263,18 +262,17 @@ namespace {
 // (QImage::cacheKey, never given to other data) and the tile's measures.
 QImage TileOf(const QImage& Picture, int32_t Size, const TCardLayout& L) {
     struct TTile {
-        qint64 Picture = 0;
-        int32_t Size = 0, Ellipse = 0, Pen = 0;
+        qint64 Picture;
+        int32_t Size, Ellipse, Pen;
         QImage Tile;
     };
-    constexpr size_t Kept = 4;
-    thread_local std::array<std::optional<TTile>, Kept> kept;
-    thread_local size_t next = 0;
+    thread_local TRecent<TTile, 4> kept;
     const qint64 key = Picture.cacheKey();
-    for (const auto& tile : kept)
-        if (tile && tile->Picture == key && tile->Size == Size && tile->Ellipse == L.TileEllipse &&
-            tile->Pen == L.Pen)
-            return tile->Tile;
+    if (const TTile* tile = kept.Find([&](const TTile& t) {
+            return t.Picture == key && t.Size == Size && t.Ellipse == L.TileEllipse &&
+                   t.Pen == L.Pen;
+        }))
+        return tile->Tile;
     TBitmap P;
     P.SetImage(Picture);
     TBitmap S;
@@ -284,8 +282,7 @@ QImage TileOf(const QImage& Picture, int32_t Size, const TCardLayout& L) {
     T.SetSize(Size, Size);
     DrawRoundedPicture(T.Canvas(), 0, Size, Size, BandColour, TileOutline, S, Size, L.TileEllipse,
                        L.Pen);
-    kept[next++ % Kept] = TTile{key, Size, L.TileEllipse, L.Pen, T.Image()};
-    return T.Image();
+    return kept.Add({key, Size, L.TileEllipse, L.Pen, T.Image()}).Tile;
 }
 
 void DrawTile(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QImage& Picture,

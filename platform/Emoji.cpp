@@ -3,10 +3,10 @@
 #include "Fonts.h"
 #include "GlyphCache.h"
 #include "GlyphInk.h"
+#include "Recent.h"
 
 #include <QHash>
 
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -43,18 +43,16 @@ TFonts FontsOf(const TFont& font) {
     // use, a search of every family; the thread's last fonts keep theirs.
     struct TKept {
         QString Name;
-        int Height = 0;
-        std::optional<TFonts> Fonts;
+        int Height;
+        TFonts Fonts;
     };
-    constexpr size_t Kept = 8;
-    thread_local std::array<TKept, Kept> kept;
-    thread_local size_t next = 0;
+    thread_local TRecent<TKept, 8> kept;
     const int height = font.Height();
-    for (const TKept& k : kept)
-        if (k.Fonts && k.Height == height && k.Name == font.Name) return *k.Fonts;
-    TKept& k = kept[next++ % Kept];
-    k = TKept{font.Name, height, TFonts{ResolveFont(font.Name, height), EmojiFont(height)}};
-    return *k.Fonts;
+    if (const TKept* k =
+            kept.Find([&](const TKept& k) { return k.Height == height && k.Name == font.Name; }))
+        return k->Fonts;
+    return kept.Add({font.Name, height, TFonts{ResolveFont(font.Name, height), EmojiFont(height)}})
+        .Fonts;
 }
 
 QList<QGlyphRun> TextRuns(const TPrepared& p, const QTextLine& line, qsizetype windowStart) {
