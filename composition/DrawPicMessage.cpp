@@ -169,6 +169,7 @@ struct THeadLines {
           Sign(MeasuredLine(sign, face, SignPoints, L.Scale)),
           Date(MeasuredLine(date, face, SignPoints, L.Scale)) {}
 
+    // Each line with the row its cell starts on in the layout L.
     std::array<std::pair<const TLine*, int32_t>, 3> Placed(const TCardLayout& L) const {
         return {{{Nick.get(), L.NickTop}, {Sign.get(), L.SignTop}, {Date.get(), L.DateTop}}};
     }

@@ -141,33 +141,28 @@ void TGlyphPrerender::HandTo(const QFont& face) {
                   cache.Merge(cache.FontIndex(QRawFont::fromFont(face)), F->Drawn));
 }
 
-namespace {
-
-bool PlainPicture(const QImage& image, QColor colour) {
-    return (image.format() == QImage::Format_RGB32 ||
-            image.format() == QImage::Format_ARGB32_Premultiplied) &&
-           image.devicePixelRatio() == 1 && colour.alpha() == 255;
-}
-
-} // namespace
-
 TGlyphInk::TGlyphInk(QPainter& painter, QImage& image, QRect clip, QColor colour)
     : FPainter(&painter), FClip(clip & image.rect()) {
-    ResetReach();
-    const bool plain = PlainPicture(image, colour) && painter.transform().isIdentity() &&
-                       painter.compositionMode() == QPainter::CompositionMode_SourceOver &&
-                       painter.opacity() == 1;
-    if (!plain || FClip.isEmpty()) return;
-    FColour = colour.rgba();
-    FBits = image.bits();
-    FStride = image.bytesPerLine();
+    Take(image, colour,
+         painter.transform().isIdentity() &&
+             painter.compositionMode() == QPainter::CompositionMode_SourceOver &&
+             painter.opacity() == 1);
 }
 
 TGlyphInk::TGlyphInk(std::function<QPainter&()> begin, QImage& image, QRect clip, QColor colour)
     : FBegin(std::move(begin)), FClip(clip & image.rect()) {
+    Take(image, colour, true); // a painter's first state draws untransformed, over, opaque
+}
+
+// Blends into image's pixels itself where the picture and the painter let
+// it draw as Qt would.
+void TGlyphInk::Take(QImage& image, QColor colour, bool plainPainter) {
     ResetReach();
-    // A painter's first state draws untransformed, over, opaque.
-    if (!PlainPicture(image, colour) || FClip.isEmpty()) return;
+    const bool plain = plainPainter &&
+                       (image.format() == QImage::Format_RGB32 ||
+                        image.format() == QImage::Format_ARGB32_Premultiplied) &&
+                       image.devicePixelRatio() == 1 && colour.alpha() == 255;
+    if (!plain || FClip.isEmpty()) return;
     FColour = colour.rgba();
     FBits = image.bits();
     FStride = image.bytesPerLine();

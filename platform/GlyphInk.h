@@ -62,6 +62,7 @@ public:
     int64_t ReachBottom() const { return FReachBottom; }
 
 private:
+    void Take(QImage& image, QColor colour, bool plainPainter);
     void DrawByPainter(QPointF origin, const QGlyphRun& run, qsizetype glyph);
 
     QPainter* FPainter = nullptr;
