@@ -39,7 +39,9 @@ __attribute__((target("ssse3"))) int RgbRowsSsse3(const uint32_t* src, int w, ui
     return x;
 }
 
-const bool HasSsse3 = __builtin_cpu_supports("ssse3");
+// Asked while the library's statics are made, perhaps before the compiler's
+// own start-up has read the processor's features: it reads them first.
+const bool HasSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
 #endif
 
 void Put(QIODevice& out, const void* data, qint64 size) {

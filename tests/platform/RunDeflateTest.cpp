@@ -1,7 +1,7 @@
 #include "RunDeflate.h"
+#include "RunStream.h"
 
 #include <QByteArray>
-#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -27,34 +27,9 @@ TRows RowsOf(size_t width, size_t height, size_t pixelBytes,
     return rows;
 }
 
-// Deflates the rows in bands of bandRows (the rows before each band in
-// view, as the writer keeps them) and inflates them again through zlib,
-// which checks every code and the Adler-32.
 QByteArray Deflated(const TRows& rows, size_t bandRows) {
-    static thread_local TRunDeflater deflater;
-    deflater.Start(rows.RowBytes, rows.PixelBytes);
-    std::vector<uint8_t> out;
-    const size_t height = rows.Bytes.size() / rows.RowBytes;
-    for (size_t y = 0; y < height; y += bandRows) {
-        const auto coded = deflater.Block(rows.Bytes.data(), y, std::min(height, y + bandRows),
-                                          y + bandRows >= height);
-        out.insert(out.end(), coded.begin(), coded.end());
-    }
-    return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size()));
-}
-
-QByteArray Inflated(const QByteArray& deflated, size_t size, const std::vector<uint8_t>& raw) {
-    QByteArray stream(4, '\0');
-    qToBigEndian(uint32_t(size), stream.data());
-    stream += QByteArray("\x78\x01", 2) + deflated;
-    uint32_t a = 1, b = 0; // Adler-32 of the rows
-    for (const uint8_t byte : raw) {
-        a = (a + byte) % 65521;
-        b = (b + a) % 65521;
-    }
-    QByteArray adler(4, '\0');
-    qToBigEndian(b << 16 | a, adler.data());
-    return qUncompress(stream + adler);
+    return RunDeflated(rows.Bytes.data(), rows.Bytes.size() / rows.RowBytes, rows.RowBytes,
+                       rows.PixelBytes, bandRows);
 }
 
 } // namespace
@@ -100,7 +75,8 @@ TEST(RunDeflate, EveryKindOfRowsComesBackWhole) {
         const size_t height = c.Rows.Bytes.size() / c.Rows.RowBytes;
         for (const size_t band : {height, size_t(1), size_t(7), height / 3 + 1}) {
             const QByteArray deflated = Deflated(c.Rows, band);
-            const QByteArray back = Inflated(deflated, c.Rows.Bytes.size(), c.Rows.Bytes);
+            const QByteArray back =
+                ZlibInflated(deflated, c.Rows.Bytes.data(), c.Rows.Bytes.size());
             ASSERT_EQ(size_t(back.size()), c.Rows.Bytes.size()) << c.Name << ", bands of " << band;
             EXPECT_TRUE(std::equal(c.Rows.Bytes.begin(), c.Rows.Bytes.end(),
                                    reinterpret_cast<const uint8_t*>(back.constData())))
