@@ -18,18 +18,38 @@
 #include <vector>
 
 QImage Sample(const QImage& image, TSampling sampling) {
+    // Readers hand over what their decoder made: grey, 1-bit, palette, 16-bit
+    // and float pictures among them. Every one leaves here as 32-bit pixels.
+    const QImage::Format format =
+        image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
     const int w =
         sampling.Width > 0 && sampling.Width < image.width() ? sampling.Width : image.width();
     const int h =
         sampling.Height > 0 && sampling.Height < image.height() ? sampling.Height : image.height();
-    if (w == image.width() && h == image.height()) return image;
-    QImage out = AllocateImage(w, h, image.format());
+    if (w == image.width() && h == image.height())
+        return image.format() == format ? image : image.convertToFormat(format);
+    QImage out = AllocateImage(w, h, format);
+    std::vector<int> columns(static_cast<size_t>(w));
+    for (int x = 0; x < w; ++x)
+        columns[size_t(x)] = int(StretchSource(x, image.width(), w));
+    // Pictures already of 32-bit words are read as words; any other by
+    // QImage::pixel, which knows every format's layout (a tile is small) and
+    // gives a premultiplied format's pixels premultiplied.
+    const bool words = image.format() == format;
+    const bool premultiplied = image.pixelFormat().premultiplied() == QPixelFormat::Premultiplied;
     for (int y = 0; y < h; ++y) {
-        const auto* src = reinterpret_cast<const QRgb*>(image.constScanLine(
-            h == image.height() ? y : int(StretchSource(y, image.height(), h))));
+        const int sy = int(StretchSource(y, image.height(), h));
         auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
-        for (int x = 0; x < w; ++x)
-            dst[x] = src[w == image.width() ? x : StretchSource(x, image.width(), w)];
+        if (words) {
+            const auto* src = reinterpret_cast<const QRgb*>(image.constScanLine(sy));
+            for (int x = 0; x < w; ++x)
+                dst[x] = src[columns[size_t(x)]];
+        } else {
+            for (int x = 0; x < w; ++x) {
+                const QRgb p = image.pixel(columns[size_t(x)], sy);
+                dst[x] = premultiplied ? qUnpremultiply(p) : p;
+            }
+        }
     }
     return out;
 }

@@ -216,10 +216,13 @@ TClip TCanvas::Clip(int64_t left, int64_t top, int64_t right, int64_t bottom) co
 
 namespace {
 
+// Every TBitmap holds 32-bit pixels (SetImage converts); rows are read so.
 uint32_t* Row(QImage& image, int y) {
+    Q_ASSERT(image.depth() == 32);
     return reinterpret_cast<uint32_t*>(image.scanLine(y));
 }
 const uint32_t* Row(const QImage& image, int y) {
+    Q_ASSERT(image.depth() == 32);
     return reinterpret_cast<const uint32_t*>(image.constScanLine(y));
 }
 

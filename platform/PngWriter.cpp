@@ -100,6 +100,7 @@ private:
     // swap gives the bytes A R G B; moved on a byte, they are written four
     // bytes a pixel three apart, the last pixel's three bytes alone.
     static void RowOf(const QImage& image, int y, bool alpha, uint8_t* out) {
+        Q_ASSERT(image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32);
         const auto* src = reinterpret_cast<const uint32_t*>(image.constScanLine(y));
         *out++ = 0;
         const int w = image.width();

@@ -48,5 +48,6 @@ inline QString MessageOf(const std::function<void()>& call) {
     return {};
 }
 
-// Folder of the external BMP conformance corpus, or empty when absent.
+// Folders of the external BMP and PNG conformance corpora, or empty when absent.
 QString BmpSuiteDir();
+QString PngSuiteDir();
