@@ -1,5 +1,6 @@
 #include "AvatarReaders.h"
 
+#include "HeifSize.h"
 #include "SysUtils.h"
 
 #include <QFile>
@@ -172,6 +173,10 @@ void PngWarning(png_structp, png_const_charp) {}
 // byte here by how it was compressed: at most 128 MiB of stored rows (44
 // million RGB pixels) keeps an avatar near half a second.
 constexpr int64_t MaxInflatedBytes = int64_t(1) << 27;
+// What reading one row costs beside its bytes (libpng's call, the filter
+// byte, the row's checks), in stored bytes: a tall thin file of few pixels
+// is bounded by its rows.
+constexpr int64_t RowCostBytes = 32;
 
 // The picture the rows go to: the sampled size, or the whole one when the
 // file is interlaced (its rows come in passes). False past the bound.
@@ -179,9 +184,12 @@ bool PreparePng(TPngJob* job, bool interlaced, bool alpha, int bitsPerPixel) {
     const int64_t w = job->Width, h = job->Height;
     const int64_t wide = int64_t(1) << 22;
     const int64_t inflatable = MaxInflatedBytes * 8 / bitsPerPixel;
+    const int64_t rowCost = (w * bitsPerPixel + 7) / 8 + 1 + RowCostBytes;
+    const int64_t rows = MaxInflatedBytes / rowCost; // the rows within the bound
     job->Limit = w > wide || w * h > MaxBitmapPixels      ? MaxBitmapPixels
                  : interlaced && w * h > MaxDecodedPixels ? MaxDecodedPixels
                  : w * h > inflatable                     ? inflatable
+                 : h > rows                               ? rows * w
                                                           : 0;
     if (job->Limit) return false;
     const QImage::Format format = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
@@ -380,10 +388,8 @@ int ExifOrientation(const heif_image_handle* handle) {
 
 // Whether the file turns its picture itself (irot, imir), which then
 // stands instead of any EXIF orientation.
-bool HasOwnTransform(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    const QByteArray head = file.read(1 << 16);
+bool HasOwnTransform(const QByteArray& file) {
+    const QByteArray head = file.first(std::min<qsizetype>(file.size(), 1 << 16));
     return head.contains("irot") || head.contains("imir");
 }
 
@@ -416,8 +422,20 @@ QImage ReadHeif(const QString& path, TSampling sampling) {
     const std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
                                                                          heif_context_free);
     if (!context) throw EOutOfResources(QStringLiteral("Out of system resources"));
-    heif_error error =
-        heif_context_read_from_file(context.get(), QFile::encodeName(path).constData(), nullptr);
+    const QByteArray data = ReadWhole(path, qint64(64) << 20);
+    // The decoder makes the size the streams' own headers say, whatever the
+    // file's boxes claim: that is the size bounded.
+    const THeifCodedSize coded = HeifCodedSize(data);
+    if (coded.Found) {
+        CheckBitmapSize(coded.Width, coded.Height);
+        CheckBitmapSize(coded.Width, coded.Height, MaxDecodedPixels);
+        // A grid decodes every tile: all of them together at most four
+        // times the bound of one picture (a phone's 48 MP grid has a
+        // thumbnail, decoded instead).
+        CheckBitmapSize(coded.Width, coded.Height * coded.Pictures, MaxDecodedPixels * 4);
+    }
+    heif_error error = heif_context_read_from_memory_without_copy(context.get(), data.constData(),
+                                                                  size_t(data.size()), nullptr);
     if (error.code != heif_error_Ok)
         throw EInvalidGraphic(QStringLiteral("Bitmap image is not valid"),
                               QStringLiteral("libheif: %1").arg(QString::fromUtf8(error.message)));
@@ -472,7 +490,7 @@ QImage ReadHeif(const QString& path, TSampling sampling) {
     if (!plane || w <= 0 || h <= 0) throw InvalidBitmapError("libheif gave no pixels");
     // A file that does not turn its picture itself is turned as its EXIF
     // block says, as a camera's JPEG is.
-    const int orientation = HasOwnTransform(path) ? 1 : ExifOrientation(handle.get());
+    const int orientation = HasOwnTransform(data) ? 1 : ExifOrientation(handle.get());
     const bool across = orientation >= 5;
     const int uw = across ? h : w, uh = across ? w : h; // the upright picture
     // Only the sampled pixels are taken out of the decoded picture.

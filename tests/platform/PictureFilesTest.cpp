@@ -357,6 +357,9 @@ TEST(PictureFiles, AvatarsPastTheirBoundOrOfUnknownKindsAreNamed) {
         // 192 MB of rows to inflate: past the 128 MiB an avatar may cost.
         {PngHead(8000, 8000, 8, 2) + PngChunk("IDAT", {}) + PngChunk("IEND", {}),
          QStringLiteral("8000 × 8000 pixels: it is larger than the limit of 44739242 pixels")},
+        // 60 million rows of four pixels: bounded by its rows, not its pixels.
+        {PngHead(4, 60000000, 1, 0) + PngChunk("IDAT", {}) + PngChunk("IEND", {}),
+         QStringLiteral("4 × 60000000 pixels: it is larger than the limit of 15790320 pixels")},
         // A lossy WebP is decoded whole by libwebp: 20 MP is past its bound.
         {QByteArray("RIFF\x16\0\0\0WEBPVP8 \x0A\0\0\0\x30\0\0\x9D\x01\x2A\x88\x13\xA0\x0F", 30),
          QStringLiteral("5000 × 4000 pixels: it is larger than the limit of 16777216 pixels")},
@@ -431,6 +434,39 @@ TEST(PictureFiles, IconsAndHeicAreRead) {
     // Away from the edge between the halves, which the encoder blurs.
     EXPECT_LE(MaxDifference(tile.copy(0, 5, 8, 20), expected.copy(0, 5, 8, 20)), 12);
     EXPECT_LE(MaxDifference(tile.copy(20, 5, 10, 20), expected.copy(20, 5, 10, 20)), 12);
+}
+
+// A HEIC or AVIF whose boxes claim a small picture over a large stream is
+// bounded by the stream's own size, before anything is decoded.
+TEST(PictureFiles, HeifIsBoundedByItsStreamNotItsClaim) {
+    const QString encoder = QStandardPaths::findExecutable(QStringLiteral("heif-enc"));
+    if (encoder.isEmpty()) GTEST_SKIP() << "heif-enc is not installed";
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("large.jpg"));
+    QImage large(4160, 4160, QImage::Format_RGB32);
+    large.fill(QColor(204, 51, 102));
+    ASSERT_TRUE(large.save(source, "JPEG", 50));
+    for (const QString& kind : {QStringLiteral("--avif"), QString()}) {
+        const QString path = dir.filePath(QStringLiteral("liar") + kind);
+        QProcess p;
+        p.start(encoder, (kind.isEmpty() ? QStringList{} : QStringList{kind}) +
+                             QStringList{QStringLiteral("-q"), QStringLiteral("10"), source,
+                                         QStringLiteral("-o"), path});
+        ASSERT_TRUE(p.waitForFinished(60000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        QByteArray bytes = ReadFile(path);
+        const qsizetype ispe = bytes.indexOf("ispe");
+        ASSERT_GT(ispe, 0);
+        qToBigEndian<quint32>(64, bytes.data() + ispe + 8);
+        qToBigEndian<quint32>(64, bytes.data() + ispe + 12);
+        WriteFile(path, bytes);
+        EXPECT_EQ(MessageOf([&] {
+                      LoadPictureFile(path, {47, 47});
+                  }),
+                  QStringLiteral("Cannot create a picture of 4160 × 4160 pixels: it is larger "
+                                 "than the limit of 16777216 pixels"))
+            << kind.toStdString();
+    }
 }
 
 TEST(PictureFiles, PngRoundTripsAndRecordsTheResolution) {
