@@ -214,6 +214,9 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
                                                                         SysErrorMessage(errno))
                                                               .Message())};
         } else if (avatar) {
+            // An empty file is an empty tile, as on the desktop; an upload of
+            // nothing is a request gone wrong, and said so.
+            if (avatar->isEmpty()) throw InvalidBitmapError("the avatar sent is empty");
             avatarFile = AvatarFile(*avatar);
         }
         TCardJob job = JobOfRecord(FBase, FSizes, record);

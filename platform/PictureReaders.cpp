@@ -8,14 +8,42 @@
 #include <QImageReader>
 #include <QPainter>
 
+#include <tiffio.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 
 namespace {
+
+// libtiff, under Qt's TIFF reader, writes its warnings and errors to standard
+// error unless told otherwise: warnings are dropped, and the last error of
+// the thread becomes the reason a broken TIFF is refused for.
+thread_local QString TiffError;
+
+void TiffWarning(const char*, const char*, va_list) {}
+
+void TiffErrorHandler(const char* module, const char* format, va_list args) {
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    TiffError = module ? QStringLiteral("libtiff: %1: %2")
+                             .arg(QString::fromUtf8(module), QString::fromUtf8(text))
+                       : QStringLiteral("libtiff: %1").arg(QString::fromUtf8(text));
+}
+
+void QuietTiff() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetWarningHandler(TiffWarning);
+        TIFFSetErrorHandler(TiffErrorHandler);
+    });
+}
 
 // The Qt reader's format for a file's first bytes, or null.
 const char* QtFormatOf(const QByteArray& head) {
@@ -61,6 +89,17 @@ QImage ReadWithQt(const QString& path, const char* format, TSampling sampling) {
     const bool jpeg = std::strcmp(format, "jpeg") == 0;
     const QByteArray head = file.peek(jpeg ? 256 << 10 : 16);
 
+    const bool tiff = std::strcmp(format, "tiff") == 0;
+    if (tiff) {
+        QuietTiff();
+        TiffError.clear();
+    }
+    // The reason a broken picture is refused for: libtiff's own where it said one.
+    const auto broken = [tiff](const char* reason) {
+        return tiff && !TiffError.isEmpty()
+                   ? EInvalidGraphic(QStringLiteral("Bitmap image is not valid"), TiffError)
+                   : InvalidBitmapError(reason);
+    };
     QImageReader reader(&file, format);
     // The format is known from the content: no other plugin is loaded to guess.
     reader.setAutoDetectImageFormat(false);
@@ -80,8 +119,7 @@ QImage ReadWithQt(const QString& path, const char* format, TSampling sampling) {
     }
     // The size is proven against the bound before anything is decoded.
     const QSize size = reader.size();
-    if (!size.isValid() || size.isEmpty())
-        throw InvalidBitmapError("the picture's header gives no size");
+    if (!size.isValid() || size.isEmpty()) throw broken("the picture's header gives no size");
     CheckBitmapSize(size.width(), size.height());
     if (std::strcmp(format, "gif") == 0 && head.size() >= 10) {
         // A GIF is decoded onto its whole logical screen, whatever its frame.
@@ -110,7 +148,7 @@ QImage ReadWithQt(const QString& path, const char* format, TSampling sampling) {
     }
     reader.setAllocationLimit(int(MaxDecodedPixels * 4 >> 20) + 1);
     QImage image = reader.read();
-    if (image.isNull()) throw InvalidBitmapError("the picture's data is broken");
+    if (image.isNull()) throw broken("the picture's data is broken");
     return OverWhite(Sample(image, sampling));
 }
 

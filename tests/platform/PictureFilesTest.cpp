@@ -469,6 +469,29 @@ TEST(PictureFiles, HeifIsBoundedByItsStreamNotItsClaim) {
     }
 }
 
+// libtiff's own words are the reason a broken TIFF is refused for, and none
+// of them reach standard error.
+TEST(PictureFiles, ABrokenTiffIsRefusedWithLibtiffsReasonAndNothingOnStandardError) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("broken.tif"));
+    // One directory entry: a compression of two values where one belongs.
+    WriteFile(path, QByteArray::fromHex("49492a0008000000"
+                                        "0100"
+                                        "030103000200000001000100"
+                                        "00000000"));
+    testing::internal::CaptureStderr();
+    QString message, reason;
+    try {
+        LoadPictureFile(path, {47, 47});
+    } catch (const Exception& e) {
+        message = e.Message();
+        reason = e.Detail();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(message, QStringLiteral("Bitmap image is not valid"));
+    EXPECT_TRUE(reason.startsWith(QStringLiteral("libtiff: "))) << reason.toStdString();
+}
+
 TEST(PictureFiles, PngRoundTripsAndRecordsTheResolution) {
     QTemporaryDir dir;
     for (const auto& [scale, alpha] : {std::pair{1.0, false}, {2.0, false}, {1.0, true}}) {

@@ -74,6 +74,8 @@ class Cards(unittest.TestCase):
             ("POST", "/cards", b'{"avatar_data": "!!"}', JSON, 400, "not base64"),
             ("POST", "/cards", b'{"avatar_data": "aGVsbG8gd29ybGQ="}', JSON, 422,
              "Bitmap image is not valid"),
+            ("POST", "/cards", b'{"avatar_data": ""}', JSON, 422,
+             "Bitmap image is not valid. (the avatar sent is empty)"),
             ("POST", "/cards", b'{"fixed": true, "width": 100000, "height": 100000}', JSON, 422,
              "Cannot create a picture of 100000 × 100000 pixels"),
             ("POST", "/cards", b"nick=x", {"Content-Type": "text/plain"}, 415, "application/json"),
