@@ -81,8 +81,9 @@ QString PathOf(const TFd& file) {
 } // namespace
 
 TCardService::TCardService(const TCardJob& base, const TBatchSettings& sizes,
-                           const QString& avatarsDir)
-    : FBase(base), FSizes(sizes), FAvatarsDir(avatarsDir) {
+                           const QString& avatarsDir, const TServiceLimits& limits)
+    : FBase(base), FSizes(sizes), FLimits(limits), FMemory(limits.MemoryBytes),
+      FAvatarsDir(avatarsDir) {
     FBase.Picture.Durable = false;
     if (avatarsDir.isEmpty()) return;
     FAvatarsDir = QFileInfo(avatarsDir).absoluteFilePath();
@@ -179,6 +180,16 @@ TReply TCardService::Get(const QList<std::pair<QString, QString>>& query, TPictu
     return reply;
 }
 
+TByteBudget::TShare TCardService::TakeMemory(const TPicCard& card) const {
+    // The picture's pixels, and an answer no larger than them (a PNG's rows
+    // stored plainly at worst).
+    const int64_t pixels = int64_t(card.Width()) * card.Height() * 4;
+    TByteBudget::TShare share =
+        FMemory.Take(2 * pixels + pixels / 64 + (64 << 10), std::chrono::seconds(1));
+    if (!share) throw TRequestError{503, QStringLiteral("The server is busy; try again.")};
+    return share;
+}
+
 TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
                           std::optional<TPictureFormat> format) const {
     try {
@@ -219,19 +230,36 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
             if (avatar->isEmpty()) throw InvalidBitmapError("the avatar sent is empty");
             avatarFile = AvatarFile(*avatar);
         }
+        for (const auto& [name, value] : record.Fields)
+            if ((name == u"nick" || name == u"sign" || name == u"font") &&
+                value.size() > FLimits.FieldChars)
+                throw TRequestError{400, QStringLiteral("the field '%1' is longer than %2 "
+                                                        "characters")
+                                             .arg(name)
+                                             .arg(FLimits.FieldChars)};
         TCardJob job = JobOfRecord(FBase, FSizes, record);
         if (avatarFile) job.Msg.FacePath = PathOf(avatarFile);
         if (!format) format = TPictureFormat::Png;
-        const std::unique_ptr<TBitmap> picture = BuildPicMessage(job.Msg, !job.Fixed, job.Card);
-        ReportMissingFaces();
-        CheckFitsFormat(picture->Image(), *format);
+        const TPicCard card(job.Msg, !job.Fixed, job.Card);
+        CheckBitmapSize(card.Width(), card.Height(), FLimits.MaxPixels);
         TReply reply;
-        QBuffer out(&reply.Body);
-        out.open(QIODevice::WriteOnly);
-        WritePicture(picture->Image(), *format, out, job.Picture);
+        auto held = std::make_shared<TByteBudget::TShare>(TakeMemory(card));
+        {
+            TBitmap picture;
+            picture.SetSize(card.Width(), card.Height());
+            card.DrawRows(picture, 0);
+            ReportMissingFaces();
+            CheckFitsFormat(picture.Image(), *format);
+            QBuffer out(&reply.Body);
+            out.open(QIODevice::WriteOnly);
+            WritePicture(picture.Image(), *format, out, job.Picture);
+        }
+        // The picture is gone; the answer keeps its own bytes until it is sent.
+        held->Shrink(reply.Body.size());
+        reply.Held = std::move(held);
         reply.ContentType = MediaType(*format);
-        reply.Headers.push_back({"X-Card-Width", QByteArray::number(picture->Width())});
-        reply.Headers.push_back({"X-Card-Height", QByteArray::number(picture->Height())});
+        reply.Headers.push_back({"X-Card-Width", QByteArray::number(card.Width())});
+        reply.Headers.push_back({"X-Card-Height", QByteArray::number(card.Height())});
         return reply;
     } catch (const TRequestError& e) {
         return Error(e.Status, EscapeControls(e.Message));

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "Batch.h"
+#include "ByteBudget.h"
 
 #include <QByteArray>
 #include <QList>
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,13 +18,25 @@ struct TReply {
     QByteArray ContentType;
     QByteArray Body;
     std::vector<std::pair<QByteArray, QByteArray>> Headers;
+    // The body's share of the memory budget, given back when the last copy
+    // of the answer is freed.
+    std::shared_ptr<TByteBudget::TShare> Held;
+};
+
+// What one request may cost the server.
+struct TServiceLimits {
+    int64_t MaxPixels = int64_t(1) << 24; // a card's picture
+    // Pictures being drawn and answers held, by all requests together.
+    int64_t MemoryBytes = int64_t(512) << 20;
+    int FieldChars = 4096; // a nickname, signature or font name
 };
 
 class TCardService {
 public:
     // Cards start from base and the batch settings' sizes; a request may
     // name an avatar only beneath avatarsDir, when one is given.
-    TCardService(const TCardJob& base, const TBatchSettings& sizes, const QString& avatarsDir);
+    TCardService(const TCardJob& base, const TBatchSettings& sizes, const QString& avatarsDir,
+                 const TServiceLimits& limits = {});
     ~TCardService();
     TCardService(const TCardService&) = delete;
     TCardService& operator=(const TCardService&) = delete;
@@ -43,9 +57,13 @@ public:
 private:
     TReply Draw(TRecord record, std::optional<QByteArray> avatar,
                 std::optional<TPictureFormat> format) const;
+    // The memory a card's picture and answer take, waiting briefly for it.
+    TByteBudget::TShare TakeMemory(const class TPicCard& card) const;
 
     TCardJob FBase;
     TBatchSettings FSizes;
+    TServiceLimits FLimits;
+    mutable TByteBudget FMemory;
     QString FAvatarsDir;
     int FAvatars = -1; // the folder, open
 };

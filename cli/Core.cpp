@@ -100,7 +100,10 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
         TBatchSettings sizes;
         sizes.Width = width;
         sizes.Height = height;
-        const TCardService service(job, sizes, Arg(a, "avatars"));
+        TServiceLimits limits;
+        limits.MaxPixels = c.MaxPixels;
+        limits.MemoryBytes = c.Memory;
+        const TCardService service(job, sizes, Arg(a, "avatars"), limits);
         TServeSettings serve;
         serve.Host = c.Host;
         serve.Port = c.Port;

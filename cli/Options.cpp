@@ -78,6 +78,15 @@ constexpr TOption Table[] = {
      "Requests the server holds at once, from their headers to their answers; more are "
      "answered 503 (default 1024).",
      "1024"},
+    {"", "max-pixels", "N",
+     "Largest card the server draws, in pixels; a larger one is answered 422 (default "
+     "16777216). A request's nick, sign and font are at most 4096 characters each.",
+     "16777216"},
+    {"", "memory", "BYTES",
+     "Memory the server gives to cards being drawn and answers not yet sent, all requests "
+     "together; a card past it waits a second, then is answered 503 (default 536870912, at "
+     "least 9 times --max-pixels).",
+     "536870912"},
 };
 
 const TOption* Find(std::string_view name) {
@@ -108,6 +117,17 @@ int Number(const TArguments& a, std::string_view option, int min, int max) {
         throw TArgumentError{"--" + std::string(option) + " needs a number from " +
                              std::to_string(min) + " to " + std::to_string(max)};
     return *value;
+}
+
+int64_t Number64(const TArguments& a, std::string_view option, int64_t min, int64_t max) {
+    const std::string_view text = a.Value(option);
+    int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || at != end || value < min || value > max)
+        throw TArgumentError{"--" + std::string(option) + " needs a number from " +
+                             std::to_string(min) + " to " + std::to_string(max)};
+    return value;
 }
 
 // The text with ASCII capitals made small.
@@ -242,6 +262,11 @@ TCheckedOptions CheckOptions(const TArguments& a) {
         c.Serve = true;
         c.MaxBody = Number(a, "max-body", 1024, 1 << 30);
         c.MaxRequests = Number(a, "max-requests", 1, 65536);
+        c.MaxPixels = Number(a, "max-pixels", 1, 1 << 28);
+        c.Memory = Number64(a, "memory", int64_t(1) << 20, int64_t(1) << 40);
+        // A card and its answer take 8 bytes a pixel: the largest must fit.
+        if (c.Memory < 9 * c.MaxPixels)
+            throw TArgumentError{"--memory must be at least 9 times --max-pixels"};
         return c;
     }
     if (a.IsSet("avatars")) throw TArgumentError{"--avatars is for --serve"};

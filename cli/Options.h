@@ -51,6 +51,8 @@ struct TCheckedOptions {
     int Port = 0;
     int MaxBody = 16 << 20;
     int MaxRequests = 1024;
+    int64_t MaxPixels = int64_t(1) << 24;
+    int64_t Memory = int64_t(512) << 20;
 };
 TCheckedOptions CheckOptions(const TArguments& arguments);
 

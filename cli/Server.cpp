@@ -238,10 +238,20 @@ MHD_Result TServer::Answer(MHD_Connection* connection, TRequest& request, const 
     request.Answered = true;
     request.Status = reply.Status;
     request.Card = reply.Status == 200 && reply.ContentType.startsWith("image/");
-    MHD_Response* response = MHD_create_response_from_buffer(
-        size_t(reply.Body.size()), const_cast<char*>(reply.Body.constData()),
-        MHD_RESPMEM_MUST_COPY);
-    if (!response) return MHD_NO;
+    // The library is handed the answer's own bytes, and frees them (with
+    // their share of the memory budget) once sent: no second copy.
+    struct THeld {
+        QByteArray Body;
+        std::shared_ptr<TByteBudget::TShare> Share;
+    };
+    auto* held = new THeld{reply.Body, reply.Held};
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        size_t(held->Body.size()), const_cast<char*>(held->Body.constData()),
+        [](void* held) { delete static_cast<THeld*>(held); }, held);
+    if (!response) {
+        delete held;
+        return MHD_NO;
+    }
     if (!reply.ContentType.isEmpty())
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
                                 reply.ContentType.constData());
