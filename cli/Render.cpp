@@ -159,11 +159,14 @@ QString ReadMessageFile(const QString& path, const QString& encoding) {
 }
 
 void ReportMissingFaces() {
-    for (const QString& face : TakeMissingFaces())
+    for (QString face : TakeMissingFaces()) {
+        // Cut to a line's length: the name is a stranger's, of any length.
+        if (face.size() > 64) face = face.left(64) + u'…';
         PrintToStandardError(
             QStringLiteral("marvolet-render: no installed font has the face '%1'; it is drawn "
                            "as 宋体 (%2)\n")
                 .arg(EscapeControls(face), SubstituteFace(QString())));
+    }
 }
 
 QString FailureText(const Exception& e) {

@@ -135,6 +135,8 @@ struct TMeasuredLine {
     }
 };
 
+constexpr qsizetype MaxKeptLineChars = 256;
+
 std::shared_ptr<const TMeasuredLine> MeasuredLine(const QString& text, const QString& face,
                                                   int points, double scale) {
     thread_local TRecent<std::shared_ptr<const TMeasuredLine>, 16> kept;
@@ -154,6 +156,9 @@ std::shared_ptr<const TMeasuredLine> MeasuredLine(const QString& text, const QSt
     line->Source = text;
     // Measured unbounded: nothing is cut, so it serves any width it fits.
     line->Text = MeasureText(line->Font, text, INT32_MAX / 4, DT_WORD_ELLIPSIS);
+    // Only lines a header really shows again are kept: a long one would hold
+    // its memory in every drawing thread.
+    if (text.size() > MaxKeptLineChars || face.size() > MaxKeptLineChars) return line;
     return kept.Add(std::move(line));
 }
 

@@ -10,6 +10,9 @@ QImage LoadAvatarPicture(const QString& path, TSampling sampling) {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return LoadPictureFile(path, sampling); // raises the file's own error
+    // A file no name leads to (an upload held in memory) never recurs: kept,
+    // it would only push out the avatars that do.
+    if (st.st_nlink == 0) return LoadPictureFile(path, sampling);
     const QString key = QStringLiteral("%1|%2|%3|%4|%5.%6|%7x%8")
                             .arg(path)
                             .arg(st.st_dev)

@@ -5,6 +5,6 @@
 
 // LoadPictureFile for an avatar tile, remembered by path and file identity
 // (device, inode, size, modification time): a file used again is not read
-// again, a changed one is. At most 64 tiles, then it starts again. Safe to
-// call from several threads.
+// again, a changed one is; a file with no name (a memfd) is never kept. At
+// most 64 tiles, then it starts again. Safe to call from several threads.
 QImage LoadAvatarPicture(const QString& path, TSampling sampling);

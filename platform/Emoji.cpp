@@ -16,6 +16,8 @@ const TShapedEmoji& ShapeEmoji(const QString& sequence, const QFont& emoji) {
     const auto it = cache.constFind(key);
     if (it != cache.constEnd()) return *it;
     if (cache.size() > 4096) cache.clear();
+    // An emoji is a few code points; a long cluster is shaped but not kept.
+    const bool keep = sequence.size() <= 32;
     QTextLayout layout(sequence, emoji);
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
@@ -35,6 +37,11 @@ const TShapedEmoji& ShapeEmoji(const QString& sequence, const QFont& emoji) {
             shaped.Runs.append(run);
         }
     }
+    if (!keep) {
+        thread_local TShapedEmoji unkept; // valid until the next call, as a kept one is
+        unkept = std::move(shaped);
+        return unkept;
+    }
     return *cache.insert(key, shaped);
 }
 
@@ -51,8 +58,10 @@ TFonts FontsOf(const TFont& font) {
     if (const TKept* k =
             kept.Find([&](const TKept& k) { return k.Height == height && k.Name == font.Name; }))
         return k->Fonts;
-    return kept.Add({font.Name, height, TFonts{ResolveFont(font.Name, height), EmojiFont(height)}})
-        .Fonts;
+    TFonts fonts{ResolveFont(font.Name, height), EmojiFont(height)};
+    // A name no face has is not kept: it may be of any length.
+    if (font.Name.size() > 256) return fonts;
+    return kept.Add({font.Name, height, std::move(fonts)}).Fonts;
 }
 
 QList<QGlyphRun> TextRuns(const TPrepared& p, const QTextLine& line, qsizetype windowStart) {

@@ -84,6 +84,14 @@ TListed ListFonts(const char* kind, const QString& name) {
     return listed;
 }
 
+// No installed family or style name is longer than these; a longer name is
+// looked up no further.
+constexpr qsizetype MaxFaceChars = 256;
+constexpr qsizetype MaxStyleChars = 64;
+// Names kept, and missing ones waiting to be reported, at most.
+constexpr qsizetype MaxKnownFaces = 256;
+constexpr qsizetype MaxMissingFaces = 16;
+
 // The installed face a name gives: a family name in any language, a legacy
 // family (which also names a style), a full name, or a family and a style.
 std::optional<TFace> FindInstalled(const QString& name) {
@@ -103,8 +111,10 @@ std::optional<TFace> FindInstalled(const QString& name) {
             return TFace{family, some ? listed.Styles[best] : QString(), true};
         }
     }
-    // A family followed by one of its styles.
-    for (qsizetype space = name.lastIndexOf(u' '); space > 0;
+    // A family followed by one of its styles; a style is a few words, so
+    // only the last spaces are tried.
+    for (qsizetype space = name.lastIndexOf(u' ');
+         space > 0 && name.size() - space <= MaxStyleChars;
          space = name.lastIndexOf(u' ', space - 1)) {
         const QString family = name.left(space).trimmed(), style = name.mid(space + 1).trimmed();
         if (!QFontDatabase::hasFamily(family)) continue;
@@ -120,18 +130,26 @@ QStringList NewlyMissing;
 } // namespace
 
 TFace FindFace(const QString& face) {
-    const QString name = face.trimmed();
+    QString name = face.trimmed();
     if (name.isEmpty()) return {DefaultInstalledFace, {}, true};
     const QString mapped = FromTable(name);
     if (!mapped.isEmpty()) return {mapped, {}, true};
+    // Longer names are no installed face's: known and reported by their start.
+    if (name.size() > MaxFaceChars) name = name.left(MaxFaceChars) + u'…';
     // Asking the font database is costly; every thread shares the answers.
+    // The search itself holds no lock: another card need not wait for it.
     static QHash<QString, TFace> known;
-    const QMutexLocker locker(&FacesLock);
-    const auto it = known.constFind(name);
-    if (it != known.constEnd()) return *it;
+    {
+        const QMutexLocker locker(&FacesLock);
+        const auto it = known.constFind(name);
+        if (it != known.constEnd()) return *it;
+    }
     TFace found = FindInstalled(name).value_or(TFace{DefaultInstalledFace, {}, false});
-    if (!found.Found) NewlyMissing << name;
+    const QMutexLocker locker(&FacesLock);
+    if (known.contains(name)) return found; // another thread asked at the same time
+    if (known.size() >= MaxKnownFaces) known.clear();
     known.insert(name, found);
+    if (!found.Found && NewlyMissing.size() < MaxMissingFaces) NewlyMissing << name;
     return found;
 }
 
