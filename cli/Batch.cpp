@@ -339,38 +339,54 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
     // Records waiting for the workers; bounded, so memory stays flat however
     // long the batch is.
     TWorkQueue<TQueued> queue(size_t(jobs) * 4);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < jobs; ++i)
-        workers.emplace_back([&] {
-            TQueued job;
-            while (queue.Pop(job)) {
-                if (!job.Failure.isEmpty()) {
-                    report.Failed(job.Number, job.Failure);
-                    continue;
-                }
-                try {
-                    RenderCard(job.Job);
-                    ReportMissingFaces();
-                    report.Written();
-                } catch (const Exception& e) {
-                    report.Failed(job.Number, FailureText(e));
-                } catch (const std::exception& e) {
-                    report.Failed(job.Number, EscapeControls(ErrorReportText(
-                                                  QString::fromLocal8Bit(e.what()))));
-                }
-            }
-        });
+    const auto draw = [&](const TQueued& job) {
+        if (!job.Failure.isEmpty()) {
+            report.Failed(job.Number, job.Failure);
+            return;
+        }
+        try {
+            RenderCard(job.Job);
+            ReportMissingFaces();
+            report.Written();
+        } catch (const Exception& e) {
+            report.Failed(job.Number, FailureText(e));
+        } catch (const std::exception& e) {
+            report.Failed(job.Number,
+                          EscapeControls(ErrorReportText(QString::fromLocal8Bit(e.what()))));
+        }
+    };
+    TThreadGroup workers(jobs, [&](int) {
+        TQueued job;
+        while (queue.Pop(job))
+            draw(job);
+    });
+    // However the reading below ends, the workers are let go before they are
+    // joined; with none started, this thread draws each record itself.
+    const struct TLetGo {
+        TWorkQueue<TQueued>& Queue;
+        ~TLetGo() { Queue.Close(); }
+    } letGo{queue};
+    const auto hand = [&](TQueued job) {
+        if (workers.Count() == 0)
+            draw(job);
+        else
+            queue.Push(std::move(job));
+    };
 
     TRecordReader reader(input, settings.Csv, TRecordReader::MaxRecordBytes,
                          settings.BatchEncoding);
     TRecord record;
     std::optional<EReadError> readError;
-    QString lastAvatar; // most records share their avatar: it is looked up once
+    QString lastAvatar;                 // most records share their avatar: it is looked up once
+    std::optional<QString> readFailure; // a fault of ours while reading, such as memory
     for (;;) {
         try {
             if (!reader.Next(record)) break;
         } catch (const EReadError& e) {
             readError = e;
+            break;
+        } catch (const std::exception& e) {
+            readFailure = ErrorReportText(QString::fromLocal8Bit(e.what()));
             break;
         }
         try {
@@ -382,21 +398,33 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
             job.Target = folder.Resolve(job.Output);
             seen.Claim(*job.Target, job.Output);
             job.Output = job.Target->FullPath;
-            queue.Push({record.Number, std::move(job), {}});
+            hand({record.Number, std::move(job), {}});
         } catch (const Exception& e) {
-            queue.Push({record.Number, {}, FailureText(e)});
+            hand({record.Number, {}, FailureText(e)});
+        } catch (const std::exception& e) {
+            hand({record.Number,
+                  {},
+                  EscapeControls(ErrorReportText(QString::fromLocal8Bit(e.what())))});
         }
     }
     queue.Close();
-    for (std::thread& t : workers)
-        t.join();
+    workers.Join();
     const int dir =
         ::open(QFile::encodeName(folder.Path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Every card is whole on disk only once this succeeds: a failure is said.
+    int syncError = dir >= 0 ? 0 : errno;
     if (dir >= 0) {
-        ::syncfs(dir);
+        if (::syncfs(dir) != 0) syncError = errno;
         ::close(dir);
     }
-    const int status = report.Finish();
+    int status = report.Finish();
+    if (syncError) {
+        PrintToStandardError(
+            QStringLiteral("marvolet-render: the pictures may not be on disk: %1\n")
+                .arg(PathReason(folder.Path(), syncError)));
+        status = std::max(status, 1);
+    }
+    if (readFailure) throw EOutOfResources(*readFailure);
     if (readError)
         throw StreamReadError(QStringLiteral("%1: %2").arg(inputPath, readError->Detail()));
     return status;

@@ -124,31 +124,54 @@ public:
         std::function<TReply()> Draw;
     };
 
-    TDrawers(int threads, size_t capacity) : FQueue(capacity) {
-        for (int i = 0; i < threads; ++i)
-            FThreads.emplace_back([this] {
-                TJob job;
-                while (FQueue.Pop(job)) {
-                    job.Request->Reply = job.Draw();
-                    MHD_resume_connection(job.Connection);
-                }
-            });
+    TDrawers(int threads, size_t capacity)
+        : FQueue(capacity), FThreads(threads, [this](int) { Serve(); }) {
+        if (FThreads.Count() == 0)
+            throw EOutOfResources(QStringLiteral("Cannot start the drawing threads: %1")
+                                      .arg(SysErrorMessage(EAGAIN)));
     }
-    ~TDrawers() { Finish(); }
+    ~TDrawers() {
+        try {
+            Finish();
+        } catch (...) {
+        }
+    }
+
+    int Count() const { return FThreads.Count(); }
 
     // Draws what is queued, then ends the threads; later cards are refused.
     void Finish() {
         FQueue.Close();
-        for (std::thread& t : FThreads)
-            if (t.joinable()) t.join();
+        FThreads.Join();
     }
 
     // False when the queue is full or finishing.
     bool TryPush(TJob& job) { return FQueue.TryPush(job); }
 
 private:
+    // Every failure is answered: nothing a card does ends the thread.
+    static TReply Drawn(const TJob& job) noexcept {
+        try {
+            return job.Draw();
+        } catch (const std::bad_alloc&) {
+            return TCardService::Error(503, QStringLiteral("Out of memory; try again later."));
+        } catch (const std::exception& e) {
+            return TCardService::Error(500, ErrorReportText(QString::fromLocal8Bit(e.what())));
+        } catch (...) {
+            return TCardService::Error(500, QStringLiteral("The card could not be drawn."));
+        }
+    }
+
+    void Serve() {
+        TJob job;
+        while (FQueue.Pop(job)) {
+            job.Request->Reply = Drawn(job);
+            MHD_resume_connection(job.Connection);
+        }
+    }
+
     TWorkQueue<TJob> FQueue;
-    std::vector<std::thread> FThreads;
+    TThreadGroup FThreads;
 };
 
 class TServer {
@@ -459,8 +482,8 @@ int TServer::Run() {
     // The drawing threads hold the budget's shares, this one's own among them;
     // libmicrohttpd's one event thread reads and answers.
     const TExtraThreads extra(FSettings.Threads - 1);
-    const int threads = 1 + extra.Count();
-    TDrawers drawers(threads, size_t(16 * threads));
+    TDrawers drawers(1 + extra.Count(), size_t(16 * (1 + extra.Count())));
+    const int threads = drawers.Count();
     FDrawers = &drawers;
     MHD_OptionItem options[] = {
         {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&TServer::Completed), this},

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -93,13 +93,13 @@ struct TGlyphPrerender::TState {
     std::atomic<bool> Cancelled{false};
     TGlyphCache Drawn;
     TExtraThreads Share{1}; // the drawing-ahead thread's place in the budget
-    std::thread Thread;
+    std::optional<TThreadGroup> Thread;
 };
 
 TGlyphPrerender::TGlyphPrerender(const QString& text, const QString& face, int pixelHeight)
     : F(std::make_unique<TState>()) {
     if (F->Share.Count() == 0) return; // no thread is free: the drawing draws them all
-    F->Thread = std::thread([state = F.get(), text, face, pixelHeight] {
+    F->Thread.emplace(1, [state = F.get(), text, face, pixelHeight](int) {
         try {
             const QRawFont font = QRawFont::fromFont(ResolveFont(face, pixelHeight));
             // Each character once, in the order the text first has it.
@@ -115,12 +115,13 @@ TGlyphPrerender::TGlyphPrerender(const QString& text, const QString& face, int p
                 if (state->Cancelled.load(std::memory_order_relaxed)) break;
                 if (glyph != 0) state->Drawn.Coverage(index, glyph, 0, 0);
             }
-        } catch (const std::bad_alloc&) {
-            // The maps drawn so far serve; the drawing thread meets the
-            // shortage itself if it is real.
+        } catch (...) {
+            // The maps drawn so far serve; the drawing thread meets a real
+            // shortage or fault itself when it draws.
         }
         state->Drawn.DropFonts();
     });
+    if (F->Thread->Count() == 0) F->Thread.reset(); // none could start: the drawing draws all
 }
 
 TGlyphPrerender::~TGlyphPrerender() {
@@ -128,14 +129,14 @@ TGlyphPrerender::~TGlyphPrerender() {
 }
 
 void TGlyphPrerender::Cancel() {
-    if (!F->Thread.joinable()) return;
+    if (!F->Thread) return;
     F->Cancelled = true;
-    F->Thread.join();
+    F->Thread.reset(); // joins
 }
 
 void TGlyphPrerender::HandTo(const QFont& face) {
-    if (!F->Thread.joinable()) return;
-    F->Thread.join();
+    if (!F->Thread) return;
+    F->Thread.reset(); // joins; the thread keeps its own faults
     TGlyphCache& cache = TGlyphCache::OfThisThread();
     CountFastPath(TFastPath::MapMergedFromAhead,
                   cache.Merge(cache.FontIndex(QRawFont::fromFont(face)), F->Drawn));

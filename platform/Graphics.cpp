@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <vector>
 
 TScreen Screen;
@@ -118,14 +117,7 @@ void FillWhite(QImage& image) {
         fill(0, h);
         return;
     }
-    const TExtraThreads extra(1);
-    if (extra.Count() == 0) {
-        fill(0, h);
-        return;
-    }
-    std::thread lower(fill, h / 2, h);
-    fill(0, h / 2);
-    lower.join();
+    ParallelParts(2, [&](int half) { half ? fill(h / 2, h) : fill(0, h / 2); });
 }
 
 } // namespace

@@ -183,8 +183,8 @@ private:
         const int rows = int(std::max<size_t>(1, BlockBytes / (rowBytes + 1)));
         const int blocks = (h + rows - 1) / rows;
         CountFastPath(TFastPath::PngBlock, uint64_t(blocks));
-        const TExtraThreads extra(7);
-        const int count = 1 + extra.Count();
+        // As many blocks at a time as threads may run (eight at most).
+        const int count = std::min(8, ThreadBudget());
         Chunk("IDAT", ZlibHeader, 2);
         uLong adler = 1;
         std::vector<std::unique_ptr<TWorker>> workers;
@@ -197,12 +197,7 @@ private:
                 workers[size_t(i)]->Deflate(image, b * rows, std::min(h, (b + 1) * rows), alpha,
                                             rowBytes, b == blocks - 1);
             };
-            std::vector<std::thread> threads;
-            for (int i = 1; i < n; ++i)
-                threads.emplace_back(run, i);
-            run(0);
-            for (std::thread& t : threads)
-                t.join();
+            ParallelParts(n, run);
             for (int i = 0; i < n; ++i) {
                 const TWorker& w = *workers[size_t(i)];
                 if (w.Failed) throw StreamWriteError(QStringLiteral("zlib"));

@@ -186,10 +186,22 @@ TWriteTarget TOutputFolder::Resolve(const QString& relative) const {
         if (!next) fail(errno);
         folder = std::move(next);
     }
+    // A batch writes only its own pictures: a name that is another file's
+    // too (a hard link, perhaps to one outside) or a device, FIFO or socket
+    // is refused, never written through.
+    const auto own = [&](TWriteTarget target) {
+        if (target.Exists && !S_ISREG(target.Status.st_mode))
+            throw EConvertError(
+                QStringLiteral("the output '%1' is not a regular file").arg(relative));
+        if (target.Exists && target.Status.st_nlink > 1)
+            throw EConvertError(
+                QStringLiteral("the output '%1' is a hard link to another file").arg(relative));
+        return target;
+    };
     struct stat st {};
     if (::fstatat(folder.Get(), parts.last().constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISLNK(st.st_mode))
-        return MakeTarget(std::move(folder), parts.last(), shown, false);
+        return own(MakeTarget(std::move(folder), parts.last(), shown, false));
     // A link is followed only while it stays beneath, and only to a file.
     const TFd file(OpenBeneath(FFolder.Get(), path, O_PATH));
     if (!file && errno == ENOENT)
@@ -199,7 +211,7 @@ TWriteTarget TOutputFolder::Resolve(const QString& relative) const {
     auto [realFolder, realName] = SplitLast(Native(RealPathOf(file.Get())));
     TFd holder = OpenFolder(AT_FDCWD, realFolder);
     if (!holder) fail(errno);
-    return MakeTarget(std::move(holder), realName, shown, true);
+    return own(MakeTarget(std::move(holder), realName, shown, true));
 }
 
 namespace {

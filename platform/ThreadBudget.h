@@ -6,7 +6,12 @@
 // adds threads beyond the budget.
 #pragma once
 
-// The cores of this machine, at least 1: what the budget starts as, and
+#include "ThreadGroup.h"
+
+#include <functional>
+
+// The cores this process is given, at least 1: those of its CPU affinity,
+// within its cgroup's CPU quota, rounded up. What the budget starts as, and
 // the most it is worth setting.
 int CoreCount();
 
@@ -29,3 +34,10 @@ public:
 private:
     int FCount = 0;
 };
+
+// Runs part(i) for every i in [0, parts): on this thread and on as many more
+// as the budget grants, at most parts - 1, each taking the next part left.
+// Parts are left to this thread where no thread was granted or could start.
+// The first exception a part raised is rethrown here once all have ended,
+// and no part is begun after it.
+void ParallelParts(int parts, const std::function<void(int)>& part);

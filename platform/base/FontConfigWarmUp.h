@@ -4,23 +4,26 @@
 // renderer's front end can start it before loading the renderer.
 #pragma once
 
+#include "ThreadGroup.h"
+
 #include <fontconfig/fontconfig.h>
 
-#include <thread>
+#include <optional>
 
 class TFontConfigWarmUp {
 public:
-    TFontConfigWarmUp() : FThread([] { FcInit(); }) {}
+    TFontConfigWarmUp() {
+        FThread.emplace(1, [](int) { FcInit(); });
+        if (FThread->Count() == 0) Wait(); // no thread: read when the first text asks
+    }
     ~TFontConfigWarmUp() { Wait(); }
     TFontConfigWarmUp(const TFontConfigWarmUp&) = delete;
     TFontConfigWarmUp& operator=(const TFontConfigWarmUp&) = delete;
 
     // Call before the first text: fontconfig would otherwise read its
     // configuration a second time alongside.
-    void Wait() {
-        if (FThread.joinable()) FThread.join();
-    }
+    void Wait() { FThread.reset(); }
 
 private:
-    std::thread FThread;
+    std::optional<TThreadGroup> FThread;
 };

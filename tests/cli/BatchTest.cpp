@@ -1,4 +1,6 @@
+#include "Batch.h"
 #include "TestSupport.h"
+#include "ThreadGroup.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -191,6 +193,12 @@ TEST(Batch, ARecordWritesOnlyItsOwnFileBeneathTheOutDir) {
     ASSERT_EQ(::link(QFile::encodeName(path("out/first.png")).constData(),
                      QFile::encodeName(path("out/second.png")).constData()),
               0);
+    // A name inside that is a file outside too, and a FIFO no one reads.
+    ASSERT_EQ(::link(QFile::encodeName(path("outside/victim.png")).constData(),
+                     QFile::encodeName(path("out/hard.png")).constData()),
+              0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("out/fifo.png")).constData(), 0600), 0);
+    WriteFile(path("out/plain.png"), "earlier");
     const QString batch = path("out/cards.png"); // JSON Lines, by --batch-format
     WriteFile(batch, R"({"output": "linkdir/escape.png"}
 {"output": "victim.png"}
@@ -201,6 +209,9 @@ TEST(Batch, ARecordWritesOnlyItsOwnFileBeneathTheOutDir) {
 {"output": "first.png"}
 {"output": "second.png"}
 {"nick\nrecord 99: forged\u001b[2J": 1}
+{"output": "hard.png"}
+{"output": "fifo.png"}
+{"output": "plain.png"}
 )");
     const TRun run = Render(
         At + QStringList{QStringLiteral("--batch"), batch, QStringLiteral("--batch-format"),
@@ -216,9 +227,12 @@ TEST(Batch, ARecordWritesOnlyItsOwnFileBeneathTheOutDir) {
         QStringLiteral("record 4: the output 'nul\\x00part.bmp' holds a control character."),
         QStringLiteral("record 5: the output 'cards.png' is an input of the batch."),
         QStringLiteral("record 6: the output 'face.bmp' is an input of the batch."),
-        QStringLiteral("record 8: the output 'second.png' is named by an earlier record."),
+        QStringLiteral("record 7: the output 'first.png' is a hard link to another file."),
+        QStringLiteral("record 8: the output 'second.png' is a hard link to another file."),
         QStringLiteral("record 9: unknown field 'nick\\nrecord 99: forged\\x1b[2J'\n"),
-        QStringLiteral("1 card written, 8 records failed"),
+        QStringLiteral("record 10: the output 'hard.png' is a hard link to another file."),
+        QStringLiteral("record 11: the output 'fifo.png' is not a regular file."),
+        QStringLiteral("1 card written, 11 records failed"),
         QStringLiteral("--jobs 256 is more than the"),
     };
     for (const QString& line : expected)
@@ -227,7 +241,8 @@ TEST(Batch, ARecordWritesOnlyItsOwnFileBeneathTheOutDir) {
     EXPECT_EQ(ReadFile(path("outside/victim.png")), QByteArray("keep"));
     EXPECT_EQ(QDir(path("outside")).entryList(QDir::Files),
               QStringList{QStringLiteral("victim.png")});
-    EXPECT_TRUE(QImage(path("out/first.png")).size() == QSize(345, 88));
+    EXPECT_EQ(ReadFile(path("out/first.png")), QByteArray("earlier"));
+    EXPECT_TRUE(QImage(path("out/plain.png")).size() == QSize(345, 88));
     EXPECT_EQ(ReadFile(path("out/face.bmp")), ReadFile(QStringLiteral(MARVOLET_AVATAR)));
 }
 
@@ -273,3 +288,31 @@ TEST(Batch, StandardOutputCarriesThePicture) {
 }
 
 } // namespace
+
+// With no thread to start, the batch draws each record itself and ends with
+// its summary.
+TEST(Batch, WithNoThreadToStartEveryCardIsStillDrawn) {
+    QTemporaryDir dir;
+    const QString records = dir.filePath(QStringLiteral("cards.jsonl"));
+    WriteFile(records, "{\"nick\": \"a\"}\n{\"width\": \"x\"}\n{\"nick\": \"c\"}\n");
+    TCardJob base;
+    base.Msg.FacePath = QStringLiteral(MARVOLET_AVATAR);
+    base.Msg.Font = QStringLiteral("宋体");
+    TBatchSettings settings;
+    settings.Input = records;
+    settings.OutDir = dir.filePath(QStringLiteral("out"));
+    settings.Jobs = 4;
+    settings.Quiet = true;
+    settings.Width = QStringLiteral("400");
+    settings.Height = QStringLiteral("300");
+    TThreadGroup::FailStartsForTesting(1 << 20);
+    testing::internal::CaptureStderr();
+    const int status = RunBatch(base, settings);
+    const std::string report = testing::internal::GetCapturedStderr();
+    TThreadGroup::FailStartsForTesting(0);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(report.find("record 2: "), std::string::npos) << report;
+    EXPECT_NE(report.find("2 cards written, 1 record failed"), std::string::npos) << report;
+    EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("out/000001.png"))));
+    EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("out/000003.png"))));
+}

@@ -88,6 +88,16 @@ class MissingFaces(unittest.TestCase):
 
 
 class Options(unittest.TestCase):
+    def test_the_drawing_threads_are_the_cores_the_process_is_given(self):
+        process = subprocess.Popen(["taskset", "-c", "0", RENDER, "--serve", "127.0.0.1:0"],
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("with 1 drawing threads", process.stderr.readline())
+        finally:
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(30), 0)
+            process.stderr.close()
+
     def test_memory_must_hold_the_largest_card(self):
         result = subprocess.run([RENDER, "--serve", "0", "--max-pixels", "1048576", "--memory",
                                  "1048576"], capture_output=True, text=True, timeout=30)
