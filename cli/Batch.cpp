@@ -39,6 +39,10 @@ bool ParseBool(const QString& text, bool& value) {
 
 } // namespace
 
+bool IsRecordField(const QString& name) {
+    return FieldNames.contains(name);
+}
+
 TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const TRecord& record) {
     if (!record.Error.isEmpty()) throw EConvertError(record.Error);
     TCardJob job = base;
@@ -64,7 +68,7 @@ TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const
             output = value;
         else if (name == u"fixed") {
             if (!ParseBool(value, job.Fixed))
-                throw EConvertError(QStringLiteral("'%1' is not a truth value").arg(value));
+                throw EConvertError(QStringLiteral("fixed: '%1' is not a truth value").arg(value));
         } else {
             try {
                 if (name == u"time")
@@ -76,8 +80,16 @@ TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const
             }
         }
     }
-    job.Msg.Height = StrToInt(height);
-    job.Msg.Width = StrToInt(width);
+    // A conversion's message, with the field it was of.
+    const auto integer = [](const QString& text, const char* field) {
+        try {
+            return StrToInt(text);
+        } catch (const EConvertError& e) {
+            throw EConvertError(QLatin1StringView(field) + QStringLiteral(": ") + e.Message());
+        }
+    };
+    job.Msg.Height = integer(height, "height");
+    job.Msg.Width = integer(width, "width");
     if (output.isEmpty()) {
         output = QStringLiteral("%1.%2")
                      .arg(record.Number, 6, 10, QChar(u'0'))

@@ -23,6 +23,9 @@ struct TBatchSettings {
 // failed.
 int RunBatch(const TCardJob& base, const TBatchSettings& settings);
 
+// Whether a record may have a field of this name.
+bool IsRecordField(const QString& name);
+
 // The card a record asks for, starting from the command line's; raises the
 // error a single run would give for a bad field. Its output is a clean path
 // relative to the batch's folder.

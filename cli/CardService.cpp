@@ -78,6 +78,13 @@ QString PathOf(const TFd& file) {
     return QStringLiteral("/proc/self/fd/%1").arg(file.Get());
 }
 
+// A message with the path an avatar was read by put back as the request
+// named it.
+QString Shown(QString text, const std::pair<QString, QString>& shownAs) {
+    if (!shownAs.first.isEmpty()) text.replace(shownAs.first, shownAs.second);
+    return text;
+}
+
 } // namespace
 
 TCardService::TCardService(const TCardJob& base, const TBatchSettings& sizes,
@@ -137,8 +144,7 @@ TReply TCardService::Post(const QByteArray& json, const std::optional<QByteArray
                               error.error != QJsonParseError::NoError
                                   ? QStringLiteral("not a JSON object: %1").arg(error.errorString())
                                   : QStringLiteral("not a JSON object")));
-    if (const auto key = RepeatedKey(json))
-        return Error(400, QStringLiteral("the record names the field '%1' twice").arg(*key));
+    if (const auto fault = JsonObjectFault(json)) return Error(400, *fault);
     return Draw(RecordOfJson(doc.object(), 1), avatar, FormatOfAccept(accept));
 }
 
@@ -146,19 +152,33 @@ TReply TCardService::Get(const QList<std::pair<QString, QString>>& query, TPictu
                          const QByteArray& ifNoneMatch) const {
     TRecord record;
     record.Number = 1;
-    record.Fields = query;
-    const bool fixed = std::any_of(query.begin(), query.end(),
+    // A shared link carries words of its own (utm_source, a cache-buster):
+    // only a card's fields are read.
+    for (const auto& field : query)
+        if (IsRecordField(field.first) || field.first == u"format" || field.first == u"avatar_data")
+            record.Fields.append(field);
+    const bool fixed = std::any_of(record.Fields.begin(), record.Fields.end(),
                                    [](const auto& field) { return field.first == u"time"; });
     if (!fixed) {
         TReply reply = Draw(std::move(record), std::nullopt, format);
         reply.Headers.push_back({"Cache-Control", "no-store"});
         return reply;
     }
-    // The same fields with a fixed moment always give the same bytes.
-    QList<std::pair<QString, QString>> sorted = query;
+    // The same fields, defaults and avatar with a fixed moment always give
+    // the same bytes: the tag is of all of them.
+    QList<std::pair<QString, QString>> sorted = record.Fields;
     std::sort(sorted.begin(), sorted.end());
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(QByteArrayLiteral(MARVOLET_VERSION "\n") + MediaType(format) + '\n');
+    hash.addData(QByteArrayLiteral(MARVOLET_VERSION "\n") + MediaType(format) + '\n' +
+                 DefaultsJson() + '\n');
+    const auto named = std::find_if(sorted.begin(), sorted.end(),
+                                    [](const auto& field) { return field.first == u"avatar"; });
+    try {
+        hash.addData(AvatarIdentity(named == sorted.end() ? std::optional<QString>()
+                                                          : std::optional(named->second)));
+    } catch (const TRequestError& e) {
+        return Error(e.Status, EscapeControls(e.Message));
+    }
     for (const auto& [name, value] : sorted) {
         const QByteArray n = name.toUtf8(), v = value.toUtf8();
         hash.addData(QByteArray::number(n.size()) + ':' + n + QByteArray::number(v.size()) + ':' +
@@ -167,17 +187,56 @@ TReply TCardService::Get(const QList<std::pair<QString, QString>>& query, TPictu
     const QByteArray tag = '"' + hash.result().toHex().left(32) + '"';
     const std::vector<std::pair<QByteArray, QByteArray>> caching = {
         {"ETag", tag}, {"Cache-Control", "public, max-age=31536000, immutable"}};
+    // A 304 says the length of the picture it stands for; the lengths of the
+    // pictures tagged lately are kept, and any other is drawn to learn it.
+    bool matched = false;
     for (const QByteArray& given : ifNoneMatch.split(','))
-        if (given.trimmed() == tag || given.trimmed() == "*") {
-            TReply reply;
-            reply.Status = 304;
-            reply.Headers = caching;
-            return reply;
-        }
+        matched = matched || given.trimmed() == tag || given.trimmed() == "*";
+    if (matched && ifNoneMatch.trimmed() != "*")
+        if (const auto length = LengthOfTag(tag)) return NotModified(caching, *length);
     TReply reply = Draw(std::move(record), std::nullopt, format);
-    if (reply.Status == 200)
-        reply.Headers.insert(reply.Headers.end(), caching.begin(), caching.end());
+    if (reply.Status != 200) return reply; // "*" matches only a picture there is
+    KeepTag(tag, reply.Body.size());
+    if (matched) return NotModified(caching, reply.Body.size());
+    reply.Headers.insert(reply.Headers.end(), caching.begin(), caching.end());
     return reply;
+}
+
+TReply TCardService::NotModified(const std::vector<std::pair<QByteArray, QByteArray>>& caching,
+                                 qsizetype length) {
+    TReply reply;
+    reply.Status = 304;
+    reply.Headers = caching;
+    reply.BodyLength = length;
+    return reply;
+}
+
+std::optional<qsizetype> TCardService::LengthOfTag(const QByteArray& tag) const {
+    const std::lock_guard lock(FTagsLock);
+    const auto it = FTagLengths.find(tag);
+    if (it == FTagLengths.end()) return std::nullopt;
+    return it->second;
+}
+
+void TCardService::KeepTag(const QByteArray& tag, qsizetype length) const {
+    const std::lock_guard lock(FTagsLock);
+    if (FTagLengths.size() >= 4096) FTagLengths.clear();
+    FTagLengths.emplace(tag, length);
+}
+
+QByteArray TCardService::AvatarIdentity(const std::optional<QString>& name) const {
+    // The file as it is now: a changed avatar is a new picture.
+    struct stat st {};
+    if (name) {
+        const TFd file = OpenAvatar(*name);
+        if (::fstat(file.Get(), &st) != 0) return {};
+    } else if (::stat(QFile::encodeName(FBase.Msg.FacePath).constData(), &st) != 0) {
+        return "none";
+    }
+    return QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino)) +
+           ':' + QByteArray::number(qint64(st.st_size)) + ':' +
+           QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' +
+           QByteArray::number(qint64(st.st_mtim.tv_nsec)) + '\n';
 }
 
 TByteBudget::TShare TCardService::TakeMemory(const TPicCard& card) const {
@@ -190,8 +249,32 @@ TByteBudget::TShare TCardService::TakeMemory(const TPicCard& card) const {
     return share;
 }
 
+TFd TCardService::OpenAvatar(const QString& name) const {
+    if (FAvatars < 0)
+        throw TRequestError{400, QStringLiteral("the field 'avatar' names a file on the "
+                                                "server; send avatar_data instead")};
+    for (const QChar c : name)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            throw TRequestError{400, QStringLiteral("the avatar '%1' holds a control character")
+                                         .arg(EscapeControls(name))};
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    TFd file(int(
+        ::syscall(SYS_openat2, FAvatars, QFile::encodeName(name).constData(), &how, sizeof how)));
+    if (file) return file;
+    if (errno == EXDEV || errno == ELOOP)
+        throw TRequestError{
+            400, QStringLiteral("the avatar '%1' is outside the avatars folder").arg(name)};
+    // Named as the request named it: the server's own folders are its own.
+    throw TRequestError{422,
+                        ErrorReportText(FileOpenError(name, SysErrorMessage(errno)).Message())};
+}
+
 TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
                           std::optional<TPictureFormat> format) const {
+    // The path the avatar was read by, and the name the request knows it by.
+    std::pair<QString, QString> shownAs;
     try {
         if (const auto word = TakeField(record, u"format")) {
             format = PictureFormatOfWord(*word);
@@ -206,29 +289,15 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
                                                     "server; the picture is the answer")};
         TFd avatarFile;
         if (const auto name = TakeField(record, u"avatar")) {
-            if (FAvatars < 0)
-                throw TRequestError{400, QStringLiteral("the field 'avatar' names a file on the "
-                                                        "server; send avatar_data instead")};
             if (avatar) throw TRequestError{400, QStringLiteral("the request has two avatars")};
-            open_how how{};
-            how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-            avatarFile = TFd(int(::syscall(
-                SYS_openat2, FAvatars, QFile::encodeName(*name).constData(), &how, sizeof how)));
-            if (!avatarFile)
-                throw TRequestError{errno == EXDEV || errno == ELOOP ? 400 : 422,
-                                    errno == EXDEV || errno == ELOOP
-                                        ? QStringLiteral("the avatar '%1' is outside the avatars "
-                                                         "folder")
-                                              .arg(*name)
-                                        : ErrorReportText(FileOpenError(FAvatarsDir + u'/' + *name,
-                                                                        SysErrorMessage(errno))
-                                                              .Message())};
+            avatarFile = OpenAvatar(*name);
+            shownAs = {PathOf(avatarFile), *name};
         } else if (avatar) {
             // An empty file is an empty tile, as on the desktop; an upload of
             // nothing is a request gone wrong, and said so.
             if (avatar->isEmpty()) throw InvalidBitmapError("the avatar sent is empty");
             avatarFile = AvatarFile(*avatar);
+            shownAs = {PathOf(avatarFile), QStringLiteral("avatar_data")};
         }
         for (const auto& [name, value] : record.Fields)
             if ((name == u"nick" || name == u"sign" || name == u"font") &&
@@ -264,11 +333,14 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
     } catch (const TRequestError& e) {
         return Error(e.Status, EscapeControls(e.Message));
     } catch (const EConvertError& e) {
-        return Error(400, FailureText(e));
+        return Error(400, Shown(FailureText(e), shownAs));
     } catch (const Exception& e) {
         // The card cannot be drawn: the size bound, an avatar that is not a picture.
-        return Error(422, FailureText(e));
+        return Error(422, Shown(FailureText(e), shownAs));
     } catch (const std::bad_alloc&) {
         return Error(503, QStringLiteral("Out of memory; try again later."));
+    } catch (const std::exception& e) {
+        // The server's own fault, answered; the server goes on.
+        return Error(500, Shown(ErrorReportText(QString::fromLocal8Bit(e.what())), shownAs));
     }
 }

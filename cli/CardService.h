@@ -8,7 +8,9 @@
 #include <QByteArray>
 #include <QList>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,6 +23,8 @@ struct TReply {
     // The body's share of the memory budget, given back when the last copy
     // of the answer is freed.
     std::shared_ptr<TByteBudget::TShare> Held;
+    // A 304's: the length of the picture it stands for, which it does not send.
+    qsizetype BodyLength = 0;
 };
 
 // What one request may cost the server.
@@ -57,6 +61,15 @@ public:
 private:
     TReply Draw(TRecord record, std::optional<QByteArray> avatar,
                 std::optional<TPictureFormat> format) const;
+    // An avatar beneath the avatars folder, by the name a request gave.
+    TFd OpenAvatar(const QString& name) const;
+    // What an avatar's picture depends on: the file's identity and time.
+    QByteArray AvatarIdentity(const std::optional<QString>& name) const;
+    static TReply NotModified(const std::vector<std::pair<QByteArray, QByteArray>>& caching,
+                              qsizetype length);
+    // The body lengths of the pictures tagged lately, for their 304s.
+    std::optional<qsizetype> LengthOfTag(const QByteArray& tag) const;
+    void KeepTag(const QByteArray& tag, qsizetype length) const;
     // The memory a card's picture and answer take, waiting briefly for it.
     TByteBudget::TShare TakeMemory(const class TPicCard& card) const;
 
@@ -64,6 +77,8 @@ private:
     TBatchSettings FSizes;
     TServiceLimits FLimits;
     mutable TByteBudget FMemory;
+    mutable std::mutex FTagsLock;
+    mutable std::map<QByteArray, qsizetype> FTagLengths;
     QString FAvatarsDir;
     int FAvatars = -1; // the folder, open
 };

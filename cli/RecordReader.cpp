@@ -230,8 +230,8 @@ bool TRecordReader::Next(TRecord& record) {
             return true;
         }
         const int64_t number = record.Number;
-        if (const auto key = RepeatedKey(line)) {
-            record.Error = QStringLiteral("the record names the field '%1' twice").arg(*key);
+        if (const auto fault = JsonObjectFault(line)) {
+            record.Error = *fault;
             return true;
         }
         record = RecordOfJson(doc.object(), number);
@@ -282,6 +282,8 @@ bool TRecordReader::Next(TRecord& record) {
     return true;
 }
 
+namespace {
+
 std::optional<QString> RepeatedKey(const QByteArray& json) {
     // The object's own keys are the strings at depth one that a colon
     // follows; the text is already known to be valid JSON.
@@ -312,6 +314,35 @@ std::optional<QString> RepeatedKey(const QByteArray& json) {
         if (seen.contains(name)) return name;
         seen.insert(name);
     }
+    return std::nullopt;
+}
+
+// Whether a raw control character (below U+0020) stands inside a string.
+bool RawControlInString(const QByteArray& json) {
+    bool inString = false;
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const uchar c = uchar(json[i]);
+        if (!inString) {
+            inString = c == '"';
+        } else if (c == '\\') {
+            ++i;
+        } else if (c == '"') {
+            inString = false;
+        } else if (c < 0x20) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<QString> JsonObjectFault(const QByteArray& json) {
+    if (RawControlInString(json))
+        return QStringLiteral("the record holds a raw control character in a string; JSON writes "
+                              "it escaped, as \\n or \\u0000");
+    if (const auto key = RepeatedKey(json))
+        return QStringLiteral("the record names the field '%1' twice").arg(*key);
     return std::nullopt;
 }
 

@@ -58,9 +58,10 @@ private:
     int64_t FNumber = 0;
 };
 
-// The first key a valid JSON object's text names twice (JSON readers keep
-// the last silently), if any.
-std::optional<QString> RepeatedKey(const QByteArray& json);
+// What is wrong with a valid JSON object's text that JSON readers let pass:
+// a key named twice (they keep the last silently), a raw control character
+// inside a string (JSON allows them only escaped). Empty when nothing is.
+std::optional<QString> JsonObjectFault(const QByteArray& json);
 
 // A JSON object's fields as a record's: texts, numbers as they are
 // shortest written, truth values; a null is left out.

@@ -28,6 +28,8 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
+constexpr qsizetype MaxQueryWords = 256;
+
 // What /metrics shows: requests by status, cards drawn, a latency
 // histogram and the requests in flight.
 class TMetrics {
@@ -101,6 +103,8 @@ struct TRequest {
     // (its access handler is not called meanwhile); the answer waits here
     // until the connection is resumed.
     std::optional<TReply> Reply;
+    // The answer to a body refused while it arrived, sent once it has ended.
+    std::optional<TReply> Refusal;
 
     ~TRequest() {
         if (Post) MHD_destroy_post_processor(Post);
@@ -110,6 +114,47 @@ struct TRequest {
 QByteArray Header(MHD_Connection* connection, const char* name) {
     const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
     return value ? QByteArray(value) : QByteArray();
+}
+
+// What RFC 9112 forbids in a request's framing, answered before any of its
+// body is read (and the connection closed): a request whose end two parties
+// could see in two places is how one request hides another.
+std::optional<TReply> FramingError(MHD_Connection* connection) {
+    struct TSeen {
+        int Lengths = 0;
+        std::vector<QByteArray> Codings, Expectations;
+    } seen;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+            auto& s = *static_cast<TSeen*>(cls);
+            const QByteArray name = QByteArray(key).toLower();
+            if (name == "content-length") ++s.Lengths;
+            if (name == "transfer-encoding") s.Codings.push_back(QByteArray(value).trimmed());
+            if (name == "expect") s.Expectations.push_back(QByteArray(value).trimmed());
+            return MHD_YES;
+        },
+        &seen);
+    if (seen.Lengths > 1)
+        return TCardService::Error(400,
+                                   QStringLiteral("The request has two Content-Length headers."));
+    if (seen.Lengths && !seen.Codings.empty())
+        return TCardService::Error(
+            400, QStringLiteral("The request has both Content-Length and Transfer-Encoding."));
+    for (const QByteArray& coding : seen.Codings)
+        if (coding.toLower() != "chunked")
+            return TCardService::Error(
+                501, QStringLiteral("The transfer coding '%1' is not supported; send the body "
+                                    "chunked or with a Content-Length.")
+                         .arg(EscapeControls(QString::fromLatin1(coding))));
+    if (seen.Codings.size() > 1)
+        return TCardService::Error(400, QStringLiteral("The body is chunked twice."));
+    for (const QByteArray& expectation : seen.Expectations)
+        if (expectation.toLower() != "100-continue")
+            return TCardService::Error(417,
+                                       QStringLiteral("The expectation '%1' cannot be met.")
+                                           .arg(EscapeControls(QString::fromLatin1(expectation))));
+    return std::nullopt;
 }
 
 // The drawing threads and their bounded queue of cards. The event thread
@@ -229,6 +274,8 @@ private:
 
     MHD_Result OnAccess(MHD_Connection* connection, const char* url, const char* method,
                         const char* upload, size_t* uploadSize, void** state);
+    // A piece of a request's body: kept, or passed over once it is refused.
+    MHD_Result Receive(TRequest& request, const char* upload, size_t size);
     MHD_Result Route(MHD_Connection* connection, TRequest& request, const QByteArray& path,
                      const QByteArray& method);
     MHD_Result Answer(MHD_Connection* connection, TRequest& request, const TReply& reply);
@@ -267,10 +314,20 @@ MHD_Result TServer::Answer(MHD_Connection* connection, TRequest& request, const 
         QByteArray Body;
         std::shared_ptr<TByteBudget::TShare> Share;
     };
+    // A 304 has no body: its Content-Length, where sent, is the 200's, so
+    // it is not made of a buffer, whose length libmicrohttpd would send.
+    const bool noBody = reply.Status == 304;
     auto* held = new THeld{reply.Body, reply.Held};
-    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-        size_t(held->Body.size()), const_cast<char*>(held->Body.constData()),
-        [](void* held) { delete static_cast<THeld*>(held); }, held);
+    MHD_Response* response =
+        noBody ? MHD_create_response_from_callback(
+                     uint64_t(reply.BodyLength), 1024,
+                     [](void*, uint64_t, char*, size_t) -> ssize_t {
+                         return MHD_CONTENT_READER_END_OF_STREAM;
+                     },
+                     held, [](void* held) { delete static_cast<THeld*>(held); })
+               : MHD_create_response_from_buffer_with_free_callback_cls(
+                     size_t(held->Body.size()), const_cast<char*>(held->Body.constData()),
+                     [](void* held) { delete static_cast<THeld*>(held); }, held);
     if (!response) {
         delete held;
         return MHD_NO;
@@ -299,6 +356,10 @@ MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const 
             return Answer(
                 connection, *request,
                 TCardService::Error(503, QStringLiteral("The server is busy; try again.")));
+        if (std::optional<TReply> refusal = FramingError(connection)) {
+            refusal->Headers.push_back({"Connection", "close"});
+            return Answer(connection, *request, *refusal);
+        }
         if (verb != "POST") return MHD_YES;
         const QByteArray length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (!length.isEmpty() && length.toLongLong() > FSettings.MaxBody)
@@ -329,38 +390,57 @@ MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const 
     if (*uploadSize) {
         const size_t size = *uploadSize;
         *uploadSize = 0;
-        if (request.Answered) return MHD_YES; // the rest of a refused body is passed over
-        request.Received += qsizetype(size);
-        if (FBuffered.fetch_add(qsizetype(size)) + qsizetype(size) >
-            std::max(FSettings.BodyBudget, FSettings.MaxBody)) {
-            FBuffered -= qsizetype(size);
-            return Answer(
-                connection, request,
-                TCardService::Error(503, QStringLiteral("The server is busy; try again.")));
-        }
-        request.Held += qsizetype(size);
-        if (request.Received > FSettings.MaxBody)
-            return Answer(
-                connection, request,
-                TCardService::Error(
-                    413,
-                    QStringLiteral("The body is larger than %1 bytes.").arg(FSettings.MaxBody)));
-        if (TClock::now() - request.Start > std::chrono::seconds(FSettings.RequestSeconds))
-            return Answer(connection, request,
-                          TCardService::Error(408, QStringLiteral("The body came too slowly.")));
-        if (request.Kind == TRequest::TKind::Multipart) {
-            if (MHD_post_process(request.Post, upload, size) != MHD_YES)
-                return Answer(
-                    connection, request,
-                    TCardService::Error(400, QStringLiteral("The multipart body is broken.")));
-        } else {
-            request.Body.append(upload, qsizetype(size));
-        }
-        return MHD_YES;
+        return Receive(request, upload, size);
     }
     if (request.Answered) return MHD_YES;
     if (request.Reply) return Answer(connection, request, *request.Reply);
+    if (request.Post) {
+        // A multipart body that ends inside a part was never whole.
+        const bool whole = MHD_destroy_post_processor(request.Post) == MHD_YES;
+        request.Post = nullptr;
+        if (!whole && !request.Refusal)
+            request.Refusal =
+                TCardService::Error(400, QStringLiteral("The multipart body is broken."));
+    }
+    if (request.Refusal) {
+        // Answered once the body has ended: no answer can be sent while it arrives.
+        request.Refusal->Headers.push_back({"Connection", "close"});
+        return Answer(connection, request, *request.Refusal);
+    }
     return Route(connection, request, path, verb);
+}
+
+MHD_Result TServer::Receive(TRequest& request, const char* upload, size_t size) {
+    // Once refused, the rest of the body is passed over until it ends; one
+    // still arriving long past its deadline is cut off.
+    const auto elapsed = TClock::now() - request.Start;
+    if (request.Refusal)
+        return elapsed > std::chrono::seconds(2 * FSettings.RequestSeconds) ? MHD_NO : MHD_YES;
+    request.Received += qsizetype(size);
+    const auto refuse = [&](int status, const QString& message) {
+        request.Refusal = TCardService::Error(status, message);
+        FBuffered -= std::exchange(request.Held, 0);
+        request.Body.clear();
+        return MHD_YES;
+    };
+    if (request.Received > FSettings.MaxBody)
+        return refuse(413,
+                      QStringLiteral("The body is larger than %1 bytes.").arg(FSettings.MaxBody));
+    if (elapsed > std::chrono::seconds(FSettings.RequestSeconds))
+        return refuse(408, QStringLiteral("The body came too slowly."));
+    if (FBuffered.fetch_add(qsizetype(size)) + qsizetype(size) >
+        std::max(FSettings.BodyBudget, FSettings.MaxBody)) {
+        FBuffered -= qsizetype(size);
+        return refuse(503, QStringLiteral("The server is busy; try again."));
+    }
+    request.Held += qsizetype(size);
+    if (request.Kind == TRequest::TKind::Multipart) {
+        if (MHD_post_process(request.Post, upload, size) != MHD_YES)
+            return refuse(400, QStringLiteral("The multipart body is broken."));
+    } else {
+        request.Body.append(upload, qsizetype(size));
+    }
+    return MHD_YES;
 }
 
 MHD_Result TServer::Route(MHD_Connection* connection, TRequest& request, const QByteArray& path,
@@ -403,6 +483,12 @@ MHD_Result TServer::Route(MHD_Connection* connection, TRequest& request, const Q
                 return MHD_YES;
             },
             &query);
+        // A card has a dozen fields: a query of hundreds of words is no card's.
+        if (query.size() > MaxQueryWords)
+            return Answer(connection, request,
+                          TCardService::Error(414, QStringLiteral("The query has more than %1 "
+                                                                  "words.")
+                                                       .arg(MaxQueryWords)));
         return Defer(
             connection, request,
             [this, query, format = *cardFormat, tag = Header(connection, "If-None-Match")] {
@@ -489,7 +575,10 @@ int TServer::Run() {
         {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&TServer::Completed), this},
         {MHD_OPTION_CONNECTION_TIMEOUT, FSettings.IdleSeconds, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, 16384, nullptr},
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 64 * 1024, nullptr},
+        // Room for a request's head: libmicrohttpd keeps each query word there
+        // too, and drops a request whose words do not fit (at 256 KiB, some
+        // 3,000 of them) without an answer.
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 256 * 1024, nullptr},
         {MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024, nullptr},
         {MHD_OPTION_END, 0, nullptr},
     };

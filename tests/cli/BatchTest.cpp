@@ -73,7 +73,7 @@ not json
     const QStringList expected = {
         QStringLiteral("record 3: not a JSON object"),
         QStringLiteral("record 5: unknown field 'colour'"),
-        QStringLiteral("record 6: '4x' is not a valid integer value."),
+        QStringLiteral("record 6: width: '4x' is not a valid integer value."),
         QStringLiteral("record 7: Cannot open file \"%1\". No such file or directory.")
             .arg(dir.filePath(QStringLiteral("missing.bmp"))),
         QStringLiteral("record 8: Cannot create a picture of 100000 × 100000 pixels"),

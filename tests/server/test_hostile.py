@@ -1,6 +1,7 @@
 """The server against requests a stranger may send: each is bounded and
 answered, and the server goes on serving everyone else."""
 import json
+import re
 import signal
 import socket
 import subprocess
@@ -23,6 +24,10 @@ def raw(port, data, timeout=10):
             if not chunk:
                 break
             answer += chunk
+            head, _, body = answer.partition(b"\r\n\r\n")
+            length = re.search(rb"\r\nContent-Length: (\d+)", head)
+            if length and len(body) >= int(length.group(1)):
+                break
     except socket.timeout:
         pass
     s.close()
@@ -66,6 +71,84 @@ class Limits(unittest.TestCase):
         self.assertEqual(answer.status, 422)  # its one line is wider than the bound allows
         answer, _ = self.post({"nick": "n" * 4096, "fixed": True, "width": 400, "height": 100})
         self.assertEqual(answer.status, 200)
+
+
+class Framing(unittest.TestCase):
+    """Every request is answered, as RFC 9112 says, never dropped in silence."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server("--max-body", "65536")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server.stop() != 0:
+            raise AssertionError("the server did not exit 0")
+
+    def test_ambiguous_framing_is_refused_and_the_connection_closed(self):
+        head = b"POST /cards HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        chunked = b"Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"
+        big = b"".join(b"%x\r\n%s\r\n" % (60000, b" " * 60000) for _ in range(3)) + b"0\r\n\r\n"
+        broken = b"--zz\r\ngarbage, no part's head"
+        cases = [
+            (head + b"Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}", 400,
+             "two Content-Length"),
+            (head + b"Content-Length: 2\r\n" + chunked, 400, "both Content-Length and"),
+            (head + chunked.replace(b"chunked", b"xchunked"), 501, "'xchunked' is not supported"),
+            (head + b"Content-Length: 2\r\nExpect: 999-nope\r\n\r\n{}", 417, "'999-nope'"),
+            (head + b"Transfer-Encoding: chunked\r\n\r\n" + big, 413, "larger than 65536 bytes"),
+            (b"POST /cards HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=zz"
+             b"\r\nContent-Length: %d\r\n\r\n" % len(broken) + broken, 400, "multipart body"),
+            (b"GET /card.png?" + "&".join(f"w{i}=1" for i in range(1000)).encode() +
+             b" HTTP/1.1\r\nHost: x\r\n\r\n", 414, "more than 256 words"),
+        ]
+        for request, status, words in cases:
+            with self.subTest(words=words):
+                answer = raw(self.server.port, request)
+                head_, _, body = answer.partition(b"\r\n\r\n")
+                self.assertTrue(head_.startswith(b"HTTP/1.1 %d " % status), answer[:200])
+                self.assertIn(words, json.loads(body)["error"])
+                if status != 414:
+                    self.assertIn(b"\r\nConnection: close", head_)
+
+    def test_a_304_says_the_length_of_its_picture(self):
+        query = "/card.png?nick=a&time=" + MOMENT
+        answer, body = self.server.request("GET", query)
+        tag = answer.getheader("ETag")
+        for match in [tag, "*", f'"other", {tag}']:
+            with self.subTest(match=match):
+                again, empty = self.server.request("GET", query, headers={"If-None-Match": match})
+                self.assertEqual((again.status, empty), (304, b""))
+                self.assertEqual(again.getheader("Content-Length"), str(len(body)))
+        # "*" matches only a picture there is.
+        answer, _ = self.server.request("GET", "/card.png?width=abc&time=" + MOMENT,
+                                        headers={"If-None-Match": "*"})
+        self.assertEqual(answer.status, 400)
+
+    def test_a_shared_link_keeps_its_picture_and_its_tag(self):
+        query = "/card.png?nick=a&time=" + MOMENT
+        answer, body = self.server.request("GET", query)
+        tracked, same = self.server.request("GET", query + "&utm_source=chat&_=123")
+        self.assertEqual((tracked.status, same), (200, body))
+        self.assertEqual(tracked.getheader("ETag"), answer.getheader("ETag"))
+        # A JSON body still names every field it does not know.
+        answer, body = self.server.request("POST", "/cards", b'{"utm_source": "chat"}', JSON)
+        self.assertEqual(answer.status, 400)
+
+    def test_messages_name_what_was_wrong_as_the_request_gave_it(self):
+        cases = [
+            (b'{"width": "abc"}', 400, "width: 'abc' is not a valid integer value."),
+            (b'{"fixed": true, "height": "$"}', 400, "height: '$' is not a valid integer value."),
+            (b'{"nick": "a\tb"}', 400, "raw control character"),
+            (b'{"avatar_data": "AAAA"}', 422, "Bitmap image is not valid"),
+        ]
+        for body, status, words in cases:
+            with self.subTest(body=body):
+                answer, data = self.server.request("POST", "/cards", body, JSON)
+                self.assertEqual(answer.status, status, data)
+                error = json.loads(data)["error"]
+                self.assertIn(words, error)
+                self.assertNotIn("/proc/", error)
 
 
 class MissingFaces(unittest.TestCase):

@@ -159,9 +159,19 @@ class Avatars(unittest.TestCase):
                 self.assertEqual(answer.status, 200)
                 self.assertEqual(body, render("--time", MOMENT, "--avatar", AVATAR))
                 for name, status in [("../etc/passwd", 400), ("/etc/passwd", 400),
-                                     ("out.bmp", 400), ("missing.bmp", 422)]:
+                                     ("out.bmp", 400), ("missing.bmp", 422),
+                                     ("face.bmp\u0000x", 400)]:
                     answer, body = post(name)
                     self.assertEqual(answer.status, status, (name, body))
+                    # Files are named as the request named them, never by the server's paths.
+                    self.assertNotIn(folder, json.loads(body)["error"])
+                answer, body = post("missing.bmp")
+                self.assertIn('Cannot open file "missing.bmp"', json.loads(body)["error"])
+                # A changed avatar is a new picture: its link's tag changes.
+                query = "/card.png?avatar=face.bmp&time=" + MOMENT
+                tag = server.request("GET", query)[0].getheader("ETag")
+                os.utime(os.path.join(folder, "face.bmp"), (1, 1))
+                self.assertNotEqual(server.request("GET", query)[0].getheader("ETag"), tag)
                 self.assertEqual(server.stop(), 0)
         finally:
             shutil.rmtree(folder)
