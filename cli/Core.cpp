@@ -110,6 +110,7 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
         serve.Threads = Threads(c.Jobs);
         serve.MaxRequests = c.MaxRequests;
         serve.MaxBody = c.MaxBody;
+        serve.MaxPerAddress = unsigned(c.MaxPerAddress);
         return RunServer(service, serve);
     }
 

@@ -78,6 +78,10 @@ constexpr TOption Table[] = {
      "Requests the server holds at once, from their headers to their answers; more are "
      "answered 503 (default 1024).",
      "1024"},
+    {"", "max-per-address", "N",
+     "Connections the server takes from one address at once, 0 for any number (default 256; "
+     "behind a proxy, its own connections). A request's head must come within 10 seconds.",
+     "256"},
     {"", "max-pixels", "N",
      "Largest card the server draws, in pixels; a larger one is answered 422 (default "
      "16777216). A request's nick, sign and font are at most 4096 characters each.",
@@ -263,6 +267,7 @@ TCheckedOptions CheckOptions(const TArguments& a) {
         c.MaxBody = Number(a, "max-body", 1024, 1 << 30);
         c.MaxRequests = Number(a, "max-requests", 1, 65536);
         c.MaxPixels = Number(a, "max-pixels", 1, 1 << 28);
+        c.MaxPerAddress = Number(a, "max-per-address", 0, 65536);
         c.Memory = Number64(a, "memory", int64_t(1) << 20, int64_t(1) << 40);
         // A card and its answer take 8 bytes a pixel: the largest must fit.
         if (c.Memory < 9 * c.MaxPixels)

@@ -52,6 +52,7 @@ struct TCheckedOptions {
     int MaxBody = 16 << 20;
     int MaxRequests = 1024;
     int64_t MaxPixels = int64_t(1) << 24;
+    int MaxPerAddress = 256;
     int64_t Memory = int64_t(512) << 20;
 };
 TCheckedOptions CheckOptions(const TArguments& arguments);

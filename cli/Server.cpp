@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -37,6 +39,8 @@ public:
     static constexpr std::array<double, 12> Bounds = {0.0005, 0.001, 0.002, 0.005, 0.01, 0.025,
                                                       0.05,   0.1,   0.25,  0.5,   1,    2.5};
     std::atomic<int64_t> InFlight{0};
+    // Connections open and cut, when the server has them.
+    std::function<std::pair<int64_t, int64_t>()> Connections;
 
     void Observe(int status, double seconds, bool card) {
         const std::lock_guard lock(FLock);
@@ -72,6 +76,17 @@ public:
         text += "# HELP marvolet_requests_in_flight Requests read or being answered.\n"
                 "# TYPE marvolet_requests_in_flight gauge\nmarvolet_requests_in_flight " +
                 QByteArray::number(InFlight.load()) + '\n';
+        if (Connections) {
+            const auto [open, cut] = Connections();
+            text += "# HELP marvolet_connections_open Connections open.\n"
+                    "# TYPE marvolet_connections_open gauge\nmarvolet_connections_open " +
+                    QByteArray::number(open) +
+                    "\n# HELP marvolet_connections_cut_total Connections shut down for a "
+                    "request head not whole within its deadline.\n"
+                    "# TYPE marvolet_connections_cut_total counter\n"
+                    "marvolet_connections_cut_total " +
+                    QByteArray::number(cut) + '\n';
+        }
         return text;
     }
 
@@ -81,6 +96,81 @@ private:
     int64_t FCards = 0, FCount = 0;
     std::array<int64_t, Bounds.size()> FBuckets{};
     double FSum = 0;
+};
+
+// Connections waiting for a request's head. Each byte that comes resets the
+// idle timeout, so a head trickled a byte at a time would hold its
+// connection for ever: one not whole within the deadline is shut down, as
+// nginx's client_header_timeout does.
+class THeadDeadlines {
+public:
+    explicit THeadDeadlines(std::chrono::seconds limit)
+        : FLimit(limit), FSweeper(1, [this](int) { Sweep(); }) {}
+    ~THeadDeadlines() {
+        {
+            const std::lock_guard lock(FLock);
+            FStopping = true;
+        }
+        FWake.notify_all();
+    }
+
+    void Opened(MHD_Connection* connection) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info) return;
+        const std::lock_guard lock(FLock);
+        FWaiting[connection] = {info->connect_fd, TClock::now(), true};
+    }
+    // Called before libmicrohttpd closes the socket: no shutdown reaches a
+    // descriptor that another connection has since been given.
+    void Closed(MHD_Connection* connection) {
+        const std::lock_guard lock(FLock);
+        FWaiting.erase(connection);
+    }
+    void HeadCame(MHD_Connection* connection) { Set(connection, false); }
+    // The request is answered: the next one's head is waited for from now.
+    void Answered(MHD_Connection* connection) { Set(connection, true); }
+
+    int64_t Open() const {
+        const std::lock_guard lock(FLock);
+        return int64_t(FWaiting.size());
+    }
+    int64_t Cut() const { return FCut; }
+
+private:
+    struct TWait {
+        MHD_socket Fd;
+        TClock::time_point Since;
+        bool Waiting;
+    };
+
+    void Set(MHD_Connection* connection, bool waiting) {
+        const std::lock_guard lock(FLock);
+        const auto it = FWaiting.find(connection);
+        if (it != FWaiting.end()) it->second = {it->second.Fd, TClock::now(), waiting};
+    }
+
+    void Sweep() {
+        std::unique_lock lock(FLock);
+        while (
+            !FWake.wait_for(lock, std::chrono::milliseconds(250), [this] { return FStopping; })) {
+            const auto now = TClock::now();
+            for (auto& [connection, wait] : FWaiting)
+                if (wait.Waiting && now - wait.Since > FLimit) {
+                    ::shutdown(wait.Fd, SHUT_RDWR); // libmicrohttpd then closes it
+                    wait.Waiting = false;
+                    ++FCut;
+                }
+        }
+    }
+
+    const std::chrono::seconds FLimit;
+    mutable std::mutex FLock;
+    std::condition_variable FWake;
+    bool FStopping = false;
+    std::unordered_map<MHD_Connection*, TWait> FWaiting;
+    std::atomic<int64_t> FCut{0};
+    TThreadGroup FSweeper; // last: it ends before what it reads
 };
 
 // One request, from its headers to its answer's end.
@@ -240,8 +330,19 @@ private:
                                                      state);
     }
 
-    static void Completed(void* self, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    static void Connections(void* self, MHD_Connection* connection, void**,
+                            MHD_ConnectionNotificationCode code) {
         auto* server = static_cast<TServer*>(self);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED)
+            server->FHeads->Opened(connection);
+        else
+            server->FHeads->Closed(connection);
+    }
+
+    static void Completed(void* self, MHD_Connection* connection, void** state,
+                          MHD_RequestTerminationCode) {
+        auto* server = static_cast<TServer*>(self);
+        server->FHeads->Answered(connection);
         auto* request = static_cast<TRequest*>(*state);
         if (!request) return;
         const double seconds =
@@ -290,6 +391,7 @@ private:
     std::atomic<bool> FDraining{false};
     std::atomic<qsizetype> FBuffered{0};
     TDrawers* FDrawers = nullptr;
+    THeadDeadlines* FHeads = nullptr;
 };
 
 MHD_Result TServer::Defer(MHD_Connection* connection, TRequest& request,
@@ -349,6 +451,7 @@ MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const 
     const QByteArray verb(method);
     const QByteArray path(url);
     if (!*state) {
+        FHeads->HeadCame(connection);
         auto* request = new TRequest;
         *state = request;
         request->Admitted = ++FMetrics.InFlight <= FSettings.MaxRequests;
@@ -571,8 +674,14 @@ int TServer::Run() {
     TDrawers drawers(1 + extra.Count(), size_t(16 * (1 + extra.Count())));
     const int threads = drawers.Count();
     FDrawers = &drawers;
+    THeadDeadlines heads(std::chrono::seconds(FSettings.HeadSeconds));
+    FHeads = &heads;
+    FMetrics.Connections = [&heads] { return std::pair(heads.Open(), heads.Cut()); };
     MHD_OptionItem options[] = {
         {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&TServer::Completed), this},
+        {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&TServer::Connections), this},
+        // One address may not take every connection; 0 leaves it unbounded.
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, FSettings.MaxPerAddress, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, FSettings.IdleSeconds, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, 16384, nullptr},
         // Room for a request's head: libmicrohttpd keeps each query word there

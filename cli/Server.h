@@ -15,6 +15,8 @@ struct TServeSettings {
     qsizetype BodyBudget = qsizetype(256) << 20;
     int IdleSeconds = 15;    // a keep-alive or stalled connection is closed after this
     int RequestSeconds = 30; // a request's body must arrive within this
+    int HeadSeconds = 10;    // and its head within this of its connection's opening or last answer
+    unsigned MaxPerAddress = 256; // connections from one address at once; 0: any number
 };
 
 // Serves until SIGTERM or SIGINT, then stops accepting, finishes the

@@ -5,6 +5,7 @@ import re
 import signal
 import socket
 import subprocess
+import time
 import unittest
 
 from support import MOMENT, RENDER, Server
@@ -149,6 +150,60 @@ class Framing(unittest.TestCase):
                 error = json.loads(data)["error"]
                 self.assertIn(words, error)
                 self.assertNotIn("/proc/", error)
+
+
+def connect_from(address, port):
+    s = socket.socket()
+    s.bind((address, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+class Connections(unittest.TestCase):
+    def test_heads_trickled_a_byte_at_a_time_are_cut_at_their_deadline(self):
+        with Server() as server:
+            trickling = [connect_from("127.0.0.2", server.port) for _ in range(200)]
+            start = time.time()
+            served = 0
+            head = b"GET /healthz HTTP/1.1\r\nHost: x\r\n"
+            while time.time() - start < 13:
+                for s in trickling:
+                    try:
+                        s.send(head[int(time.time() - start) % len(head):][:1])
+                    except OSError:
+                        pass
+                answer, body = server.request("GET", "/healthz")  # everyone else is served
+                served += answer.status == 200
+                time.sleep(0.5)
+            for s in trickling:
+                s.settimeout(1)
+                try:
+                    self.assertEqual(s.recv(100), b"")  # closed by the server
+                except ConnectionResetError:
+                    pass
+                s.close()
+            self.assertGreater(served, 20)
+            answer, metrics = server.request("GET", "/metrics")
+            self.assertIn(b"marvolet_connections_cut_total 200", metrics)
+
+    def test_one_address_takes_only_its_share_of_connections(self):
+        with Server("--max-per-address", "8") as server:
+            held = [connect_from("127.0.0.3", server.port) for _ in range(12)]
+            time.sleep(0.5)
+            open_ = 0
+            for s in held:
+                s.settimeout(0.5)
+                try:
+                    open_ += s.recv(1) != b""
+                except socket.timeout:
+                    open_ += 1  # still open, waiting
+                except ConnectionResetError:
+                    pass
+            self.assertEqual(open_, 8)
+            answer, _ = server.request("GET", "/healthz")  # another address is let in
+            self.assertEqual(answer.status, 200)
+            for s in held:
+                s.close()
 
 
 class MissingFaces(unittest.TestCase):
