@@ -5,6 +5,7 @@ import base64
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -196,7 +197,7 @@ class Stopping(unittest.TestCase):
         # A connection not yet taken when the server stops listening would be reset.
         def in_flight():
             text = server.request("GET", "/metrics")[1].decode()
-            return int(text.rsplit("marvolet_requests_in_flight ", 1)[1]) - 1
+            return int(re.search(r"^marvolet_requests_in_flight (\d+)$", text, re.M)[1]) - 1
         self.assertTrue(wait_for(lambda: in_flight() + len(results) >= 6))
         server.process.send_signal(signal.SIGTERM)
         for t in threads:
