@@ -56,7 +56,10 @@ import socket, sys, time
 port, seconds = int(sys.argv[1]), float(sys.argv[2])
 socks = []
 for i in range(1000):
-    s = socket.create_connection(("127.0.0.1", port))
+    # From an address of their own: one address holds at most 256 connections.
+    s = socket.socket()
+    s.bind(("127.0.%d.2" % (i // 250), 0))
+    s.connect(("127.0.0.1", port))
     s.send(b"POST /cards HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{")
     socks.append(s)
 end = time.time() + seconds

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""The card server under hostile clients, one build beside another:
+
+    bench/hostile.py RENDER [OTHER_RENDER]
+
+For each build: peak memory while three clients never read a 16383 x 16383
+BMP (and while twelve never read the largest card the bound allows), the
+time of a 200 KB font name and of a card beside it, the growth of 32
+requests with 1 M-character fields, 1,000 connections trickling their heads
+beside a normal client, and throughput at 8 connections (wrk, fresh cards),
+the builds interleaved. Traffic goes to 127.0.0.1 only, bounded in count
+and time."""
+import http.client
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+LUA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fresh-card.lua")
+
+
+def status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(rf"^{key}:\s+(\d+)", f.read(), re.M)[1]) // 1024
+
+
+class Server:
+    def __init__(self, render, port):
+        self.port = port
+        self.process = subprocess.Popen([render, "--serve", f"127.0.0.1:{port}"],
+                                        stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+
+    def post(self, record, timeout=300):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        start = time.time()
+        c.request("POST", "/cards", json.dumps(record), {"Content-Type": "application/json"})
+        r = c.getresponse()
+        r.read()
+        return r.status, (time.time() - start) * 1000
+
+    def rss(self):
+        return status(self.process.pid, "VmRSS")
+
+    def peak(self):
+        return status(self.process.pid, "VmHWM")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(60)
+
+
+def unread(server, record, clients, seconds=6):
+    body = json.dumps(record).encode()
+    socks = []
+    for _ in range(clients):
+        s = socket.create_connection(("127.0.0.1", server.port))
+        s.sendall(b"POST /cards HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        socks.append(s)
+    time.sleep(seconds)
+    beside = server.post({"nick": "beside"})
+    peak = server.peak()
+    for s in socks:
+        s.close()
+    return peak, beside
+
+
+def trickle(server, count=1000, seconds=14):
+    socks = []
+    for _ in range(count):
+        s = socket.socket()
+        s.bind(("127.0.0.2", 0))
+        s.connect(("127.0.0.1", server.port))
+        socks.append(s)
+    start, served, worst = time.time(), 0, 0.0
+    while time.time() - start < seconds:
+        for s in socks:
+            try:
+                s.send(b"G")
+            except OSError:
+                pass
+        code, ms = server.post({"nick": "beside"}, timeout=10)
+        served += code == 200
+        worst = max(worst, ms)
+        time.sleep(0.5)
+    open_ = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            open_ += s.recv(1) != b""
+        except BlockingIOError:
+            open_ += 1
+        except OSError:
+            pass
+        s.close()
+    return open_, served, worst
+
+
+def wrk(port, seconds=8):
+    out = subprocess.run(["wrk", "-t2", "-c8", f"-d{seconds}s", "--latency", "-s", LUA,
+                          f"http://127.0.0.1:{port}/cards", "--", "hostile", "1"],
+                         capture_output=True, text=True).stdout
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", out)[1]
+    p50 = re.search(r"50%\s+(\S+)", out)[1]
+    p99 = re.search(r"99%\s+(\S+)", out)[1]
+    return f"{float(rate):.0f} cards/s, p50 {p50}, p99 {p99}"
+
+
+def main():
+    builds = sys.argv[1:]
+    for n, render in enumerate(builds):
+        print(f"== {render}")
+        port = 18300 + n
+        server = Server(render, port)
+        print("idle:", server.rss(), "MB")
+        peak, beside = unread(server, {"fixed": True, "width": 16383, "height": 16383,
+                                       "format": "bmp"}, 3)
+        print(f"3 unread 16383² BMPs: peak {peak} MB; a card beside: {beside[0]} in "
+              f"{beside[1]:.1f} ms")
+        server.stop()
+        server = Server(render, port)
+        peak, beside = unread(server, {"fixed": True, "width": 4096, "height": 4096,
+                                       "format": "bmp"}, 12)
+        print(f"12 unread 4096² BMPs: peak {peak} MB; a card beside: {beside[0]} in "
+              f"{beside[1]:.1f} ms")
+        result = {}
+        t = threading.Thread(target=lambda: result.update(
+            font=server.post({"font": "a " * 100000 + "z"}, timeout=300)))
+        t.start()
+        time.sleep(0.05)
+        beside = server.post({"nick": "beside"}, timeout=300)
+        t.join()
+        print(f"200 KB font name: {result['font'][0]} in {result['font'][1]:.1f} ms; a card "
+              f"beside: {beside[0]} in {beside[1]:.1f} ms")
+        before = server.rss()
+        for field in ["nick", "font"]:
+            for i in range(16):
+                server.post({field: chr(0x4e00 + i) * 1000000})
+        grown = server.rss() - before
+        time.sleep(2)
+        print(f"32 requests of 1 M-character fields: grew {grown} MB, "
+              f"{server.rss() - before} MB after 2 s")
+        open_, served, worst = trickle(server)
+        print(f"1,000 trickling heads: {open_} still open after 14 s; a normal client served "
+              f"{served} times, slowest {worst:.1f} ms")
+        server.stop()
+    servers = [Server(render, 18400 + n) for n, render in enumerate(builds)]
+    for round_ in range(3):
+        for render, server in zip(builds, servers):
+            print(f"round {round_ + 1}, {render}: {wrk(server.port)}")
+    for server in servers:
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()
