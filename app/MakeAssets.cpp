@@ -1,7 +1,7 @@
 // Build-time tool: draws the default avatar (a BMP) and the program icon.
+#include "Errors.h"
 #include "PictureFiles.h"
 #include "SafeWriter.h"
-#include "SysUtils.h"
 
 #include <QDir>
 #include <QGuiApplication>

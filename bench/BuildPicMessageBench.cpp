@@ -1,10 +1,11 @@
 // Cost of composing a card: the default request, and long messages whose
 // cost must grow linearly with their length.
+#include "DateTime.h"
 #include "Defaults.h"
 #include "DrawPicMessage.h"
 #include "DrawText.h"
+#include "Errors.h"
 #include "PictureFiles.h"
-#include "SysUtils.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

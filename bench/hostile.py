@@ -56,7 +56,11 @@ class Server:
 
     def stop(self):
         self.process.terminate()
-        self.process.wait(60)
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:  # still drawing what it was sent
+            self.process.kill()
+            self.process.wait()
 
 
 def unread(server, record, clients, seconds=6):
@@ -142,14 +146,22 @@ def main():
         t.join()
         print(f"200 KB font name: {result['font'][0]} in {result['font'][1]:.1f} ms; a card "
               f"beside: {beside[0]} in {beside[1]:.1f} ms")
-        before = server.rss()
+        before, slow = server.rss(), 0
         for field in ["nick", "font"]:
             for i in range(16):
-                server.post({field: chr(0x4e00 + i) * 1000000})
+                try:
+                    server.post({field: chr(0x4e00 + i) * 1000000}, timeout=20)
+                except socket.timeout:
+                    slow += 1
+                    break  # a build this slow is left to finish; the next field is tried
         grown = server.rss() - before
         time.sleep(2)
         print(f"32 requests of 1 M-character fields: grew {grown} MB, "
-              f"{server.rss() - before} MB after 2 s")
+              f"{server.rss() - before} MB after 2 s" +
+              (f"; {slow} kinds cut short at 20 s a request" if slow else ""))
+        if slow:  # what is still being drawn would slow what follows
+            server.stop()
+            server = Server(render, port)
         open_, served, worst = trickle(server)
         print(f"1,000 trickling heads: {open_} still open after 14 s; a normal client served "
               f"{served} times, slowest {worst:.1f} ms")

@@ -3,9 +3,10 @@
 #include "Core.h"
 #include "Batch.h"
 #include "Defaults.h"
+#include "Errors.h"
 #include "Render.h"
 #include "Server.h"
-#include "SysUtils.h"
+#include "StrToInt.h"
 #include "ThreadBudget.h"
 
 #include <QGuiApplication>

@@ -220,16 +220,6 @@ TArguments ParseArguments(int argc, const char* const* argv) {
     return a;
 }
 
-std::optional<double> ScaleOfText(std::string_view text) {
-    double value = 0;
-    const char* end = text.data() + text.size();
-    const auto [at, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || at != end) return std::nullopt;
-    for (const double s : {1.0, 1.25, 1.5, 2.0, 3.0, 4.0})
-        if (value == s) return s;
-    return std::nullopt;
-}
-
 TCheckedOptions CheckOptions(const TArguments& a) {
     TCheckedOptions c;
     if (!a.Positional.empty())

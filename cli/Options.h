@@ -4,6 +4,7 @@
 #pragma once
 
 #include "PictureFormat.h"
+#include "ScaleWords.h"
 
 #include <map>
 #include <optional>
@@ -56,9 +57,6 @@ struct TCheckedOptions {
     int64_t Memory = int64_t(512) << 20;
 };
 TCheckedOptions CheckOptions(const TArguments& arguments);
-
-// The scale a text names: 1, 1.25, 1.5, 2, 3 or 4.
-std::optional<double> ScaleOfText(std::string_view text);
 
 std::string HelpText();
 std::string VersionText();

@@ -1,10 +1,13 @@
 #include "DrawPicMessage.h"
 
+#include "AvatarCache.h"
+#include "BmpCodec.h"
+#include "DateTime.h"
 #include "DrawText.h"
+#include "Errors.h"
 #include "FastPaths.h"
 #include "PictureFiles.h"
 #include "Recent.h"
-#include "SysUtils.h"
 
 #include <algorithm>
 #include <array>

@@ -2,8 +2,8 @@
 // a tile of 32-bit pixels or one of the readers' orderly errors. The target
 // is built once a format (MARVOLET_FUZZ_FORMAT); the input's first bytes are
 // made that format's signature, so every run reaches its reader.
+#include "Errors.h"
 #include "PictureReaders.h"
-#include "SysUtils.h"
 
 #include <QGuiApplication>
 

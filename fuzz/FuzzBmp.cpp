@@ -1,6 +1,6 @@
 // Any bytes: a picture or one of the reader's orderly errors.
 #include "BmpCodec.h"
-#include "SysUtils.h"
+#include "Errors.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // Any bytes as a batch, JSON Lines or CSV by the first byte: every record
 // is read or refused by its number (its line or row), numbers only rise, and no record
 // passes the length bound.
+#include "Errors.h"
+#include "FileDescriptor.h"
 #include "RecordReader.h"
-#include "SafeWriter.h"
-#include "SysUtils.h"
 
 #include <cstddef>
 #include <cstdint>

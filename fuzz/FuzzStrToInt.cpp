@@ -1,5 +1,6 @@
 // Any text: a number or the conversion error, and both entry points agree.
-#include "SysUtils.h"
+#include "Errors.h"
+#include "StrToInt.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "Application.h"
 
-#include "SysUtils.h"
+#include "Errors.h"
 
 #include <QDir>
 #include <QMessageBox>

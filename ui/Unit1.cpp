@@ -1,11 +1,16 @@
 #include "Unit1.h"
+#include "AvatarCache.h"
+#include "PictureReaders.h"
+#include "PictureWords.h"
 
 #include "Application.h"
+#include "DateTime.h"
 #include "Defaults.h"
 #include "DrawPicMessage.h"
+#include "Errors.h"
 #include "Fonts.h"
 #include "PictureFiles.h"
-#include "SysUtils.h"
+#include "StrToInt.h"
 
 #include <QCheckBox>
 #include <QClipboard>

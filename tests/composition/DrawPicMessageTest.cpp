@@ -1,5 +1,7 @@
 #include "DrawPicMessage.h"
+#include "AvatarCache.h"
 #include "BmpCodec.h"
+#include "DateTime.h"
 #include "DrawText.h"
 #include "FastPaths.h"
 #include "PictureFiles.h"

@@ -1,9 +1,11 @@
 #include "Application.h"
 #include "BmpCodec.h"
+#include "DateTime.h"
 #include "Defaults.h"
 #include "DrawPicMessage.h"
+#include "Errors.h"
 #include "PictureFiles.h"
-#include "SysUtils.h"
+#include "PictureReaders.h"
 #include "Unit1.h"
 
 #include <QAbstractItemView>

@@ -1,0 +1,445 @@
+#include "Batch.h"
+#include "PictureWords.h"
+#include "WorkQueue.h"
+
+#include "Errors.h"
+#include "StrToInt.h"
+#include "ThreadBudget.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const QStringList FieldNames = {
+    QStringLiteral("avatar"),  QStringLiteral("nick"),  QStringLiteral("sign"),
+    QStringLiteral("message"), QStringLiteral("font"),  QStringLiteral("width"),
+    QStringLiteral("height"),  QStringLiteral("fixed"), QStringLiteral("time"),
+    QStringLiteral("output"),  QStringLiteral("scale")};
+
+bool ParseBool(const QString& text, bool& value) {
+    const QString t = text.trimmed().toLower();
+    if (t == u"true" || t == u"1" || t == u"yes") return value = true, true;
+    if (t == u"false" || t == u"0" || t == u"no") return value = false, true;
+    return false;
+}
+
+} // namespace
+
+bool IsRecordField(const QString& name) {
+    return FieldNames.contains(name);
+}
+
+TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const TRecord& record) {
+    if (!record.Error.isEmpty()) throw EConvertError(record.Error);
+    TCardJob job = base;
+    QString width = settings.Width, height = settings.Height, output;
+    for (const auto& [name, value] : record.Fields) {
+        if (!FieldNames.contains(name))
+            throw EConvertError(QStringLiteral("unknown field '%1'").arg(name));
+        if (name == u"avatar")
+            job.Msg.FacePath = value;
+        else if (name == u"nick")
+            job.Msg.Nick = value;
+        else if (name == u"sign")
+            job.Msg.Sign = value;
+        else if (name == u"message")
+            job.Msg.MSG = WithCrLf(value);
+        else if (name == u"font")
+            job.Msg.Font = value;
+        else if (name == u"width")
+            width = value;
+        else if (name == u"height")
+            height = value;
+        else if (name == u"output")
+            output = value;
+        else if (name == u"fixed") {
+            if (!ParseBool(value, job.Fixed))
+                throw EConvertError(QStringLiteral("fixed: '%1' is not a truth value").arg(value));
+        } else {
+            try {
+                if (name == u"time")
+                    job.Card.Moment = ParseMoment(value);
+                else
+                    job.Picture.Scale = job.Card.Scale = ParseScale(value);
+            } catch (const TUsageError& e) {
+                throw EConvertError(e.Message);
+            }
+        }
+    }
+    // A conversion's message, with the field it was of.
+    const auto integer = [](const QString& text, const char* field) {
+        try {
+            return StrToInt(text);
+        } catch (const EConvertError& e) {
+            throw EConvertError(QLatin1StringView(field) + QStringLiteral(": ") + e.Message());
+        }
+    };
+    job.Msg.Height = integer(height, "height");
+    job.Msg.Width = integer(width, "width");
+    if (output.isEmpty()) {
+        output = QStringLiteral("%1.%2")
+                     .arg(record.Number, 6, 10, QChar(u'0'))
+                     .arg(PictureSuffix(job.Format));
+    } else {
+        for (const QChar c : output)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+                throw EConvertError(
+                    QStringLiteral("the output '%1' holds a control character").arg(output));
+        const QString clean = QDir::cleanPath(output);
+        if (QDir::isAbsolutePath(output) || clean == u".." ||
+            clean.startsWith(QStringLiteral("../")))
+            throw EConvertError(
+                QStringLiteral("the output '%1' is outside the output folder").arg(output));
+        const auto format = PictureFormatOfName(clean);
+        if (!format)
+            throw EConvertError(
+                QStringLiteral("the output must end in .bmp, .png, .jpg, .jpeg or .webp: %1")
+                    .arg(output));
+        job.Format = *format;
+        output = clean;
+    }
+    job.Output = output;
+    return job;
+}
+
+namespace {
+
+// A record waiting for a worker: the card to draw, or why it cannot be,
+// reported by the worker in its turn, so that one worker reports every
+// record in order.
+struct TQueued {
+    int64_t Number = 0;
+    TCardJob Job;
+    QString Failure;
+};
+
+// Counts, error lines and the progress bar, shared by the threads.
+class TReport {
+public:
+    TReport(bool bar, int64_t total) : FBar(bar), FTotal(total) { FClock.start(); }
+    void Written() {
+        std::lock_guard lock(FLock);
+        ++FWritten;
+        Progress(false);
+    }
+    void Failed(int64_t number, const QString& message) {
+        std::lock_guard lock(FLock);
+        ++FFailed;
+        if (FBar) PrintToStandardError(QStringLiteral("\r\033[K"));
+        PrintToStandardError(QStringLiteral("record %1: %2\n").arg(number).arg(message));
+        Progress(true);
+    }
+    int Finish() {
+        std::lock_guard lock(FLock);
+        if (FBar) PrintToStandardError(QStringLiteral("\r\033[K"));
+        const double seconds = std::max(FClock.nsecsElapsed() / 1e9, 1e-9);
+        PrintToStandardError(QStringLiteral("%1 %2 written, %3 %4 failed, %5 s, %6 cards/s\n")
+                                 .arg(FWritten)
+                                 .arg(FWritten == 1 ? u"card" : u"cards")
+                                 .arg(FFailed)
+                                 .arg(FFailed == 1 ? u"record" : u"records")
+                                 .arg(seconds, 0, 'f', 2)
+                                 .arg(FWritten / seconds, 0, 'f', 0));
+        return FFailed ? 1 : 0;
+    }
+
+private:
+    void Progress(bool now) {
+        if (!FBar) return;
+        const int64_t elapsed = FClock.elapsed();
+        if (!now && elapsed - FShown < 100) return;
+        FShown = elapsed;
+        const int64_t done = FWritten + FFailed;
+        const double rate = done / std::max(elapsed / 1000.0, 1e-3);
+        QString line;
+        if (FTotal > 0) {
+            const int filled = int(30 * std::min<int64_t>(done, FTotal) / FTotal);
+            line = QStringLiteral("[%1%2] %3/%4  %5 cards/s  %6 s left")
+                       .arg(QString(filled, u'#'), QString(30 - filled, u' '))
+                       .arg(done)
+                       .arg(FTotal)
+                       .arg(rate, 0, 'f', 0)
+                       .arg(rate > 0 ? (FTotal - done) / rate : 0.0, 0, 'f', 0);
+        } else {
+            line = QStringLiteral("%1 done  %2 cards/s").arg(done).arg(rate, 0, 'f', 0);
+        }
+        PrintToStandardError(QStringLiteral("\r") + line);
+    }
+
+    std::mutex FLock;
+    bool FBar;
+    int64_t FTotal;
+    QElapsedTimer FClock;
+    int64_t FWritten = 0, FFailed = 0, FShown = -1000;
+};
+
+// Records in a file, for the progress bar; unknown (0) for a pipe.
+int64_t CountRecords(int input, bool csv, const QString& encoding) {
+    struct stat st {};
+    if (::fstat(input, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const off_t start = ::lseek(input, 0, SEEK_CUR);
+    int64_t n = 0;
+    try {
+        TRecordReader reader(input, csv, TRecordReader::MaxRecordBytes, encoding);
+        TRecord record;
+        while (reader.Next(record))
+            ++n;
+    } catch (const Exception&) {
+        n = 0;
+    }
+    ::lseek(input, start, SEEK_SET);
+    return n;
+}
+
+// A file by its identity, whatever name reaches it.
+struct TIdentity {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    auto operator<=>(const TIdentity&) const = default;
+};
+
+std::optional<TIdentity> IdentityOf(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return TIdentity{st.st_dev, st.st_ino};
+}
+
+// What the batch has read and written so far, so that no record writes
+// over the batch's inputs or over another record's output.
+// An exact set of short byte strings, kept back to back in one buffer with
+// an open-addressing table of their places: some 24 bytes a key beside the
+// key itself, where a node-based set takes over a hundred.
+class TKeySet {
+public:
+    // False when the key is in the set already.
+    bool Insert(std::string_view key) {
+        if ((FCount + 1) * 2 > FSlots.size()) Grow();
+        const size_t mask = FSlots.size() - 1;
+        for (size_t i = std::hash<std::string_view>()(key) & mask;; i = (i + 1) & mask) {
+            if (FSlots[i] == 0) {
+                FSlots[i] = Append(key) + 1;
+                ++FCount;
+                return true;
+            }
+            if (KeyAt(FSlots[i] - 1) == key) return false;
+        }
+    }
+
+private:
+    uint64_t Append(std::string_view key) {
+        const uint64_t at = FBytes.size();
+        const auto size = uint32_t(key.size());
+        FBytes.append(reinterpret_cast<const char*>(&size), sizeof size);
+        FBytes.append(key);
+        return at;
+    }
+    std::string_view KeyAt(uint64_t at) const {
+        uint32_t size = 0;
+        std::memcpy(&size, FBytes.data() + at, sizeof size);
+        return std::string_view(FBytes.data() + at + sizeof size, size);
+    }
+    void Grow() {
+        std::vector<uint64_t> old(std::max<size_t>(1024, FSlots.size() * 2), 0);
+        old.swap(FSlots);
+        const size_t mask = FSlots.size() - 1;
+        for (const uint64_t slot : old) {
+            if (slot == 0) continue;
+            size_t i = std::hash<std::string_view>()(KeyAt(slot - 1)) & mask;
+            while (FSlots[i] != 0)
+                i = (i + 1) & mask;
+            FSlots[i] = slot;
+        }
+    }
+
+    std::string FBytes;
+    std::vector<uint64_t> FSlots;
+    size_t FCount = 0;
+};
+
+// What the batch has read and written so far, so that no record writes
+// over the batch's inputs or over another record's output: the folder and
+// name each record's target has, and the identity of each file it replaces.
+class TOutputsSeen {
+public:
+    void AddInput(const std::optional<TIdentity>& input) {
+        if (input) FInputs.insert(*input);
+    }
+    // Raises the record's error when its target is taken.
+    void Claim(const TWriteTarget& target, const QString& shown) {
+        struct stat folder {};
+        ::fstat(target.Folder ? target.Folder->Get() : -1, &folder);
+        if (target.Exists && S_ISREG(target.Status.st_mode)) {
+            const TIdentity file{target.Status.st_dev, target.Status.st_ino};
+            if (FInputs.contains(file))
+                throw EConvertError(
+                    QStringLiteral("the output '%1' is an input of the batch").arg(shown));
+            if (!FKeys.Insert(Key('F', file, {}))) throw Taken(shown);
+        }
+        // Folders are few: each is known by a small number.
+        const auto [it, added] = FFolders.try_emplace(TIdentity{folder.st_dev, folder.st_ino},
+                                                      uint32_t(FFolders.size()));
+        const TIdentity place{dev_t(it->second), 0};
+        if (!FKeys.Insert(Key('N', place, target.Name))) throw Taken(shown);
+    }
+
+private:
+    static std::string Key(char kind, const TIdentity& id, const QByteArray& name) {
+        std::string key(1, kind);
+        if (kind == 'N') {
+            const auto folder = uint32_t(id.Device);
+            key.append(reinterpret_cast<const char*>(&folder), sizeof folder);
+        } else {
+            key.append(reinterpret_cast<const char*>(&id.Device), sizeof id.Device);
+            key.append(reinterpret_cast<const char*>(&id.Inode), sizeof id.Inode);
+        }
+        key.append(name.constData(), size_t(name.size()));
+        return key;
+    }
+    static EConvertError Taken(const QString& shown) {
+        return EConvertError(
+            QStringLiteral("the output '%1' is named by an earlier record").arg(shown));
+    }
+    std::set<TIdentity> FInputs;
+    std::map<TIdentity, uint32_t> FFolders;
+    TKeySet FKeys;
+};
+
+} // namespace
+
+int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
+    const bool stdinput = settings.Input == u"-";
+    const QString inputPath =
+        stdinput ? QStringLiteral("standard input") : QFileInfo(settings.Input).absoluteFilePath();
+    const TFd opened(
+        stdinput ? -1
+                 : ::open(QFile::encodeName(settings.Input).constData(), O_RDONLY | O_CLOEXEC));
+    if (!stdinput && !opened) throw FileOpenError(inputPath, SysErrorMessage(errno));
+    const int input = stdinput ? STDIN_FILENO : opened.Get();
+    TCardJob start = base;
+    // Each card is whole when it appears; the disk is synced once at the end.
+    start.Picture.Durable = false;
+    if (!settings.MessageFile.isEmpty())
+        start.Msg.MSG = ReadMessageFile(settings.MessageFile, settings.Encoding);
+    const TOutputFolder folder(settings.OutDir);
+    TOutputsSeen seen;
+    struct stat inputStatus {};
+    if (::fstat(input, &inputStatus) == 0 && S_ISREG(inputStatus.st_mode))
+        seen.AddInput(TIdentity{inputStatus.st_dev, inputStatus.st_ino});
+    if (!settings.MessageFile.isEmpty()) seen.AddInput(IdentityOf(settings.MessageFile));
+
+    const bool bar = !settings.Quiet && ::isatty(STDERR_FILENO);
+    TReport report(bar, bar ? CountRecords(input, settings.Csv, settings.BatchEncoding) : 0);
+    // The workers hold the budget's shares: the first is this thread's own,
+    // which only reads records while they draw.
+    const TExtraThreads extra(settings.Jobs - 1);
+    const int jobs = 1 + extra.Count();
+    // Records waiting for the workers; bounded, so memory stays flat however
+    // long the batch is.
+    TWorkQueue<TQueued> queue(size_t(jobs) * 4);
+    const auto draw = [&](const TQueued& job) {
+        if (!job.Failure.isEmpty()) {
+            report.Failed(job.Number, job.Failure);
+            return;
+        }
+        try {
+            RenderCard(job.Job);
+            ReportMissingFaces();
+            report.Written();
+        } catch (const Exception& e) {
+            report.Failed(job.Number, FailureText(e));
+        } catch (const std::exception& e) {
+            report.Failed(job.Number,
+                          EscapeControls(ErrorReportText(QString::fromLocal8Bit(e.what()))));
+        }
+    };
+    TThreadGroup workers(jobs, [&](int) {
+        TQueued job;
+        while (queue.Pop(job))
+            draw(job);
+    });
+    // However the reading below ends, the workers are let go before they are
+    // joined; with none started, this thread draws each record itself.
+    const struct TLetGo {
+        TWorkQueue<TQueued>& Queue;
+        ~TLetGo() { Queue.Close(); }
+    } letGo{queue};
+    const auto hand = [&](TQueued job) {
+        if (workers.Count() == 0)
+            draw(job);
+        else
+            queue.Push(std::move(job));
+    };
+
+    TRecordReader reader(input, settings.Csv, TRecordReader::MaxRecordBytes,
+                         settings.BatchEncoding);
+    TRecord record;
+    std::optional<EReadError> readError;
+    QString lastAvatar;                 // most records share their avatar: it is looked up once
+    std::optional<QString> readFailure; // a fault of ours while reading, such as memory
+    for (;;) {
+        try {
+            if (!reader.Next(record)) break;
+        } catch (const EReadError& e) {
+            readError = e;
+            break;
+        } catch (const std::exception& e) {
+            readFailure = ErrorReportText(QString::fromLocal8Bit(e.what()));
+            break;
+        }
+        try {
+            TCardJob job = JobOfRecord(start, settings, record);
+            if (job.Msg.FacePath != lastAvatar) {
+                seen.AddInput(IdentityOf(job.Msg.FacePath));
+                lastAvatar = job.Msg.FacePath;
+            }
+            job.Target = folder.Resolve(job.Output);
+            seen.Claim(*job.Target, job.Output);
+            job.Output = job.Target->FullPath;
+            hand({record.Number, std::move(job), {}});
+        } catch (const Exception& e) {
+            hand({record.Number, {}, FailureText(e)});
+        } catch (const std::exception& e) {
+            hand({record.Number,
+                  {},
+                  EscapeControls(ErrorReportText(QString::fromLocal8Bit(e.what())))});
+        }
+    }
+    queue.Close();
+    workers.Join();
+    const int dir =
+        ::open(QFile::encodeName(folder.Path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Every card is whole on disk only once this succeeds: a failure is said.
+    int syncError = dir >= 0 ? 0 : errno;
+    if (dir >= 0) {
+        if (::syncfs(dir) != 0) syncError = errno;
+        ::close(dir);
+    }
+    int status = report.Finish();
+    if (syncError) {
+        PrintToStandardError(
+            QStringLiteral("marvolet-render: the pictures may not be on disk: %1\n")
+                .arg(PathReason(folder.Path(), syncError)));
+        status = std::max(status, 1);
+    }
+    if (readFailure) throw EOutOfResources(*readFailure);
+    if (readError)
+        throw StreamReadError(QStringLiteral("%1: %2").arg(inputPath, readError->Detail()));
+    return status;
+}

@@ -1,0 +1,357 @@
+#include "CardService.h"
+#include "PictureWords.h"
+
+#include "Errors.h"
+#include "SafeWriter.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <malloc.h>
+#include <new>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// A failure that is the request's own, with the status it is answered with.
+struct TRequestError {
+    int Status;
+    QString Message;
+};
+
+QByteArray MediaType(TPictureFormat format) {
+    switch (format) {
+    case TPictureFormat::Bmp:
+        return "image/bmp";
+    case TPictureFormat::Png:
+        return "image/png";
+    case TPictureFormat::Jpeg:
+        return "image/jpeg";
+    case TPictureFormat::Webp:
+        return "image/webp";
+    }
+    return "application/octet-stream";
+}
+
+// Takes a field out of the record; its text when it was there.
+std::optional<QString> TakeField(TRecord& record, QStringView name) {
+    std::optional<QString> value;
+    record.Fields.removeIf([&](const std::pair<QString, QString>& field) {
+        if (field.first != name) return false;
+        value = field.second;
+        return true;
+    });
+    return value;
+}
+
+// The bytes of base64 text, or of a data: address holding it.
+QByteArray DecodeAvatar(const QString& text) {
+    QByteArray data = text.toLatin1();
+    if (data.startsWith("data:")) data = data.mid(data.indexOf(',') + 1);
+    auto decoded = QByteArray::fromBase64Encoding(data, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) throw TRequestError{400, QStringLiteral("the field 'avatar_data' is not base64")};
+    return *decoded;
+}
+
+// The avatar's bytes in a file of their own in memory, read by its path.
+TFd AvatarFile(const QByteArray& bytes) {
+    TFd file(::memfd_create("marvolet-avatar", MFD_CLOEXEC));
+    if (!file) throw EOutOfResources(QStringLiteral("Out of system resources"));
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n =
+            ::write(file.Get(), bytes.constData() + done, size_t(bytes.size() - done));
+        if (n <= 0) throw EOutOfResources(QStringLiteral("Out of system resources"));
+        done += n;
+    }
+    return file;
+}
+
+QString PathOf(const TFd& file) {
+    return QStringLiteral("/proc/self/fd/%1").arg(file.Get());
+}
+
+// A message with the path an avatar was read by put back as the request
+// named it.
+QString Shown(QString text, const std::pair<QString, QString>& shownAs) {
+    if (!shownAs.first.isEmpty()) text.replace(shownAs.first, shownAs.second);
+    return text;
+}
+
+} // namespace
+
+TCardService::TCardService(const TCardJob& base, const TBatchSettings& sizes,
+                           const QString& avatarsDir, const TServiceLimits& limits)
+    : FBase(base), FSizes(sizes), FLimits(limits), FMemory(limits.MemoryBytes),
+      FAvatarsDir(avatarsDir) {
+    FBase.Picture.Durable = false;
+    if (avatarsDir.isEmpty()) return;
+    FAvatarsDir = QFileInfo(avatarsDir).absoluteFilePath();
+    FAvatars = ::open(QFile::encodeName(FAvatarsDir).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (FAvatars < 0) throw FileOpenError(FAvatarsDir, SysErrorMessage(errno));
+}
+
+TCardService::~TCardService() {
+    if (FAvatars >= 0) ::close(FAvatars);
+}
+
+TReply TCardService::Error(int status, const QString& message) {
+    TReply reply;
+    reply.Status = status;
+    reply.ContentType = "application/json";
+    reply.Body = QJsonDocument(QJsonObject{{QStringLiteral("error"), message}})
+                     .toJson(QJsonDocument::Compact) +
+                 '\n';
+    if (status == 503) reply.Headers.push_back({"Retry-After", "1"});
+    return reply;
+}
+
+QByteArray TCardService::DefaultsJson() const {
+    QString message = FBase.Msg.MSG;
+    message.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    if (message.endsWith(u'\n')) message.chop(1);
+    const QJsonObject fields{
+        {QStringLiteral("nick"), FBase.Msg.Nick}, {QStringLiteral("sign"), FBase.Msg.Sign},
+        {QStringLiteral("message"), message},     {QStringLiteral("font"), FBase.Msg.Font},
+        {QStringLiteral("width"), FSizes.Width},  {QStringLiteral("height"), FSizes.Height}};
+    return QJsonDocument(fields).toJson(QJsonDocument::Compact);
+}
+
+std::optional<TPictureFormat> FormatOfAccept(const QByteArray& accept) {
+    for (const QByteArray& item : accept.split(',')) {
+        const qsizetype end = item.indexOf(';');
+        const QByteArray type = (end < 0 ? item : item.first(end)).trimmed().toLower();
+        for (const TPictureFormat format :
+             {TPictureFormat::Png, TPictureFormat::Bmp, TPictureFormat::Jpeg, TPictureFormat::Webp})
+            if (type == MediaType(format)) return format;
+    }
+    return std::nullopt;
+}
+
+TReply TCardService::Post(const QByteArray& json, const std::optional<QByteArray>& avatar,
+                          const QByteArray& accept) const {
+    // A large request's parse and layout leave their memory in this thread's
+    // arena, in pieces too small to be mapped apart: it is given back once
+    // the answer is made, so a stranger's megabytes do not stay.
+    const struct TGiveBack {
+        bool Large;
+        ~TGiveBack() {
+            if (Large) ::malloc_trim(0);
+        }
+    } giveBack{json.size() + (avatar ? avatar->size() : 0) > (qsizetype(1) << 20)};
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (!doc.isObject())
+        return Error(400, ErrorReportText(
+                              error.error != QJsonParseError::NoError
+                                  ? QStringLiteral("not a JSON object: %1").arg(error.errorString())
+                                  : QStringLiteral("not a JSON object")));
+    if (const auto fault = JsonObjectFault(json)) return Error(400, *fault);
+    return Draw(RecordOfJson(doc.object(), 1), avatar, FormatOfAccept(accept));
+}
+
+TReply TCardService::Get(const QList<std::pair<QString, QString>>& query, TPictureFormat format,
+                         const QByteArray& ifNoneMatch) const {
+    TRecord record;
+    record.Number = 1;
+    // A shared link carries words of its own (utm_source, a cache-buster):
+    // only a card's fields are read.
+    for (const auto& field : query)
+        if (IsRecordField(field.first) || field.first == u"format" || field.first == u"avatar_data")
+            record.Fields.append(field);
+    const bool fixed = std::any_of(record.Fields.begin(), record.Fields.end(),
+                                   [](const auto& field) { return field.first == u"time"; });
+    if (!fixed) {
+        TReply reply = Draw(std::move(record), std::nullopt, format);
+        reply.Headers.push_back({"Cache-Control", "no-store"});
+        return reply;
+    }
+    // The same fields, defaults and avatar with a fixed moment always give
+    // the same bytes: the tag is of all of them.
+    QList<std::pair<QString, QString>> sorted = record.Fields;
+    std::sort(sorted.begin(), sorted.end());
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArrayLiteral(MARVOLET_VERSION "\n") + MediaType(format) + '\n' +
+                 DefaultsJson() + '\n');
+    const auto named = std::find_if(sorted.begin(), sorted.end(),
+                                    [](const auto& field) { return field.first == u"avatar"; });
+    try {
+        hash.addData(AvatarIdentity(named == sorted.end() ? std::optional<QString>()
+                                                          : std::optional(named->second)));
+    } catch (const TRequestError& e) {
+        return Error(e.Status, EscapeControls(e.Message));
+    }
+    for (const auto& [name, value] : sorted) {
+        const QByteArray n = name.toUtf8(), v = value.toUtf8();
+        hash.addData(QByteArray::number(n.size()) + ':' + n + QByteArray::number(v.size()) + ':' +
+                     v);
+    }
+    const QByteArray tag = '"' + hash.result().toHex().left(32) + '"';
+    const std::vector<std::pair<QByteArray, QByteArray>> caching = {
+        {"ETag", tag}, {"Cache-Control", "public, max-age=31536000, immutable"}};
+    // A 304 says the length of the picture it stands for; the lengths of the
+    // pictures tagged lately are kept, and any other is drawn to learn it.
+    bool matched = false;
+    for (const QByteArray& given : ifNoneMatch.split(','))
+        matched = matched || given.trimmed() == tag || given.trimmed() == "*";
+    if (matched && ifNoneMatch.trimmed() != "*")
+        if (const auto length = LengthOfTag(tag)) return NotModified(caching, *length);
+    TReply reply = Draw(std::move(record), std::nullopt, format);
+    if (reply.Status != 200) return reply; // "*" matches only a picture there is
+    KeepTag(tag, reply.Body.size());
+    if (matched) return NotModified(caching, reply.Body.size());
+    reply.Headers.insert(reply.Headers.end(), caching.begin(), caching.end());
+    return reply;
+}
+
+TReply TCardService::NotModified(const std::vector<std::pair<QByteArray, QByteArray>>& caching,
+                                 qsizetype length) {
+    TReply reply;
+    reply.Status = 304;
+    reply.Headers = caching;
+    reply.BodyLength = length;
+    return reply;
+}
+
+std::optional<qsizetype> TCardService::LengthOfTag(const QByteArray& tag) const {
+    const std::lock_guard lock(FTagsLock);
+    const auto it = FTagLengths.find(tag);
+    if (it == FTagLengths.end()) return std::nullopt;
+    return it->second;
+}
+
+void TCardService::KeepTag(const QByteArray& tag, qsizetype length) const {
+    const std::lock_guard lock(FTagsLock);
+    if (FTagLengths.size() >= 4096) FTagLengths.clear();
+    FTagLengths.emplace(tag, length);
+}
+
+QByteArray TCardService::AvatarIdentity(const std::optional<QString>& name) const {
+    // The file as it is now: a changed avatar is a new picture.
+    struct stat st {};
+    if (name) {
+        const TFd file = OpenAvatar(*name);
+        if (::fstat(file.Get(), &st) != 0) return {};
+    } else if (::stat(QFile::encodeName(FBase.Msg.FacePath).constData(), &st) != 0) {
+        return "none";
+    }
+    return QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino)) +
+           ':' + QByteArray::number(qint64(st.st_size)) + ':' +
+           QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' +
+           QByteArray::number(qint64(st.st_mtim.tv_nsec)) + '\n';
+}
+
+TByteBudget::TShare TCardService::TakeMemory(const TPicCard& card) const {
+    // The picture's pixels, and an answer no larger than them (a PNG's rows
+    // stored plainly at worst).
+    const int64_t pixels = int64_t(card.Width()) * card.Height() * 4;
+    TByteBudget::TShare share =
+        FMemory.Take(2 * pixels + pixels / 64 + (64 << 10), std::chrono::seconds(1));
+    if (!share) throw TRequestError{503, QStringLiteral("The server is busy; try again.")};
+    return share;
+}
+
+TFd TCardService::OpenAvatar(const QString& name) const {
+    if (FAvatars < 0)
+        throw TRequestError{400, QStringLiteral("the field 'avatar' names a file on the "
+                                                "server; send avatar_data instead")};
+    for (const QChar c : name)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            throw TRequestError{400, QStringLiteral("the avatar '%1' holds a control character")
+                                         .arg(EscapeControls(name))};
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    TFd file(int(
+        ::syscall(SYS_openat2, FAvatars, QFile::encodeName(name).constData(), &how, sizeof how)));
+    if (file) return file;
+    if (errno == EXDEV || errno == ELOOP)
+        throw TRequestError{
+            400, QStringLiteral("the avatar '%1' is outside the avatars folder").arg(name)};
+    // Named as the request named it: the server's own folders are its own.
+    throw TRequestError{422,
+                        ErrorReportText(FileOpenError(name, SysErrorMessage(errno)).Message())};
+}
+
+TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
+                          std::optional<TPictureFormat> format) const {
+    // The path the avatar was read by, and the name the request knows it by.
+    std::pair<QString, QString> shownAs;
+    try {
+        if (const auto word = TakeField(record, u"format")) {
+            format = PictureFormatOfWord(*word);
+            if (!format)
+                throw TRequestError{
+                    400,
+                    QStringLiteral("the format must be png, bmp, jpeg or webp: %1").arg(*word)};
+        }
+        if (const auto data = TakeField(record, u"avatar_data")) avatar = DecodeAvatar(*data);
+        if (TakeField(record, u"output"))
+            throw TRequestError{400, QStringLiteral("the field 'output' names a file on the "
+                                                    "server; the picture is the answer")};
+        TFd avatarFile;
+        if (const auto name = TakeField(record, u"avatar")) {
+            if (avatar) throw TRequestError{400, QStringLiteral("the request has two avatars")};
+            avatarFile = OpenAvatar(*name);
+            shownAs = {PathOf(avatarFile), *name};
+        } else if (avatar) {
+            // An empty file is an empty tile, as on the desktop; an upload of
+            // nothing is a request gone wrong, and said so.
+            if (avatar->isEmpty()) throw InvalidBitmapError("the avatar sent is empty");
+            avatarFile = AvatarFile(*avatar);
+            shownAs = {PathOf(avatarFile), QStringLiteral("avatar_data")};
+        }
+        for (const auto& [name, value] : record.Fields)
+            if ((name == u"nick" || name == u"sign" || name == u"font") &&
+                value.size() > FLimits.FieldChars)
+                throw TRequestError{400, QStringLiteral("the field '%1' is longer than %2 "
+                                                        "characters")
+                                             .arg(name)
+                                             .arg(FLimits.FieldChars)};
+        TCardJob job = JobOfRecord(FBase, FSizes, record);
+        if (avatarFile) job.Msg.FacePath = PathOf(avatarFile);
+        if (!format) format = TPictureFormat::Png;
+        const TPicCard card(job.Msg, !job.Fixed, job.Card);
+        CheckBitmapSize(card.Width(), card.Height(), FLimits.MaxPixels);
+        TReply reply;
+        auto held = std::make_shared<TByteBudget::TShare>(TakeMemory(card));
+        {
+            TBitmap picture;
+            picture.SetSize(card.Width(), card.Height());
+            card.DrawRows(picture, 0);
+            ReportMissingFaces();
+            CheckFitsFormat(picture.Image(), *format);
+            QBuffer out(&reply.Body);
+            out.open(QIODevice::WriteOnly);
+            WritePicture(picture.Image(), *format, out, job.Picture);
+        }
+        // The picture is gone; the answer keeps its own bytes until it is sent.
+        held->Shrink(reply.Body.size());
+        reply.Held = std::move(held);
+        reply.ContentType = MediaType(*format);
+        reply.Headers.push_back({"X-Card-Width", QByteArray::number(card.Width())});
+        reply.Headers.push_back({"X-Card-Height", QByteArray::number(card.Height())});
+        return reply;
+    } catch (const TRequestError& e) {
+        return Error(e.Status, EscapeControls(e.Message));
+    } catch (const EConvertError& e) {
+        return Error(400, Shown(FailureText(e), shownAs));
+    } catch (const Exception& e) {
+        // The card cannot be drawn: the size bound, an avatar that is not a picture.
+        return Error(422, Shown(FailureText(e), shownAs));
+    } catch (const std::bad_alloc&) {
+        return Error(503, QStringLiteral("Out of memory; try again later."));
+    } catch (const std::exception& e) {
+        // The server's own fault, answered; the server goes on.
+        return Error(500, Shown(ErrorReportText(QString::fromLocal8Bit(e.what())), shownAs));
+    }
+}

@@ -1,0 +1,749 @@
+#include "Server.h"
+
+#include "PictureWords.h"
+
+#include "DateTime.h"
+#include "Errors.h"
+#include "ThreadBudget.h"
+#include "WorkQueue.h"
+
+#include <QFile>
+#include <QUrl>
+
+#include <microhttpd.h>
+
+#include <malloc.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr qsizetype MaxQueryWords = 256;
+
+// What /metrics shows: requests by status, cards drawn, a latency
+// histogram and the requests in flight.
+class TMetrics {
+public:
+    static constexpr std::array<double, 12> Bounds = {0.0005, 0.001, 0.002, 0.005, 0.01, 0.025,
+                                                      0.05,   0.1,   0.25,  0.5,   1,    2.5};
+    std::atomic<int64_t> InFlight{0};
+    // Connections open and cut, when the server has them.
+    std::function<std::pair<int64_t, int64_t>()> Connections;
+
+    void Observe(int status, double seconds, bool card) {
+        const std::lock_guard lock(FLock);
+        ++FByStatus[status];
+        if (card) ++FCards;
+        for (size_t i = 0; i < Bounds.size(); ++i)
+            if (seconds <= Bounds[i]) ++FBuckets[i];
+        ++FCount;
+        FSum += seconds;
+    }
+
+    QByteArray Text() const {
+        const std::lock_guard lock(FLock);
+        QByteArray text;
+        text += "# HELP marvolet_requests_total HTTP requests answered, by status.\n"
+                "# TYPE marvolet_requests_total counter\n";
+        for (const auto& [status, n] : FByStatus)
+            text += "marvolet_requests_total{status=\"" + QByteArray::number(status) + "\"} " +
+                    QByteArray::number(n) + '\n';
+        text += "# HELP marvolet_cards_total Cards drawn.\n# TYPE marvolet_cards_total counter\n"
+                "marvolet_cards_total " +
+                QByteArray::number(FCards) + '\n';
+        text += "# HELP marvolet_request_duration_seconds Time from a request's headers to its "
+                "answer's end.\n# TYPE marvolet_request_duration_seconds histogram\n";
+        for (size_t i = 0; i < Bounds.size(); ++i)
+            text += "marvolet_request_duration_seconds_bucket{le=\"" +
+                    QByteArray::number(Bounds[i], 'g', 6) + "\"} " +
+                    QByteArray::number(FBuckets[i]) + '\n';
+        text += "marvolet_request_duration_seconds_bucket{le=\"+Inf\"} " +
+                QByteArray::number(FCount) + '\n';
+        text += "marvolet_request_duration_seconds_sum " + QByteArray::number(FSum, 'f', 6) + '\n';
+        text += "marvolet_request_duration_seconds_count " + QByteArray::number(FCount) + '\n';
+        text += "# HELP marvolet_requests_in_flight Requests read or being answered.\n"
+                "# TYPE marvolet_requests_in_flight gauge\nmarvolet_requests_in_flight " +
+                QByteArray::number(InFlight.load()) + '\n';
+        if (Connections) {
+            const auto [open, cut] = Connections();
+            text += "# HELP marvolet_connections_open Connections open.\n"
+                    "# TYPE marvolet_connections_open gauge\nmarvolet_connections_open " +
+                    QByteArray::number(open) +
+                    "\n# HELP marvolet_connections_cut_total Connections shut down for a "
+                    "request head not whole within its deadline.\n"
+                    "# TYPE marvolet_connections_cut_total counter\n"
+                    "marvolet_connections_cut_total " +
+                    QByteArray::number(cut) + '\n';
+        }
+        return text;
+    }
+
+private:
+    mutable std::mutex FLock;
+    std::map<int, int64_t> FByStatus;
+    int64_t FCards = 0, FCount = 0;
+    std::array<int64_t, Bounds.size()> FBuckets{};
+    double FSum = 0;
+};
+
+// Connections waiting for a request's head. Each byte that comes resets the
+// idle timeout, so a head trickled a byte at a time would hold its
+// connection for ever: one not whole within the deadline is shut down, as
+// nginx's client_header_timeout does.
+class THeadDeadlines {
+public:
+    explicit THeadDeadlines(std::chrono::seconds limit)
+        : FLimit(limit), FSweeper(1, [this](int) { Sweep(); }) {}
+    ~THeadDeadlines() {
+        {
+            const std::lock_guard lock(FLock);
+            FStopping = true;
+        }
+        FWake.notify_all();
+    }
+
+    void Opened(MHD_Connection* connection) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (!info) return;
+        const std::lock_guard lock(FLock);
+        FWaiting[connection] = {info->connect_fd, TClock::now(), true};
+    }
+    // Called before libmicrohttpd closes the socket: no shutdown reaches a
+    // descriptor that another connection has since been given.
+    void Closed(MHD_Connection* connection) {
+        const std::lock_guard lock(FLock);
+        FWaiting.erase(connection);
+    }
+    void HeadCame(MHD_Connection* connection) { Set(connection, false); }
+    // The request is answered: the next one's head is waited for from now.
+    void Answered(MHD_Connection* connection) { Set(connection, true); }
+
+    int64_t Open() const {
+        const std::lock_guard lock(FLock);
+        return int64_t(FWaiting.size());
+    }
+    int64_t Cut() const { return FCut; }
+
+private:
+    struct TWait {
+        MHD_socket Fd;
+        TClock::time_point Since;
+        bool Waiting;
+    };
+
+    void Set(MHD_Connection* connection, bool waiting) {
+        const std::lock_guard lock(FLock);
+        const auto it = FWaiting.find(connection);
+        if (it != FWaiting.end()) it->second = {it->second.Fd, TClock::now(), waiting};
+    }
+
+    void Sweep() {
+        std::unique_lock lock(FLock);
+        while (
+            !FWake.wait_for(lock, std::chrono::milliseconds(250), [this] { return FStopping; })) {
+            const auto now = TClock::now();
+            for (auto& [connection, wait] : FWaiting)
+                if (wait.Waiting && now - wait.Since > FLimit) {
+                    ::shutdown(wait.Fd, SHUT_RDWR); // libmicrohttpd then closes it
+                    wait.Waiting = false;
+                    ++FCut;
+                }
+        }
+    }
+
+    const std::chrono::seconds FLimit;
+    mutable std::mutex FLock;
+    std::condition_variable FWake;
+    bool FStopping = false;
+    std::unordered_map<MHD_Connection*, TWait> FWaiting;
+    std::atomic<int64_t> FCut{0};
+    TThreadGroup FSweeper; // last: it ends before what it reads
+};
+
+// One request, from its headers to its answer's end.
+struct TRequest {
+    enum class TKind { Plain, Json, Multipart };
+    TClock::time_point Start = TClock::now();
+    TKind Kind = TKind::Plain;
+    bool Admitted = false;
+    bool Answered = false;
+    bool Card = false;
+    int Status = 0;
+    qsizetype Received = 0;
+    qsizetype Held = 0; // body bytes counted against the budget
+    QByteArray Body;
+    MHD_PostProcessor* Post = nullptr;
+    QByteArray JsonPart;
+    std::optional<QByteArray> AvatarPart;
+    QString PartError;
+    // A card is drawn by a drawing thread while the connection is suspended
+    // (its access handler is not called meanwhile); the answer waits here
+    // until the connection is resumed.
+    std::optional<TReply> Reply;
+    // The answer to a body refused while it arrived, sent once it has ended.
+    std::optional<TReply> Refusal;
+
+    ~TRequest() {
+        if (Post) MHD_destroy_post_processor(Post);
+    }
+};
+
+QByteArray Header(MHD_Connection* connection, const char* name) {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return value ? QByteArray(value) : QByteArray();
+}
+
+// What RFC 9112 forbids in a request's framing, answered before any of its
+// body is read (and the connection closed): a request whose end two parties
+// could see in two places is how one request hides another.
+std::optional<TReply> FramingError(MHD_Connection* connection) {
+    struct TSeen {
+        int Lengths = 0;
+        std::vector<QByteArray> Codings, Expectations;
+    } seen;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+            auto& s = *static_cast<TSeen*>(cls);
+            const QByteArray name = QByteArray(key).toLower();
+            if (name == "content-length") ++s.Lengths;
+            if (name == "transfer-encoding") s.Codings.push_back(QByteArray(value).trimmed());
+            if (name == "expect") s.Expectations.push_back(QByteArray(value).trimmed());
+            return MHD_YES;
+        },
+        &seen);
+    if (seen.Lengths > 1)
+        return TCardService::Error(400,
+                                   QStringLiteral("The request has two Content-Length headers."));
+    if (seen.Lengths && !seen.Codings.empty())
+        return TCardService::Error(
+            400, QStringLiteral("The request has both Content-Length and Transfer-Encoding."));
+    for (const QByteArray& coding : seen.Codings)
+        if (coding.toLower() != "chunked")
+            return TCardService::Error(
+                501, QStringLiteral("The transfer coding '%1' is not supported; send the body "
+                                    "chunked or with a Content-Length.")
+                         .arg(EscapeControls(QString::fromLatin1(coding))));
+    if (seen.Codings.size() > 1)
+        return TCardService::Error(400, QStringLiteral("The body is chunked twice."));
+    for (const QByteArray& expectation : seen.Expectations)
+        if (expectation.toLower() != "100-continue")
+            return TCardService::Error(417,
+                                       QStringLiteral("The expectation '%1' cannot be met.")
+                                           .arg(EscapeControls(QString::fromLatin1(expectation))));
+    return std::nullopt;
+}
+
+// The drawing threads and their bounded queue of cards. The event thread
+// only reads and answers: a card is handed over with its connection
+// suspended, and the connection resumed when its answer is ready, so no
+// drawing ever holds up another connection's reading.
+class TDrawers {
+public:
+    struct TJob {
+        MHD_Connection* Connection = nullptr;
+        TRequest* Request = nullptr;
+        std::function<TReply()> Draw;
+    };
+
+    TDrawers(int threads, size_t capacity)
+        : FQueue(capacity), FThreads(threads, [this](int) { Serve(); }) {
+        if (FThreads.Count() == 0)
+            throw EOutOfResources(QStringLiteral("Cannot start the drawing threads: %1")
+                                      .arg(SysErrorMessage(EAGAIN)));
+    }
+    ~TDrawers() {
+        try {
+            Finish();
+        } catch (...) {
+        }
+    }
+
+    int Count() const { return FThreads.Count(); }
+
+    // Draws what is queued, then ends the threads; later cards are refused.
+    void Finish() {
+        FQueue.Close();
+        FThreads.Join();
+    }
+
+    // False when the queue is full or finishing.
+    bool TryPush(TJob& job) { return FQueue.TryPush(job); }
+
+private:
+    // Every failure is answered: nothing a card does ends the thread.
+    static TReply Drawn(const TJob& job) noexcept {
+        try {
+            return job.Draw();
+        } catch (const std::bad_alloc&) {
+            return TCardService::Error(503, QStringLiteral("Out of memory; try again later."));
+        } catch (const std::exception& e) {
+            return TCardService::Error(500, ErrorReportText(QString::fromLocal8Bit(e.what())));
+        } catch (...) {
+            return TCardService::Error(500, QStringLiteral("The card could not be drawn."));
+        }
+    }
+
+    void Serve() {
+        TJob job;
+        while (FQueue.Pop(job)) {
+            job.Request->Reply = Drawn(job);
+            MHD_resume_connection(job.Connection);
+        }
+    }
+
+    TWorkQueue<TJob> FQueue;
+    TThreadGroup FThreads;
+};
+
+class TServer {
+public:
+    TServer(const TCardService& service, const TServeSettings& settings)
+        : FService(service), FSettings(settings) {
+        QFile page(QStringLiteral(":/marvolet/index.html"));
+        if (page.open(QIODevice::ReadOnly)) FPage = page.readAll();
+        // Inside a script element no "<" may end it early.
+        FPage.replace("<!--DEFAULTS-->", service.DefaultsJson().replace("<", "\\u003c"));
+    }
+
+    int Run();
+
+private:
+    static MHD_Result Access(void* self, MHD_Connection* connection, const char* url,
+                             const char* method, const char* version, const char* upload,
+                             size_t* uploadSize, void** state) {
+        (void)version;
+        return static_cast<TServer*>(self)->OnAccess(connection, url, method, upload, uploadSize,
+                                                     state);
+    }
+
+    static void Connections(void* self, MHD_Connection* connection, void**,
+                            MHD_ConnectionNotificationCode code) {
+        auto* server = static_cast<TServer*>(self);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED)
+            server->FHeads->Opened(connection);
+        else
+            server->FHeads->Closed(connection);
+    }
+
+    static void Completed(void* self, MHD_Connection* connection, void** state,
+                          MHD_RequestTerminationCode) {
+        auto* server = static_cast<TServer*>(self);
+        server->FHeads->Answered(connection);
+        auto* request = static_cast<TRequest*>(*state);
+        if (!request) return;
+        const double seconds =
+            std::chrono::duration<double>(TClock::now() - request->Start).count();
+        if (request->Status) server->FMetrics.Observe(request->Status, seconds, request->Card);
+        --server->FMetrics.InFlight;
+        server->FBuffered -= request->Held;
+        const bool large = request->Received > (qsizetype(1) << 20);
+        delete request;
+        *state = nullptr;
+        if (large) ::malloc_trim(0); // the body's pieces, given back (see TCardService::Post)
+    }
+
+    static MHD_Result Part(void* cls, MHD_ValueKind, const char* key, const char*,
+                           const char* contentType, const char*, const char* data, uint64_t,
+                           size_t size) {
+        auto* request = static_cast<TRequest*>(cls);
+        const QByteArray name(key ? key : "");
+        if (name == "avatar") {
+            if (!request->AvatarPart) request->AvatarPart = QByteArray();
+            request->AvatarPart->append(data, qsizetype(size));
+        } else if (name == "card" ||
+                   (contentType && QByteArray(contentType).startsWith("application/json"))) {
+            request->JsonPart.append(data, qsizetype(size));
+        } else {
+            request->PartError =
+                QStringLiteral("unknown part '%1'; the parts are 'card' and 'avatar'")
+                    .arg(QString::fromUtf8(name));
+        }
+        return MHD_YES;
+    }
+
+    MHD_Result OnAccess(MHD_Connection* connection, const char* url, const char* method,
+                        const char* upload, size_t* uploadSize, void** state);
+    // A piece of a request's body: kept, or passed over once it is refused.
+    MHD_Result Receive(TRequest& request, const char* upload, size_t size);
+    MHD_Result Route(MHD_Connection* connection, TRequest& request, const QByteArray& path,
+                     const QByteArray& method);
+    MHD_Result Answer(MHD_Connection* connection, TRequest& request, const TReply& reply);
+    // Hands a card to the drawing threads, or answers 503 when they have
+    // enough waiting.
+    MHD_Result Defer(MHD_Connection* connection, TRequest& request, std::function<TReply()> draw);
+
+    const TCardService& FService;
+    TServeSettings FSettings;
+    TMetrics FMetrics;
+    QByteArray FPage;
+    std::atomic<bool> FDraining{false};
+    std::atomic<qsizetype> FBuffered{0};
+    TDrawers* FDrawers = nullptr;
+    THeadDeadlines* FHeads = nullptr;
+};
+
+MHD_Result TServer::Defer(MHD_Connection* connection, TRequest& request,
+                          std::function<TReply()> draw) {
+    MHD_suspend_connection(connection);
+    TDrawers::TJob job{connection, &request, std::move(draw)};
+    if (!FDrawers->TryPush(job)) {
+        // Full or stopping: answered when the connection is taken up again.
+        request.Reply = TCardService::Error(503, QStringLiteral("The server is busy; try again."));
+        MHD_resume_connection(connection);
+    }
+    return MHD_YES;
+}
+
+MHD_Result TServer::Answer(MHD_Connection* connection, TRequest& request, const TReply& reply) {
+    request.Answered = true;
+    request.Status = reply.Status;
+    request.Card = reply.Status == 200 && reply.ContentType.startsWith("image/");
+    // The library is handed the answer's own bytes, and frees them (with
+    // their share of the memory budget) once sent: no second copy.
+    struct THeld {
+        QByteArray Body;
+        std::shared_ptr<TByteBudget::TShare> Share;
+    };
+    // A 304 has no body: its Content-Length, where sent, is the 200's, so
+    // it is not made of a buffer, whose length libmicrohttpd would send.
+    const bool noBody = reply.Status == 304;
+    auto* held = new THeld{reply.Body, reply.Held};
+    MHD_Response* response =
+        noBody ? MHD_create_response_from_callback(
+                     uint64_t(reply.BodyLength), 1024,
+                     [](void*, uint64_t, char*, size_t) -> ssize_t {
+                         return MHD_CONTENT_READER_END_OF_STREAM;
+                     },
+                     held, [](void* held) { delete static_cast<THeld*>(held); })
+               : MHD_create_response_from_buffer_with_free_callback_cls(
+                     size_t(held->Body.size()), const_cast<char*>(held->Body.constData()),
+                     [](void* held) { delete static_cast<THeld*>(held); }, held);
+    if (!response) {
+        delete held;
+        return MHD_NO;
+    }
+    if (!reply.ContentType.isEmpty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                reply.ContentType.constData());
+    for (const auto& [name, value] : reply.Headers)
+        MHD_add_response_header(response, name.constData(), value.constData());
+    // While the server stops, clients are told not to send more on this connection.
+    if (FDraining) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    const MHD_Result queued = MHD_queue_response(connection, unsigned(reply.Status), response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const char* method,
+                             const char* upload, size_t* uploadSize, void** state) {
+    const QByteArray verb(method);
+    const QByteArray path(url);
+    if (!*state) {
+        FHeads->HeadCame(connection);
+        auto* request = new TRequest;
+        *state = request;
+        request->Admitted = ++FMetrics.InFlight <= FSettings.MaxRequests;
+        if (!request->Admitted)
+            return Answer(
+                connection, *request,
+                TCardService::Error(503, QStringLiteral("The server is busy; try again.")));
+        if (std::optional<TReply> refusal = FramingError(connection)) {
+            refusal->Headers.push_back({"Connection", "close"});
+            return Answer(connection, *request, *refusal);
+        }
+        if (verb != "POST") return MHD_YES;
+        const QByteArray length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (!length.isEmpty() && length.toLongLong() > FSettings.MaxBody)
+            return Answer(
+                connection, *request,
+                TCardService::Error(
+                    413,
+                    QStringLiteral("The body is larger than %1 bytes.").arg(FSettings.MaxBody)));
+        const QByteArray type = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).toLower();
+        if (type.startsWith("multipart/form-data")) {
+            request->Kind = TRequest::TKind::Multipart;
+            request->Post = MHD_create_post_processor(connection, 64 * 1024, &Part, request);
+            if (!request->Post)
+                return Answer(connection, *request,
+                              TCardService::Error(
+                                  400, QStringLiteral("The multipart body has no boundary.")));
+        } else if (type.startsWith("application/json") || type.isEmpty()) {
+            request->Kind = TRequest::TKind::Json;
+        } else if (path == "/cards") {
+            return Answer(connection, *request,
+                          TCardService::Error(415, QStringLiteral("The body must be "
+                                                                  "application/json or "
+                                                                  "multipart/form-data.")));
+        }
+        return MHD_YES;
+    }
+    auto& request = *static_cast<TRequest*>(*state);
+    if (*uploadSize) {
+        const size_t size = *uploadSize;
+        *uploadSize = 0;
+        return Receive(request, upload, size);
+    }
+    if (request.Answered) return MHD_YES;
+    if (request.Reply) return Answer(connection, request, *request.Reply);
+    if (request.Post) {
+        // A multipart body that ends inside a part was never whole.
+        const bool whole = MHD_destroy_post_processor(request.Post) == MHD_YES;
+        request.Post = nullptr;
+        if (!whole && !request.Refusal)
+            request.Refusal =
+                TCardService::Error(400, QStringLiteral("The multipart body is broken."));
+    }
+    if (request.Refusal) {
+        // Answered once the body has ended: no answer can be sent while it arrives.
+        request.Refusal->Headers.push_back({"Connection", "close"});
+        return Answer(connection, request, *request.Refusal);
+    }
+    return Route(connection, request, path, verb);
+}
+
+MHD_Result TServer::Receive(TRequest& request, const char* upload, size_t size) {
+    // Once refused, the rest of the body is passed over until it ends; one
+    // still arriving long past its deadline is cut off.
+    const auto elapsed = TClock::now() - request.Start;
+    if (request.Refusal)
+        return elapsed > std::chrono::seconds(2 * FSettings.RequestSeconds) ? MHD_NO : MHD_YES;
+    request.Received += qsizetype(size);
+    const auto refuse = [&](int status, const QString& message) {
+        request.Refusal = TCardService::Error(status, message);
+        FBuffered -= std::exchange(request.Held, 0);
+        request.Body.clear();
+        return MHD_YES;
+    };
+    if (request.Received > FSettings.MaxBody)
+        return refuse(413,
+                      QStringLiteral("The body is larger than %1 bytes.").arg(FSettings.MaxBody));
+    if (elapsed > std::chrono::seconds(FSettings.RequestSeconds))
+        return refuse(408, QStringLiteral("The body came too slowly."));
+    if (FBuffered.fetch_add(qsizetype(size)) + qsizetype(size) >
+        std::max(FSettings.BodyBudget, FSettings.MaxBody)) {
+        FBuffered -= qsizetype(size);
+        return refuse(503, QStringLiteral("The server is busy; try again."));
+    }
+    request.Held += qsizetype(size);
+    if (request.Kind == TRequest::TKind::Multipart) {
+        if (MHD_post_process(request.Post, upload, size) != MHD_YES)
+            return refuse(400, QStringLiteral("The multipart body is broken."));
+    } else {
+        request.Body.append(upload, qsizetype(size));
+    }
+    return MHD_YES;
+}
+
+MHD_Result TServer::Route(MHD_Connection* connection, TRequest& request, const QByteArray& path,
+                          const QByteArray& method) {
+    const bool get = method == "GET" || method == "HEAD";
+    auto wrongMethod = [&](const char* allowed) {
+        TReply reply = TCardService::Error(
+            405, QStringLiteral("Use %1 here.").arg(QLatin1StringView(allowed)));
+        reply.Headers.push_back({"Allow", allowed});
+        return Answer(connection, request, reply);
+    };
+    if (path == "/cards") {
+        if (method != "POST") return wrongMethod("POST");
+        if (request.Kind == TRequest::TKind::Multipart) {
+            if (!request.PartError.isEmpty())
+                return Answer(connection, request, TCardService::Error(400, request.PartError));
+            return Defer(connection, request,
+                         [this,
+                          json = request.JsonPart.isEmpty() ? QByteArray("{}") : request.JsonPart,
+                          avatar = request.AvatarPart, accept = Header(connection, "Accept")] {
+                             return FService.Post(json, avatar, accept);
+                         });
+        }
+        return Defer(connection, request,
+                     [this, body = request.Body, accept = Header(connection, "Accept")] {
+                         return FService.Post(body, std::nullopt, accept);
+                     });
+    }
+    const auto cardFormat = path.startsWith("/card.")
+                                ? PictureFormatOfWord(QString::fromLatin1(path.mid(6)))
+                                : std::nullopt;
+    if (cardFormat) {
+        if (!get) return wrongMethod("GET, HEAD");
+        QList<std::pair<QString, QString>> query;
+        MHD_get_connection_values(
+            connection, MHD_GET_ARGUMENT_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+                static_cast<QList<std::pair<QString, QString>>*>(cls)->append(
+                    {QString::fromUtf8(key), QString::fromUtf8(value ? value : "")});
+                return MHD_YES;
+            },
+            &query);
+        // A card has a dozen fields: a query of hundreds of words is no card's.
+        if (query.size() > MaxQueryWords)
+            return Answer(connection, request,
+                          TCardService::Error(414, QStringLiteral("The query has more than %1 "
+                                                                  "words.")
+                                                       .arg(MaxQueryWords)));
+        return Defer(
+            connection, request,
+            [this, query, format = *cardFormat, tag = Header(connection, "If-None-Match")] {
+                return FService.Get(query, format, tag);
+            });
+    }
+    TReply reply;
+    if (path == "/") {
+        if (!get) return wrongMethod("GET, HEAD");
+        reply.ContentType = "text/html; charset=utf-8";
+        reply.Body = FPage;
+        reply.Headers.push_back({"Cache-Control", "no-cache"});
+        reply.Headers.push_back({"Content-Security-Policy",
+                                 "default-src 'self'; img-src 'self' blob: data:; connect-src "
+                                 "'self' blob:; style-src 'self' "
+                                 "'unsafe-inline'; script-src 'self' 'unsafe-inline'"});
+    } else if (path == "/favicon.ico") {
+        reply.Status = 204; // the page has no icon of its own
+    } else if (path == "/healthz") {
+        if (!get) return wrongMethod("GET, HEAD");
+        reply.ContentType = "text/plain";
+        reply.Body = FDraining ? "stopping\n" : "ok\n";
+        if (FDraining) reply.Status = 503;
+    } else if (path == "/metrics") {
+        if (!get) return wrongMethod("GET, HEAD");
+        reply.ContentType = "text/plain; version=0.0.4";
+        reply.Body = FMetrics.Text();
+    } else {
+        reply = TCardService::Error(
+            404, QStringLiteral("No such page: %1").arg(EscapeControls(QString::fromUtf8(path))));
+    }
+    return Answer(connection, request, reply);
+}
+
+// The socket systemd handed over, when it did.
+int InheritedSocket() {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (!pid || !fds || std::atoi(pid) != ::getpid() || std::atoi(fds) < 1) return -1;
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    return 3;
+}
+
+int TServer::Run() {
+    // Large buffers (a stranger's body of megabytes, a big answer) are mapped
+    // apart and given back when freed: glibc would otherwise raise this
+    // threshold after the first such buffer and keep the memory of the
+    // largest request it ever had.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Many stalled clients must not use up the descriptors.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    // The signals are taken by this thread alone, the server's threads inherit the mask.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    const int inherited = InheritedSocket();
+    addrinfo* address = nullptr;
+    if (inherited < 0) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+        const std::string port = std::to_string(FSettings.Port);
+        const int error = ::getaddrinfo(FSettings.Host.c_str(), port.c_str(), &hints, &address);
+        if (error != 0 || !address)
+            throw EFOpenError(QStringLiteral("Cannot listen on %1:%2: %3")
+                                  .arg(QString::fromStdString(FSettings.Host))
+                                  .arg(FSettings.Port)
+                                  .arg(QString::fromLocal8Bit(::gai_strerror(error))));
+        if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+    }
+    // The drawing threads hold the budget's shares, this one's own among them;
+    // libmicrohttpd's one event thread reads and answers.
+    const TExtraThreads extra(FSettings.Threads - 1);
+    TDrawers drawers(1 + extra.Count(), size_t(16 * (1 + extra.Count())));
+    const int threads = drawers.Count();
+    FDrawers = &drawers;
+    THeadDeadlines heads(std::chrono::seconds(FSettings.HeadSeconds));
+    FHeads = &heads;
+    FMetrics.Connections = [&heads] { return std::pair(heads.Open(), heads.Cut()); };
+    MHD_OptionItem options[] = {
+        {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&TServer::Completed), this},
+        {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&TServer::Connections), this},
+        // One address may not take every connection; 0 leaves it unbounded.
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, FSettings.MaxPerAddress, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, FSettings.IdleSeconds, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, 16384, nullptr},
+        // Room for a request's head: libmicrohttpd keeps each query word there
+        // too, and drops a request whose words do not fit (at 256 KiB, some
+        // 3,000 of them) without an answer.
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 256 * 1024, nullptr},
+        {MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024, nullptr},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    MHD_Daemon* daemon =
+        inherited >= 0
+            ? MHD_start_daemon(flags, 0, nullptr, nullptr, &TServer::Access, this,
+                               MHD_OPTION_LISTEN_SOCKET, inherited, MHD_OPTION_ARRAY, options,
+                               MHD_OPTION_END)
+            : MHD_start_daemon(flags, uint16_t(FSettings.Port), nullptr, nullptr, &TServer::Access,
+                               this, MHD_OPTION_SOCK_ADDR, address->ai_addr, MHD_OPTION_ARRAY,
+                               options, MHD_OPTION_END);
+    const int startError = errno;
+    if (address) ::freeaddrinfo(address);
+    if (!daemon)
+        throw EFOpenError(QStringLiteral("Cannot listen on %1:%2: %3")
+                              .arg(QString::fromStdString(FSettings.Host))
+                              .arg(FSettings.Port)
+                              .arg(SysErrorMessage(startError ? startError : EADDRINUSE)));
+    const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    const QString host = QString::fromStdString(FSettings.Host);
+    PrintToStandardError(
+        QStringLiteral("marvolet-render: serving on http://%1:%2/ with %3 drawing threads\n")
+            .arg(host.contains(u':') ? u'[' + host + u']' : host)
+            .arg(bound ? bound->port : FSettings.Port)
+            .arg(threads));
+
+    int signal = 0;
+    sigwait(&stop, &signal);
+    // Stop accepting, let what is in flight finish, then close.
+    FDraining = true;
+    const MHD_socket listening = MHD_quiesce_daemon(daemon);
+    if (listening != MHD_INVALID_SOCKET && inherited < 0) ::close(listening);
+    const auto deadline = TClock::now() + std::chrono::seconds(FSettings.RequestSeconds);
+    while (FMetrics.InFlight > 0 && TClock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // No connection may be left suspended when the daemon stops.
+    drawers.Finish();
+    MHD_stop_daemon(daemon);
+    return 0;
+}
+
+} // namespace
+
+int RunServer(const TCardService& service, const TServeSettings& settings) {
+    TServer server(service, settings);
+    return server.Run();
+}
