@@ -1,10 +1,12 @@
 """Starts marvolet-render --serve on a free port for the server's tests."""
 import http.client
+import json
 import os
 import re
 import signal
 import subprocess
 import time
+import unittest
 
 RENDER = os.environ.get("MARVOLET_RENDER", "marvolet-render")
 MOMENT = "2026-12-16T09:30:00"
@@ -63,3 +65,23 @@ def wait_for(predicate, seconds=10):
             return True
         time.sleep(0.05)
     return False
+
+
+JSON = {"Content-Type": "application/json"}
+
+
+class ServerCase(unittest.TestCase):
+    """Tests of one server started for the class with ARGS, which must exit 0."""
+    ARGS = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(*cls.ARGS)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server.stop() != 0:
+            raise AssertionError("the server did not exit 0")
+
+    def post(self, record, headers=JSON):
+        return self.server.request("POST", "/cards", json.dumps(record).encode(), headers)

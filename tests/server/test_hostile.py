@@ -8,10 +8,7 @@ import subprocess
 import time
 import unittest
 
-from support import MOMENT, RENDER, Server
-
-JSON = {"Content-Type": "application/json"}
-
+from support import JSON, MOMENT, RENDER, Server, ServerCase
 
 def raw(port, data, timeout=10):
     """Sends bytes as they are; the whole answer until the server closes or
@@ -35,18 +32,8 @@ def raw(port, data, timeout=10):
     return answer
 
 
-class Limits(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server("--max-pixels", "1048576", "--memory", "33554432")
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.server.stop() != 0:
-            raise AssertionError("the server did not exit 0")
-
-    def post(self, record):
-        return self.server.request("POST", "/cards", json.dumps(record).encode(), JSON)
+class Limits(ServerCase):
+    ARGS = ("--max-pixels", "1048576", "--memory", "33554432")
 
     def test_a_card_past_the_servers_picture_bound_is_422_with_the_limit(self):
         for record in [{"fixed": True, "width": 16383, "height": 16383, "format": "bmp"},
@@ -74,17 +61,10 @@ class Limits(unittest.TestCase):
         self.assertEqual(answer.status, 200)
 
 
-class Framing(unittest.TestCase):
+class Framing(ServerCase):
     """Every request is answered, as RFC 9112 says, never dropped in silence."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server("--max-body", "65536")
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.server.stop() != 0:
-            raise AssertionError("the server did not exit 0")
+    ARGS = ("--max-body", "65536")
 
     def test_ambiguous_framing_is_refused_and_the_connection_closed(self):
         head = b"POST /cards HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"

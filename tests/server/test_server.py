@@ -14,24 +14,13 @@ import tempfile
 import threading
 import unittest
 
-from support import MOMENT, RENDER, Server, render, wait_for
+from support import JSON, MOMENT, RENDER, Server, ServerCase, render, wait_for
 
 AVATAR = os.environ["MARVOLET_AVATAR"]
-JSON = {"Content-Type": "application/json"}
 
 
-class Cards(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server("--max-body", "65536")
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.server.stop() != 0:
-            raise AssertionError("the server did not exit 0")
-
-    def post(self, record, headers=JSON):
-        return self.server.request("POST", "/cards", json.dumps(record).encode(), headers)
+class Cards(ServerCase):
+    ARGS = ("--max-body", "65536")
 
     def test_a_posted_record_is_the_renderers_file(self):
         with open(AVATAR, "rb") as f:
