@@ -267,19 +267,21 @@ namespace {
 
 // The avatar's picture (sampled for a tile of Size) stretched into the
 // rounded tile. Cards of one avatar have the same tile, so each drawing
-// thread keeps the last few it made, known by the picture's data
-// (QImage::cacheKey, never given to other data) and the tile's measures.
+// thread keeps the last few it made, known by the picture's pixels
+// themselves: a kept entry holds its picture, so while it is kept no other
+// picture can have those pixels' address (a serial such as QImage's
+// cacheKey would wrap), and the tile's measures.
 QImage TileOf(const QImage& Picture, int32_t Size, const TCardLayout& L) {
     struct TTile {
-        qint64 Picture;
+        QImage Picture;
         int32_t Size, Ellipse, Pen;
         QImage Tile;
     };
     thread_local TRecent<TTile, 4> kept;
-    const qint64 key = Picture.cacheKey();
     if (const TTile* tile = kept.Find([&](const TTile& t) {
-            return t.Picture == key && t.Size == Size && t.Ellipse == L.TileEllipse &&
-                   t.Pen == L.Pen;
+            return t.Picture.constBits() == Picture.constBits() &&
+                   t.Picture.size() == Picture.size() && t.Picture.format() == Picture.format() &&
+                   t.Size == Size && t.Ellipse == L.TileEllipse && t.Pen == L.Pen;
         }))
         return tile->Tile;
     TBitmap P;
@@ -291,7 +293,7 @@ QImage TileOf(const QImage& Picture, int32_t Size, const TCardLayout& L) {
     T.SetSize(Size, Size);
     DrawRoundedPicture(T.Canvas(), 0, Size, Size, BandColour, TileOutline, S, Size, L.TileEllipse,
                        L.Pen);
-    return kept.Add({key, Size, L.TileEllipse, L.Pen, T.Image()}).Tile;
+    return kept.Add({Picture, Size, L.TileEllipse, L.Pen, T.Image()}).Tile;
 }
 
 void DrawTile(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QImage& Picture,

@@ -23,6 +23,10 @@
 
 namespace {
 
+QString BusyMessage() {
+    return QStringLiteral("The server is busy; try again.");
+}
+
 // A failure that is the request's own, with the status it is answered with.
 struct TRequestError {
     int Status;
@@ -102,6 +106,10 @@ TCardService::TCardService(const TCardJob& base, const TBatchSettings& sizes,
 
 TCardService::~TCardService() {
     if (FAvatars >= 0) ::close(FAvatars);
+}
+
+TReply TCardService::Busy() {
+    return Error(503, BusyMessage());
 }
 
 TReply TCardService::Error(int status, const QString& message) {
@@ -256,7 +264,7 @@ TByteBudget::TShare TCardService::TakeMemory(const TPicCard& card) const {
     const int64_t pixels = int64_t(card.Width()) * card.Height() * 4;
     TByteBudget::TShare share =
         FMemory.Take(2 * pixels + pixels / 64 + (64 << 10), std::chrono::seconds(1));
-    if (!share) throw TRequestError{503, QStringLiteral("The server is busy; try again.")};
+    if (!share) throw TRequestError{503, BusyMessage()};
     return share;
 }
 

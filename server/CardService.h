@@ -55,6 +55,8 @@ public:
                const QByteArray& ifNoneMatch) const;
 
     static TReply Error(int status, const QString& message);
+    // 503 with Retry-After: too much is in flight; the client tries again.
+    static TReply Busy();
     // The fields a card starts from, as a JSON object, for the web page.
     QByteArray DefaultsJson() const;
 

@@ -407,7 +407,7 @@ MHD_Result TServer::Defer(MHD_Connection* connection, TRequest& request,
     TDrawers::TJob job{connection, &request, std::move(draw)};
     if (!FDrawers->TryPush(job)) {
         // Full or stopping: answered when the connection is taken up again.
-        request.Reply = TCardService::Error(503, QStringLiteral("The server is busy; try again."));
+        request.Reply = TCardService::Busy();
         MHD_resume_connection(connection);
     }
     return MHD_YES;
@@ -462,10 +462,7 @@ MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const 
         auto* request = new TRequest;
         *state = request;
         request->Admitted = ++FMetrics.InFlight <= FSettings.MaxRequests;
-        if (!request->Admitted)
-            return Answer(
-                connection, *request,
-                TCardService::Error(503, QStringLiteral("The server is busy; try again.")));
+        if (!request->Admitted) return Answer(connection, *request, TCardService::Busy());
         if (std::optional<TReply> refusal = FramingError(connection)) {
             refusal->Headers.push_back({"Connection", "close"});
             return Answer(connection, *request, *refusal);
@@ -541,7 +538,10 @@ MHD_Result TServer::Receive(TRequest& request, const char* upload, size_t size) 
     if (FBuffered.fetch_add(qsizetype(size)) + qsizetype(size) >
         std::max(FSettings.BodyBudget, FSettings.MaxBody)) {
         FBuffered -= qsizetype(size);
-        return refuse(503, QStringLiteral("The server is busy; try again."));
+        request.Refusal = TCardService::Busy();
+        FBuffered -= std::exchange(request.Held, 0);
+        request.Body.clear();
+        return MHD_YES;
     }
     request.Held += qsizetype(size);
     if (request.Kind == TRequest::TKind::Multipart) {
