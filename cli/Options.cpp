@@ -124,7 +124,7 @@ int Number(const TArguments& a, std::string_view option, int min, int max) {
 }
 
 int64_t Number64(const TArguments& a, std::string_view option, int64_t min, int64_t max) {
-    const std::string_view text = a.Value(option);
+    const std::string text = a.Value(option); // a copy: Value gives a new string
     int64_t value = 0;
     const char* end = text.data() + text.size();
     const auto [at, error] = std::from_chars(text.data(), end, value);
