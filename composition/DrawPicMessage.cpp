@@ -151,8 +151,10 @@ std::shared_ptr<const TMeasuredLine> MeasuredLine(const QString& text, const QSt
     if (const auto* line = kept.Find([&](const auto& line) {
             return line->Font.Size == points && line->Font.Scale == scale &&
                    line->Pixels == height && line->Font.Name == face && line->Source == text;
-        }))
+        })) {
+        CountFastPath(TFastPath::KeptLine);
         return *line;
+    }
     auto line = std::make_shared<TMeasuredLine>();
     line->Font = font;
     line->Pixels = height;
@@ -282,8 +284,10 @@ QImage TileOf(const QImage& Picture, int32_t Size, const TCardLayout& L) {
             return t.Picture.constBits() == Picture.constBits() &&
                    t.Picture.size() == Picture.size() && t.Picture.format() == Picture.format() &&
                    t.Size == Size && t.Ellipse == L.TileEllipse && t.Pen == L.Pen;
-        }))
+        })) {
+        CountFastPath(TFastPath::KeptTile);
         return tile->Tile;
+    }
     TBitmap P;
     P.SetImage(Picture);
     TBitmap S;

@@ -13,6 +13,9 @@ enum class TFastPath {
     MapMergedFromAhead, // a coverage map taken from the glyphs drawn ahead
     GlyphByPainter,     // a glyph left to Qt's painter
     PngBlock,           // a block of a big PNG deflated apart
+    KeptLine,           // a header line measured before on this thread, handed out again
+    KeptTile,           // an avatar tile made before on this thread, handed out again
+    KeptFonts,          // a text's fonts found before on this thread, handed out again
     Count
 };
 

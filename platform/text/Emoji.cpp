@@ -1,5 +1,6 @@
 #include "Emoji.h"
 
+#include "FastPaths.h"
 #include "Fonts.h"
 #include "GlyphCache.h"
 #include "GlyphInk.h"
@@ -56,8 +57,10 @@ TFonts FontsOf(const TFont& font) {
     thread_local TRecent<TKept, 8> kept;
     const int height = font.Height();
     if (const TKept* k =
-            kept.Find([&](const TKept& k) { return k.Height == height && k.Name == font.Name; }))
+            kept.Find([&](const TKept& k) { return k.Height == height && k.Name == font.Name; })) {
+        CountFastPath(TFastPath::KeptFonts);
         return k->Fonts;
+    }
     TFonts fonts{ResolveFont(font.Name, height), EmojiFont(height)};
     // A name no face has is not kept: it may be of any length.
     if (font.Name.size() > 256) return fonts;

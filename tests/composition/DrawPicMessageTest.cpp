@@ -504,6 +504,7 @@ TEST_F(Composition, ACardIsTheSameWhetherItsThreadKeptItsPieces) {
         options.Scale = c.Scale;
         return BuildPicMessage(msg, true, options)->Image();
     };
+    const TFastPathCounts counts;
     for (size_t i = 0; i < cases.size(); ++i) {
         if (cases[i].Rewrite) {
             QImage blue(2, 2, QImage::Format_RGB32);
@@ -517,6 +518,10 @@ TEST_F(Composition, ACardIsTheSameWhetherItsThreadKeptItsPieces) {
         std::thread([&] { fresh = build(cases[i]); }).join();
         EXPECT_EQ(kept, fresh) << "case " << i;
     }
+    // The cases that repeat one before them were drawn from the kept pieces.
+    EXPECT_GT(counts[TFastPath::KeptLine], 0u);
+    EXPECT_GT(counts[TFastPath::KeptTile], 0u);
+    EXPECT_GT(counts[TFastPath::KeptFonts], 0u);
     Screen.PixelsPerInch = 96;
 }
 

@@ -271,17 +271,30 @@ TEST_F(DrawTextTest, ControlCharactersAreInvisible) {
     EXPECT_EQ(glyphs, 2);
 }
 
+// A rectangle with no room, inverted or off the picture draws nothing and
+// leaves the rectangle it was given; measuring keeps its top left corner,
+// even at the ends of the coordinates' range.
 TEST_F(DrawTextTest, DegenerateRectanglesAreSafe) {
+    const QImage before = Picture.Image().copy();
     for (const TRect r : {TRect{0, 0, 0, 0}, TRect{50, 50, 10, 10}, TRect{-100, -100, -5, -5},
+                          TRect{400, 300, 900, 700}}) {
+        for (const unsigned flags : {unsigned(DT_WORDBREAK), unsigned(DT_WORD_ELLIPSIS)}) {
+            TRect copy = r;
+            DrawTextW(Canvas(), QStringLiteral("text 文字"), copy, flags);
+            EXPECT_EQ(copy, r);
+        }
+        EXPECT_TRUE(Picture.Image() == before) << r.Left << "," << r.Top << " drew pixels";
+    }
+    for (const TRect r : {TRect{0, 0, 0, 0}, TRect{50, 50, 10, 10},
                           TRect{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}}) {
         TRect copy = r;
-        DrawTextW(Canvas(), QStringLiteral("text 文字"), copy, DT_WORDBREAK);
-        copy = r;
-        DrawTextW(Canvas(), QStringLiteral("text 文字"), copy, DT_WORD_ELLIPSIS);
-        copy = r;
         DrawTextW(Canvas(), QStringLiteral("text 文字"), copy, DT_WORDBREAK | DT_CALCRECT);
+        EXPECT_EQ(copy.Left, r.Left);
+        EXPECT_EQ(copy.Top, r.Top);
+        EXPECT_GE(int64_t(copy.Right), int64_t(copy.Left));
+        EXPECT_GE(int64_t(copy.Bottom), int64_t(copy.Top));
     }
-    SUCCEED();
+    EXPECT_TRUE(Picture.Image() == before); // measuring draws nothing
 }
 
 } // namespace
