@@ -386,6 +386,13 @@ private:
     MHD_Result Receive(TRequest& request, const char* upload, size_t size);
     MHD_Result Route(MHD_Connection* connection, TRequest& request, const QByteArray& path,
                      const QByteArray& method);
+    MHD_Result WrongMethod(MHD_Connection* connection, TRequest& request, const char* allowed);
+    // POST /cards: the body, JSON or multipart, to the drawing threads.
+    MHD_Result PostCard(MHD_Connection* connection, TRequest& request);
+    // GET /card.<format>: the query's fields to the drawing threads.
+    MHD_Result CardLink(MHD_Connection* connection, TRequest& request, TPictureFormat format);
+    // The page, /healthz and /metrics.
+    TReply Page(const QByteArray& path) const;
     MHD_Result Answer(MHD_Connection* connection, TRequest& request, const TReply& reply);
     // Hands a card to the drawing threads, or answers 503 when they have
     // enough waiting.
@@ -556,58 +563,81 @@ MHD_Result TServer::Receive(TRequest& request, const char* upload, size_t size) 
 MHD_Result TServer::Route(MHD_Connection* connection, TRequest& request, const QByteArray& path,
                           const QByteArray& method) {
     const bool get = method == "GET" || method == "HEAD";
-    auto wrongMethod = [&](const char* allowed) {
-        TReply reply = TCardService::Error(
-            405, QStringLiteral("Use %1 here.").arg(QLatin1StringView(allowed)));
-        reply.Headers.push_back({"Allow", allowed});
+    if (path == "/cards")
+        return method == "POST" ? PostCard(connection, request)
+                                : WrongMethod(connection, request, "POST");
+    if (path.startsWith("/card."))
+        if (const auto format = PictureFormatOfWord(QString::fromLatin1(path.mid(6))))
+            return get ? CardLink(connection, request, *format)
+                       : WrongMethod(connection, request, "GET, HEAD");
+    if (path == "/favicon.ico") {
+        TReply reply;
+        reply.Status = 204; // the page has no icon of its own
         return Answer(connection, request, reply);
-    };
-    if (path == "/cards") {
-        if (method != "POST") return wrongMethod("POST");
-        if (request.Kind == TRequest::TKind::Multipart) {
-            if (!request.PartError.isEmpty())
-                return Answer(connection, request, TCardService::Error(400, request.PartError));
-            return Defer(connection, request,
-                         [this,
-                          json = request.JsonPart.isEmpty() ? QByteArray("{}") : request.JsonPart,
-                          avatar = request.AvatarPart, accept = Header(connection, "Accept")] {
-                             return FService.Post(json, avatar, accept);
-                         });
-        }
-        return Defer(connection, request,
-                     [this, body = request.Body, accept = Header(connection, "Accept")] {
-                         return FService.Post(body, std::nullopt, accept);
-                     });
     }
-    const auto cardFormat = path.startsWith("/card.")
-                                ? PictureFormatOfWord(QString::fromLatin1(path.mid(6)))
-                                : std::nullopt;
-    if (cardFormat) {
-        if (!get) return wrongMethod("GET, HEAD");
-        QList<std::pair<QString, QString>> query;
-        MHD_get_connection_values(
-            connection, MHD_GET_ARGUMENT_KIND,
-            [](void* cls, MHD_ValueKind, const char* key, const char* value) {
-                static_cast<QList<std::pair<QString, QString>>*>(cls)->append(
-                    {QString::fromUtf8(key), QString::fromUtf8(value ? value : "")});
-                return MHD_YES;
-            },
-            &query);
-        // A card has a dozen fields: a query of hundreds of words is no card's.
-        if (query.size() > MaxQueryWords)
-            return Answer(connection, request,
-                          TCardService::Error(414, QStringLiteral("The query has more than %1 "
-                                                                  "words.")
-                                                       .arg(MaxQueryWords)));
-        return Defer(
+    if (path == "/" || path == "/healthz" || path == "/metrics")
+        return get ? Answer(connection, request, Page(path))
+                   : WrongMethod(connection, request, "GET, HEAD");
+    return Answer(
+        connection, request,
+        TCardService::Error(
+            404, QStringLiteral("No such page: %1").arg(EscapeControls(QString::fromUtf8(path)))));
+}
+
+MHD_Result TServer::WrongMethod(MHD_Connection* connection, TRequest& request,
+                                const char* allowed) {
+    TReply reply =
+        TCardService::Error(405, QStringLiteral("Use %1 here.").arg(QLatin1StringView(allowed)));
+    reply.Headers.push_back({"Allow", allowed});
+    return Answer(connection, request, reply);
+}
+
+MHD_Result TServer::PostCard(MHD_Connection* connection, TRequest& request) {
+    const QByteArray accept = Header(connection, "Accept");
+    if (request.Kind != TRequest::TKind::Multipart)
+        return Defer(connection, request, [this, body = request.Body, accept] {
+            return FService.Post(body, std::nullopt, accept);
+        });
+    if (!request.PartError.isEmpty())
+        return Answer(connection, request, TCardService::Error(400, request.PartError));
+    return Defer(connection, request,
+                 [this, json = request.JsonPart.isEmpty() ? QByteArray("{}") : request.JsonPart,
+                  avatar = request.AvatarPart,
+                  accept] { return FService.Post(json, avatar, accept); });
+}
+
+MHD_Result TServer::CardLink(MHD_Connection* connection, TRequest& request, TPictureFormat format) {
+    QList<std::pair<QString, QString>> query;
+    MHD_get_connection_values(
+        connection, MHD_GET_ARGUMENT_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+            static_cast<QList<std::pair<QString, QString>>*>(cls)->append(
+                {QString::fromUtf8(key), QString::fromUtf8(value ? value : "")});
+            return MHD_YES;
+        },
+        &query);
+    // A card has a dozen fields: a query of hundreds of words is no card's.
+    if (query.size() > MaxQueryWords)
+        return Answer(
             connection, request,
-            [this, query, format = *cardFormat, tag = Header(connection, "If-None-Match")] {
-                return FService.Get(query, format, tag);
-            });
-    }
+            TCardService::Error(
+                414, QStringLiteral("The query has more than %1 words.").arg(MaxQueryWords)));
+    return Defer(connection, request,
+                 [this, query, format, tag = Header(connection, "If-None-Match")] {
+                     return FService.Get(query, format, tag);
+                 });
+}
+
+TReply TServer::Page(const QByteArray& path) const {
     TReply reply;
-    if (path == "/") {
-        if (!get) return wrongMethod("GET, HEAD");
+    if (path == "/healthz") {
+        reply.ContentType = "text/plain";
+        reply.Body = FDraining ? "stopping\n" : "ok\n";
+        if (FDraining) reply.Status = 503;
+    } else if (path == "/metrics") {
+        reply.ContentType = "text/plain; version=0.0.4";
+        reply.Body = FMetrics.Text();
+    } else {
         reply.ContentType = "text/html; charset=utf-8";
         reply.Body = FPage;
         reply.Headers.push_back({"Cache-Control", "no-cache"});
@@ -615,22 +645,8 @@ MHD_Result TServer::Route(MHD_Connection* connection, TRequest& request, const Q
                                  "default-src 'self'; img-src 'self' blob: data:; connect-src "
                                  "'self' blob:; style-src 'self' "
                                  "'unsafe-inline'; script-src 'self' 'unsafe-inline'"});
-    } else if (path == "/favicon.ico") {
-        reply.Status = 204; // the page has no icon of its own
-    } else if (path == "/healthz") {
-        if (!get) return wrongMethod("GET, HEAD");
-        reply.ContentType = "text/plain";
-        reply.Body = FDraining ? "stopping\n" : "ok\n";
-        if (FDraining) reply.Status = 503;
-    } else if (path == "/metrics") {
-        if (!get) return wrongMethod("GET, HEAD");
-        reply.ContentType = "text/plain; version=0.0.4";
-        reply.Body = FMetrics.Text();
-    } else {
-        reply = TCardService::Error(
-            404, QStringLiteral("No such page: %1").arg(EscapeControls(QString::fromUtf8(path))));
     }
-    return Answer(connection, request, reply);
+    return reply;
 }
 
 // The socket systemd handed over, when it did.
