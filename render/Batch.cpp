@@ -323,6 +323,39 @@ private:
 
 } // namespace
 
+namespace {
+
+// A fault of ours (memory, a thread) as a record's failure is shown.
+QString FaultText(const std::exception& e) {
+    return EscapeControls(ErrorReportText(QString::fromLocal8Bit(e.what())));
+}
+
+// One record drawn and written, or its failure reported.
+void DrawQueued(const TQueued& job, TReport& report) {
+    if (!job.Failure.isEmpty()) {
+        report.Failed(job.Number, job.Failure);
+        return;
+    }
+    try {
+        RenderCard(job.Job);
+        ReportMissingFaces();
+        report.Written();
+    } catch (const Exception& e) {
+        report.Failed(job.Number, FailureText(e));
+    } catch (const std::exception& e) {
+        report.Failed(job.Number, FaultText(e));
+    }
+}
+
+// The errno of syncing the folder's file system, 0 when every card is on disk.
+int SyncFolder(const QString& path) {
+    const TFd dir(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return errno;
+    return ::syncfs(dir.Get()) == 0 ? 0 : errno;
+}
+
+} // namespace
+
 int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
     const bool stdinput = settings.Input == u"-";
     const QString inputPath =
@@ -353,26 +386,10 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
     // Records waiting for the workers; bounded, so memory stays flat however
     // long the batch is.
     TWorkQueue<TQueued> queue(size_t(jobs) * 4);
-    const auto draw = [&](const TQueued& job) {
-        if (!job.Failure.isEmpty()) {
-            report.Failed(job.Number, job.Failure);
-            return;
-        }
-        try {
-            RenderCard(job.Job);
-            ReportMissingFaces();
-            report.Written();
-        } catch (const Exception& e) {
-            report.Failed(job.Number, FailureText(e));
-        } catch (const std::exception& e) {
-            report.Failed(job.Number,
-                          EscapeControls(ErrorReportText(QString::fromLocal8Bit(e.what()))));
-        }
-    };
     TThreadGroup workers(jobs, [&](int) {
         TQueued job;
         while (queue.Pop(job))
-            draw(job);
+            DrawQueued(job, report);
     });
     // However the reading below ends, the workers are let go before they are
     // joined; with none started, this thread draws each record itself.
@@ -382,7 +399,7 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
     } letGo{queue};
     const auto hand = [&](TQueued job) {
         if (workers.Count() == 0)
-            draw(job);
+            DrawQueued(job, report);
         else
             queue.Push(std::move(job));
     };
@@ -400,7 +417,7 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
             readError = e;
             break;
         } catch (const std::exception& e) {
-            readFailure = ErrorReportText(QString::fromLocal8Bit(e.what()));
+            readFailure = FaultText(e);
             break;
         }
         try {
@@ -416,21 +433,13 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
         } catch (const Exception& e) {
             hand({record.Number, {}, FailureText(e)});
         } catch (const std::exception& e) {
-            hand({record.Number,
-                  {},
-                  EscapeControls(ErrorReportText(QString::fromLocal8Bit(e.what())))});
+            hand({record.Number, {}, FaultText(e)});
         }
     }
     queue.Close();
     workers.Join();
-    const int dir =
-        ::open(QFile::encodeName(folder.Path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // Every card is whole on disk only once this succeeds: a failure is said.
-    int syncError = dir >= 0 ? 0 : errno;
-    if (dir >= 0) {
-        if (::syncfs(dir) != 0) syncError = errno;
-        ::close(dir);
-    }
+    const int syncError = SyncFolder(folder.Path());
     int status = report.Finish();
     if (syncError) {
         PrintToStandardError(
