@@ -128,53 +128,41 @@ private:
         }
     }
 
-    // One worker's deflate state and buffers, kept from block to block.
+    // One worker's coder and buffers, kept from block to block.
     struct TWorker {
-        z_stream Z{};
-        bool Ready = false;
-        static constexpr size_t Window = 32768;
-        std::vector<uint8_t> Raw, Data; // a block's rows; them deflated, on a byte boundary
-        std::vector<uint8_t> Dictionary;
+        TRunDeflater Deflater;
+        std::vector<uint8_t> Raw, Data; // the rows before a block, then its own; it coded
         uLong Adler = 1;
-        bool Failed = false;
-        TWorker() = default;
-        TWorker(const TWorker&) = delete;
-        TWorker& operator=(const TWorker&) = delete;
-        ~TWorker() {
-            if (Ready) deflateEnd(&Z);
-        }
+        size_t Bytes = 0; // the block's own rows' bytes
 
+        // Rows [from, to) coded as one stream's blocks: the rows within the
+        // window before them are there to be referred to, as if the stream
+        // ran on; a block that is not the last ends on a byte boundary.
         void Deflate(const QImage& image, int from, int to, bool alpha, size_t rowBytes,
                      bool last) {
-            Raw.resize((rowBytes + 1) * size_t(to - from));
-            for (int y = from; y < to; ++y)
-                RowOf(image, y, alpha, Raw.data() + (rowBytes + 1) * size_t(y - from));
-            Adler = libdeflate_adler32(1, Raw.data(), Raw.size());
-            Failed = Ready
-                         ? deflateReset(&Z) != Z_OK
-                         : deflateInit2(&Z, Level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK;
-            Ready = Ready || !Failed;
-            if (Failed) return;
-            // The rows before the block prime the window, as if the stream ran on.
-            if (from > 0) {
-                const int before = std::min(from, int(Window / (rowBytes + 1)) + 1);
-                Dictionary.resize((rowBytes + 1) * size_t(before));
-                for (int y = from - before; y < from; ++y)
-                    RowOf(image, y, alpha,
-                          Dictionary.data() + (rowBytes + 1) * size_t(y - from + before));
-                const size_t keep = std::min(Dictionary.size(), Window);
-                Failed = deflateSetDictionary(&Z, Dictionary.data() + Dictionary.size() - keep,
-                                              uInt(keep)) != Z_OK;
-                if (Failed) return;
+            const size_t stride = rowBytes + 1;
+            const int before = std::min(from, int(TRunDeflater::Window / stride) + 1);
+            Raw.resize(stride * size_t(before + to - from));
+            for (int y = from - before; y < to; ++y)
+                RowOf(image, y, alpha, Raw.data() + stride * size_t(y - from + before));
+            const uint8_t* own = Raw.data() + stride * size_t(before);
+            Bytes = stride * size_t(to - from);
+            Adler = libdeflate_adler32(1, own, Bytes);
+            Deflater.Start(stride, alpha ? 4 : 3);
+            Data.clear();
+            // In bands, as a card's rows are coded: a block's Huffman codes fit its band.
+            const int bandRows = int(std::max<size_t>(1, BandBytes / stride));
+            for (int y = before; y < before + to - from;) {
+                const int n = std::min(bandRows, before + to - from - y);
+                const bool end = last && y + n == before + to - from;
+                const auto coded = Deflater.Block(Raw.data(), size_t(y), size_t(y + n), end);
+                Data.insert(Data.end(), coded.begin(), coded.end());
+                y += n;
             }
-            Data.resize(deflateBound(&Z, uLong(Raw.size())) + 16);
-            Z.next_in = Raw.data();
-            Z.avail_in = uInt(Raw.size());
-            Z.next_out = Data.data();
-            Z.avail_out = uInt(Data.size());
-            const int status = deflate(&Z, last ? Z_FINISH : Z_SYNC_FLUSH);
-            Failed = last ? status != Z_STREAM_END : (status != Z_OK || Z.avail_in != 0);
-            Data.resize(Data.size() - Z.avail_out);
+            if (!last) {
+                const auto aligned = Deflater.Align();
+                Data.insert(Data.end(), aligned.begin(), aligned.end());
+            }
         }
     };
 
@@ -200,9 +188,8 @@ private:
             ParallelParts(n, run);
             for (int i = 0; i < n; ++i) {
                 const TWorker& w = *workers[size_t(i)];
-                if (w.Failed) throw StreamWriteError(QStringLiteral("zlib"));
                 Chunk("IDAT", w.Data.data(), w.Data.size());
-                adler = adler32_combine(adler, w.Adler, z_off_t(w.Raw.size()));
+                adler = adler32_combine(adler, w.Adler, z_off_t(w.Bytes));
             }
         }
         uint8_t tail[4];
@@ -210,7 +197,6 @@ private:
         Chunk("IDAT", tail, 4);
     }
 
-    static constexpr int Level = 1;
     static constexpr size_t ChunkBytes = size_t(1) << 16;
     static constexpr uint8_t ZlibHeader[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
 

@@ -207,6 +207,20 @@ struct TRunDeflater::TBitWriter {
     }
 };
 
+std::span<const uint8_t> TRunDeflater::Align() {
+    if (FRoom.size() < 16) FRoom.resize(16);
+    TBitWriter w{FBits, FBitCount, FRoom.data()};
+    w.Put(0, 3); // a stored block, not the last
+    if (w.Count % 8) w.Put(0, 8 - w.Count % 8);
+    for (; w.Count >= 8; w.Count -= 8, w.Bits >>= 8)
+        *w.Out++ = uint8_t(w.Bits);
+    for (const uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) // of no bytes
+        *w.Out++ = b;
+    FBits = 0;
+    FBitCount = 0;
+    return {FRoom.data(), w.Out};
+}
+
 std::span<const uint8_t> TRunDeflater::Block(const uint8_t* data, size_t from, size_t to,
                                              bool last) {
     const size_t begin = from * FRowBytes, end = to * FRowBytes;

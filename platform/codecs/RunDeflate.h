@@ -25,6 +25,11 @@ public:
     // block, the stream's end too), valid until the next call.
     std::span<const uint8_t> Block(const uint8_t* data, size_t from, size_t to, bool last);
 
+    // After a block that is not the last: ends what is coded on a byte
+    // boundary with an empty stored block (zlib's sync flush), so that the
+    // blocks of another stream may follow it. Returns the bytes it adds.
+    std::span<const uint8_t> Align();
+
 private:
     struct TToken {
         uint16_t Length;   // a repeat's, 0 for literals

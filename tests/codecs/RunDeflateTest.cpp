@@ -27,9 +27,9 @@ TRows RowsOf(size_t width, size_t height, size_t pixelBytes,
     return rows;
 }
 
-QByteArray Deflated(const TRows& rows, size_t bandRows) {
+QByteArray Deflated(const TRows& rows, size_t bandRows, size_t apartRows = 0) {
     return RunDeflated(rows.Bytes.data(), rows.Bytes.size() / rows.RowBytes, rows.RowBytes,
-                       rows.PixelBytes, bandRows);
+                       rows.PixelBytes, bandRows, apartRows);
 }
 
 } // namespace
@@ -73,15 +73,18 @@ TEST(RunDeflate, EveryKindOfRowsComesBackWhole) {
     };
     for (const TCase& c : cases) {
         const size_t height = c.Rows.Bytes.size() / c.Rows.RowBytes;
-        for (const size_t band : {height, size_t(1), size_t(7), height / 3 + 1}) {
-            const QByteArray deflated = Deflated(c.Rows, band);
-            const QByteArray back =
-                ZlibInflated(deflated, c.Rows.Bytes.data(), c.Rows.Bytes.size());
-            ASSERT_EQ(size_t(back.size()), c.Rows.Bytes.size()) << c.Name << ", bands of " << band;
-            EXPECT_TRUE(std::equal(c.Rows.Bytes.begin(), c.Rows.Bytes.end(),
-                                   reinterpret_cast<const uint8_t*>(back.constData())))
-                << c.Name << ", bands of " << band;
-        }
+        // One coder, or several one after another as a big picture's blocks.
+        for (const size_t apart : {size_t(0), height / 2 + 1, size_t(5)})
+            for (const size_t band : {height, size_t(1), size_t(7), height / 3 + 1}) {
+                const QByteArray deflated = Deflated(c.Rows, band, apart);
+                const QByteArray back =
+                    ZlibInflated(deflated, c.Rows.Bytes.data(), c.Rows.Bytes.size());
+                ASSERT_EQ(size_t(back.size()), c.Rows.Bytes.size())
+                    << c.Name << ", bands of " << band << ", coders of " << apart;
+                EXPECT_TRUE(std::equal(c.Rows.Bytes.begin(), c.Rows.Bytes.end(),
+                                       reinterpret_cast<const uint8_t*>(back.constData())))
+                    << c.Name << ", bands of " << band << ", coders of " << apart;
+            }
     }
     // The repeats are found: one colour is runs, a card mostly repeats.
     EXPECT_LT(Deflated(cases[0].Rows, 900).size(), 2000);

@@ -11,18 +11,28 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // Rows [0, height) of rowBytes bytes deflated in bands of bandRows, the rows
-// before each band in view, as the PNG writer keeps them.
+// before each band in view, as the PNG writer keeps them. With apartRows,
+// every so many rows a coder starts afresh (the rows before still in view)
+// after the last one ended on a byte boundary, as a big picture's blocks are.
 inline QByteArray RunDeflated(const uint8_t* rows, size_t height, size_t rowBytes,
-                              size_t pixelBytes, size_t bandRows) {
+                              size_t pixelBytes, size_t bandRows, size_t apartRows = 0) {
     static thread_local TRunDeflater deflater;
-    deflater.Start(rowBytes, pixelBytes);
     QByteArray out;
-    for (size_t y = 0; y < height; y += bandRows) {
-        const auto coded =
-            deflater.Block(rows, y, std::min(height, y + bandRows), y + bandRows >= height);
+    const auto append = [&out](std::span<const uint8_t> coded) {
         out.append(reinterpret_cast<const char*>(coded.data()), qsizetype(coded.size()));
+    };
+    const size_t streamRows = apartRows ? apartRows : std::max<size_t>(height, 1);
+    for (size_t first = 0; first < height; first += streamRows) {
+        deflater.Start(rowBytes, pixelBytes);
+        const size_t end = std::min(height, first + streamRows);
+        for (size_t y = first; y < end; y += bandRows) {
+            const size_t to = std::min(end, y + bandRows);
+            append(deflater.Block(rows, y, to, to >= height));
+        }
+        if (end < height) append(deflater.Align());
     }
     return out;
 }
