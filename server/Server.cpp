@@ -746,14 +746,18 @@ int TServer::Run() {
     sigwait(&stop, &signal);
     // Stop accepting, let what is in flight finish, then close.
     FDraining = true;
+    // The socket is shut at once, so new connections are refused, but closed
+    // only once the daemon has stopped: its thread may still be using it.
     const MHD_socket listening = MHD_quiesce_daemon(daemon);
-    if (listening != MHD_INVALID_SOCKET && inherited < 0) ::close(listening);
+    const bool ours = listening != MHD_INVALID_SOCKET && inherited < 0;
+    if (ours) ::shutdown(listening, SHUT_RDWR);
     const auto deadline = TClock::now() + std::chrono::seconds(FSettings.RequestSeconds);
     while (FMetrics.InFlight > 0 && TClock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // No connection may be left suspended when the daemon stops.
     drawers.Finish();
     MHD_stop_daemon(daemon);
+    if (ours) ::close(listening);
     return 0;
 }
 
