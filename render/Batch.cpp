@@ -388,8 +388,10 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
     TWorkQueue<TQueued> queue(size_t(jobs) * 4);
     TThreadGroup workers(jobs, [&](int) {
         TQueued job;
-        while (queue.Pop(job))
+        while (queue.Pop(job)) {
             DrawQueued(job, report);
+            job = {}; // the record is not kept until the next one
+        }
     });
     // However the reading below ends, the workers are let go before they are
     // joined; with none started, this thread draws each record itself.

@@ -307,6 +307,7 @@ private:
         while (FQueue.Pop(job)) {
             job.Request->Reply = Drawn(job);
             MHD_resume_connection(job.Connection);
+            job = {}; // its body, of megabytes perhaps, is not kept until the next card
         }
     }
 
