@@ -14,6 +14,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -667,12 +668,17 @@ int TServer::Run() {
     // threshold after the first such buffer and keep the memory of the
     // largest request it ever had.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    // Many stalled clients must not use up the descriptors.
+    // Many stalled clients must not use up the descriptors: as many as may be
+    // opened, and connections fewer than that by what the rest of the server
+    // needs (avatars, fonts, the drawing threads' files), so a connection
+    // past them is refused by libmicrohttpd rather than an accept failing.
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+    const rlim_t open = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    const auto connections = unsigned(std::clamp<rlim_t>(open > 256 ? open - 256 : 16, 16, 16384));
     // The signals are taken by this thread alone, the server's threads inherit the mask.
     sigset_t stop;
     sigemptyset(&stop);
@@ -712,7 +718,7 @@ int TServer::Run() {
         // One address may not take every connection; 0 leaves it unbounded.
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, FSettings.MaxPerAddress, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, FSettings.IdleSeconds, nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, 16384, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, connections, nullptr},
         // Room for a request's head: libmicrohttpd keeps each query word there
         // too, and drops a request whose words do not fit (at 256 KiB, some
         // 3,000 of them) without an answer.
