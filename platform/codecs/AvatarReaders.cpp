@@ -229,6 +229,12 @@ int DecodePng(FILE* file, TPngJob* job) {
     png_init_io(png, file);
     png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_set_chunk_malloc_max(png, 8 << 20);
+    // The chunks a tile has no use for are passed over unread: libpng would
+    // otherwise make room for a text or profile chunk of the length it
+    // claims (1.6 GB in 158 bytes) before finding the file ends.
+    static constexpr png_byte Unused[] = "tEXt\0zTXt\0iTXt\0iCCP\0eXIf\0sPLT\0hIST\0pCAL\0sCAL\0"
+                                         "sBIT\0cHRM\0gAMA\0sRGB\0bKGD\0pHYs\0oFFs\0tIME\0";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, Unused, int(sizeof Unused / 5));
     png_read_info(png, info);
     job->Width = png_get_image_width(png, info);
     job->Height = png_get_image_height(png, info);
