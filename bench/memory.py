@@ -5,8 +5,9 @@
 
 Each build is started at --jobs 1, 2, 4 and 8 and sent 2,000 fresh cards
 over 8 connections; then its RSS (every page it maps, a font file mapped by
-each thread counted each time) and its PSS (what the kernel charges it, a
-shared page divided among its sharers, /proc/PID/smaps_rollup) are read.
+each thread counted each time), its PSS (what the kernel charges it, a
+shared page divided among its sharers, /proc/PID/smaps_rollup) and the part
+of that PSS which is its own memory rather than files (Pss_Anon) are read.
 The builds are interleaved at each --jobs. Traffic goes to 127.0.0.1 only."""
 import http.client
 import json
@@ -21,8 +22,8 @@ import time
 def rollup(pid):
     with open(f"/proc/{pid}/smaps_rollup") as f:
         text = f.read()
-    return {key: int(re.search(rf"^{key}:\s+(\d+)", text, re.M)[1]) // 1024
-            for key in ("Rss", "Pss")}
+    return {key: int(re.search(rf"^{key}:\s+(\d+)", text, re.M)[1]) / 1024
+            for key in ("Rss", "Pss", "Pss_Anon")}
 
 
 def cards(port, count, connections=8):
@@ -44,8 +45,8 @@ def cards(port, count, connections=8):
 
 def main():
     port = 18600
-    print("| build | --jobs | RSS | PSS | cards/s (8 connections, Python client) |")
-    print("|---|---|---|---|---|")
+    print("| build | --jobs | RSS | PSS | PSS of its own memory (anonymous) | cards/s (8 connections, Python client) |")
+    print("|---|---|---|---|---|---|")
     for jobs in (1, 2, 4, 8):
         for render in sys.argv[1:]:
             port += 1
@@ -59,7 +60,8 @@ def main():
                     time.sleep(0.05)
             rate = cards(port, 2000)
             m = rollup(server.pid)
-            print(f"| {render} | {jobs} | {m['Rss']} MB | {m['Pss']} MB | {rate:.0f} |")
+            print(f"| {render} | {jobs} | {m['Rss']:.1f} MB | {m['Pss']:.1f} MB | "
+                  f"{m['Pss_Anon']:.1f} MB | {rate:.0f} |")
             server.terminate()
             server.wait(30)
 
