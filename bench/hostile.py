@@ -29,9 +29,9 @@ def status(pid, key):
 
 
 class Server:
-    def __init__(self, render, port):
+    def __init__(self, render, port, *args):
         self.port = port
-        self.process = subprocess.Popen([render, "--serve", f"127.0.0.1:{port}"],
+        self.process = subprocess.Popen([render, "--serve", f"127.0.0.1:{port}", *args],
                                         stderr=subprocess.DEVNULL)
         for _ in range(100):
             try:

@@ -11,12 +11,14 @@ of that PSS which is its own memory rather than files (Pss_Anon) are read.
 The builds are interleaved at each --jobs. Traffic goes to 127.0.0.1 only."""
 import http.client
 import json
+import os
 import re
-import socket
-import subprocess
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostile import Server  # noqa: E402  (started and stopped as the hostile bench does)
 
 
 def rollup(pid):
@@ -50,20 +52,12 @@ def main():
     for jobs in (1, 2, 4, 8):
         for render in sys.argv[1:]:
             port += 1
-            server = subprocess.Popen([render, "--serve", f"127.0.0.1:{port}", "--jobs",
-                                       str(jobs)], stderr=subprocess.DEVNULL)
-            for _ in range(100):
-                try:
-                    socket.create_connection(("127.0.0.1", port)).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
+            server = Server(render, port, "--jobs", str(jobs))
             rate = cards(port, 2000)
-            m = rollup(server.pid)
+            m = rollup(server.process.pid)
             print(f"| {render} | {jobs} | {m['Rss']:.1f} MB | {m['Pss']:.1f} MB | "
                   f"{m['Pss_Anon']:.1f} MB | {rate:.0f} |")
-            server.terminate()
-            server.wait(30)
+            server.stop()
 
 
 if __name__ == "__main__":
