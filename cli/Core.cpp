@@ -155,7 +155,7 @@ int MarvoletRenderMain(const TArguments& arguments, const TCheckedOptions& optio
         PrintToStandardError(FailureText(e) + u'\n');
         return ExitFailure;
     } catch (const std::exception& e) {
-        PrintToStandardError(ErrorReportText(QString::fromLocal8Bit(e.what())) + u'\n');
+        PrintToStandardError(ErrorReportText(e) + u'\n');
         return ExitFailure;
     }
 }

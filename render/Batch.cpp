@@ -327,7 +327,7 @@ namespace {
 
 // A fault of ours (memory, a thread) as a record's failure is shown.
 QString FaultText(const std::exception& e) {
-    return EscapeControls(ErrorReportText(QString::fromLocal8Bit(e.what())));
+    return EscapeControls(ErrorReportText(e));
 }
 
 // One record drawn and written, or its failure reported.

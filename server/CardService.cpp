@@ -98,6 +98,7 @@ TCardService::TCardService(const TCardJob& base, const TBatchSettings& sizes,
     : FBase(base), FSizes(sizes), FLimits(limits), FMemory(limits.MemoryBytes),
       FAvatarsDir(avatarsDir) {
     FBase.Picture.Durable = false;
+    FDefaultsJson = DefaultsJson(); // the defaults never change: every link's tag holds them
     if (avatarsDir.isEmpty()) return;
     FAvatarsDir = QFileInfo(avatarsDir).absoluteFilePath();
     FAvatars = ::open(QFile::encodeName(FAvatarsDir).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -189,7 +190,7 @@ TReply TCardService::Get(const QList<std::pair<QString, QString>>& query, TPictu
     std::sort(sorted.begin(), sorted.end());
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(QByteArrayLiteral(MARVOLET_VERSION "\n") + MediaType(format) + '\n' +
-                 DefaultsJson() + '\n');
+                 FDefaultsJson + '\n');
     const auto named = std::find_if(sorted.begin(), sorted.end(),
                                     [](const auto& field) { return field.first == u"avatar"; });
     try {
@@ -360,6 +361,6 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
         return Error(503, QStringLiteral("Out of memory; try again later."));
     } catch (const std::exception& e) {
         // The server's own fault, answered; the server goes on.
-        return Error(500, Shown(ErrorReportText(QString::fromLocal8Bit(e.what())), shownAs));
+        return Error(500, Shown(ErrorReportText(e), shownAs));
     }
 }

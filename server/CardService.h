@@ -78,6 +78,7 @@ private:
     TCardJob FBase;
     TBatchSettings FSizes;
     TServiceLimits FLimits;
+    QByteArray FDefaultsJson;
     mutable TByteBudget FMemory;
     mutable std::mutex FTagsLock;
     mutable std::map<QByteArray, qsizetype> FTagLengths;

@@ -297,7 +297,7 @@ private:
         } catch (const std::bad_alloc&) {
             return TCardService::Error(503, QStringLiteral("Out of memory; try again later."));
         } catch (const std::exception& e) {
-            return TCardService::Error(500, ErrorReportText(QString::fromLocal8Bit(e.what())));
+            return TCardService::Error(500, ErrorReportText(e));
         } catch (...) {
             return TCardService::Error(500, QStringLiteral("The card could not be drawn."));
         }
@@ -533,29 +533,27 @@ MHD_Result TServer::Receive(TRequest& request, const char* upload, size_t size) 
     if (request.Refusal)
         return elapsed > std::chrono::seconds(2 * FSettings.RequestSeconds) ? MHD_NO : MHD_YES;
     request.Received += qsizetype(size);
-    const auto refuse = [&](int status, const QString& message) {
-        request.Refusal = TCardService::Error(status, message);
+    const auto refuse = [&](TReply reply) {
+        request.Refusal = std::move(reply);
         FBuffered -= std::exchange(request.Held, 0);
         request.Body.clear();
         return MHD_YES;
     };
     if (request.Received > FSettings.MaxBody)
-        return refuse(413,
-                      QStringLiteral("The body is larger than %1 bytes.").arg(FSettings.MaxBody));
+        return refuse(TCardService::Error(
+            413, QStringLiteral("The body is larger than %1 bytes.").arg(FSettings.MaxBody)));
     if (elapsed > std::chrono::seconds(FSettings.RequestSeconds))
-        return refuse(408, QStringLiteral("The body came too slowly."));
+        return refuse(TCardService::Error(408, QStringLiteral("The body came too slowly.")));
     if (FBuffered.fetch_add(qsizetype(size)) + qsizetype(size) >
         std::max(FSettings.BodyBudget, FSettings.MaxBody)) {
         FBuffered -= qsizetype(size);
-        request.Refusal = TCardService::Busy();
-        FBuffered -= std::exchange(request.Held, 0);
-        request.Body.clear();
-        return MHD_YES;
+        return refuse(TCardService::Busy());
     }
     request.Held += qsizetype(size);
     if (request.Kind == TRequest::TKind::Multipart) {
         if (MHD_post_process(request.Post, upload, size) != MHD_YES)
-            return refuse(400, QStringLiteral("The multipart body is broken."));
+            return refuse(
+                TCardService::Error(400, QStringLiteral("The multipart body is broken.")));
     } else {
         request.Body.append(upload, qsizetype(size));
     }

@@ -18,15 +18,22 @@
 #include <memory>
 #include <vector>
 
+namespace {
+
+// The one side of a sampled picture: the sampling's where it is smaller.
+int SampledSide(int side, int32_t wanted) {
+    return wanted > 0 && wanted < side ? wanted : side;
+}
+
+} // namespace
+
 QImage Sample(const QImage& image, TSampling sampling) {
     // Readers hand over what their decoder made: grey, 1-bit, palette, 16-bit
     // and float pictures among them. Every one leaves here as 32-bit pixels.
     const QImage::Format format =
         image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    const int w =
-        sampling.Width > 0 && sampling.Width < image.width() ? sampling.Width : image.width();
-    const int h =
-        sampling.Height > 0 && sampling.Height < image.height() ? sampling.Height : image.height();
+    const int w = SampledSide(image.width(), sampling.Width);
+    const int h = SampledSide(image.height(), sampling.Height);
     if (w == image.width() && h == image.height())
         return image.format() == format ? image : image.convertToFormat(format);
     QImage out = AllocateImage(w, h, format);
@@ -42,6 +49,7 @@ QImage Sample(const QImage& image, TSampling sampling) {
         const int sy = int(StretchSource(y, image.height(), h));
         auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
         if (words) {
+            Q_ASSERT(image.depth() == 32);
             const auto* src = reinterpret_cast<const QRgb*>(image.constScanLine(sy));
             for (int x = 0; x < w; ++x)
                 dst[x] = src[columns[size_t(x)]];
@@ -69,11 +77,6 @@ QImage OverWhite(QImage image) {
 }
 
 namespace {
-
-// The one side of a sampled picture: the sampling's where it is smaller.
-int SampledSide(int side, int32_t wanted) {
-    return wanted > 0 && wanted < side ? wanted : side;
-}
 
 // What the PNG decoder works with; plain data, since libpng leaves by
 // longjmp and no object with a destructor may live in that frame.

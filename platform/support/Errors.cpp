@@ -41,3 +41,7 @@ QString ErrorReportText(const QString& message) {
     if (!message.isEmpty() && message.back() > u'.') return message + u'.';
     return message;
 }
+
+QString ErrorReportText(const std::exception& e) {
+    return ErrorReportText(QString::fromLocal8Bit(e.what()));
+}

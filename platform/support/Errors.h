@@ -69,3 +69,5 @@ std::mutex& StandardErrorLock();
 // The error report's text: a full stop is appended when the message's last
 // character sorts after '.'.
 QString ErrorReportText(const QString& message);
+// The same of a fault that is no Exception (memory, a thread), by its what().
+QString ErrorReportText(const std::exception& e);
