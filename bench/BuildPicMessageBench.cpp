@@ -47,6 +47,17 @@ void BM_DefaultCard(benchmark::State& state) {
 }
 BENCHMARK(BM_DefaultCard)->Unit(benchmark::kMillisecond);
 
+// The default card at a scale (the argument in quarters): each glyph at its
+// own size, from maps kept as at 1x.
+void BM_ScaledCard(benchmark::State& state) {
+    const TPicMSG msg = DefaultRequest();
+    TCardOptions options;
+    options.Scale = double(state.range(0)) / 4;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(BuildPicMessage(msg, true, options));
+}
+BENCHMARK(BM_ScaledCard)->Arg(6)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
 // The default card encoded as each format, into memory: what a server's
 // answer costs beyond the drawing.
 void BM_DefaultCardEncoded(benchmark::State& state) {

@@ -3,12 +3,12 @@
 #include "Emoji.h"
 #include "FastPaths.h"
 #include "GlyphInk.h"
+#include "Recent.h"
 
 #include <QPainter>
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <memory>
 #include <optional>
 
@@ -82,13 +82,21 @@ private:
         return scaled;
     }
 
-    const QRawFont& ScaledFont(const QRawFont& font) {
-        for (const auto& [unscaled, scaled] : FScaledFonts)
-            if (unscaled == font) return scaled;
+    // A font made at another size is a face Qt and the glyph cache have not
+    // met: the thread's last ones are kept, so that their maps serve again.
+    QRawFont ScaledFont(const QRawFont& font) const {
+        struct TKept {
+            QRawFont Unscaled;
+            double Scale;
+            QRawFont Scaled;
+        };
+        thread_local TRecent<TKept, 16> kept;
+        if (const TKept* k =
+                kept.Find([&](const TKept& k) { return k.Scale == FScale && k.Unscaled == font; }))
+            return k->Scaled;
         QRawFont scaled = font;
         scaled.setPixelSize(font.pixelSize() * FScale);
-        FScaledFonts.emplace_back(font, scaled);
-        return FScaledFonts.back().second;
+        return kept.Add({font, FScale, std::move(scaled)}).Scaled;
     }
 
     const TFonts& FFonts;
@@ -97,7 +105,6 @@ private:
     const int64_t FTop;
     const int FCell;
     const double FScale;
-    std::deque<std::pair<QRawFont, QRawFont>> FScaledFonts; // stable while in use
 };
 
 // Shows each kept line of a text to visit, with its index; a window of

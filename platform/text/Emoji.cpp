@@ -54,7 +54,7 @@ TFonts FontsOf(const TFont& font) {
         int Height;
         TFonts Fonts;
     };
-    thread_local TRecent<TKept, 8> kept;
+    thread_local TRecent<TKept, 16> kept; // a card's four faces at 1x and its whole scales
     const int height = font.Height();
     if (const TKept* k =
             kept.Find([&](const TKept& k) { return k.Height == height && k.Name == font.Name; })) {
