@@ -372,43 +372,91 @@ TInkBox MsgInk(const TLaidText& Message, const TPicMSG& Msg, const TCardLayout& 
     return InkOf(Message, font, L.MsgLeft, L.MsgTop, first, Scale);
 }
 
-// Grows a card W x H so that ink lies inside its outline.
-void HoldBox(int32_t& W, int32_t& H, const TInkBox& Ink, const TCardLayout& L) {
-    if (Ink.Empty()) return;
-    W = Clamp32(std::max<int64_t>(W, Ink.Right + L.Pen));
-    H = Clamp32(std::max<int64_t>(H, Ink.Bottom + L.Pen));
+// The text scales of a card W wide at 1x drawn at Factor: its lines stay
+// those laid out at 1x.
+TTextScale HeadScaleAt(double Factor, int32_t W) {
+    if (Factor == 1) return {};
+    return {Factor, qreal(int64_t(W) - TCardLayout::At(1).HeadLeft)};
 }
 
-// An adaptive card (laid out unscaled with U) grown where its texts' ink
-// (marks below the last line, a stroke past the widest line's advance)
-// passes its size, so that all of it lies inside the outline; where it
-// already does, the size stays. Wider, the message may wrap elsewhere: its
-// height and ink are taken anew.
+TTextScale MessageScaleAt(double Factor, int32_t W) {
+    if (Factor == 1) return {};
+    return {Factor, qreal(int64_t(W) - 2 * int64_t(TCardLayout::At(1).MsgLeft))};
+}
+
+// The whole scales a card is drawn at: the 1x card holds the ink each of
+// them draws, so that each is its multiple exactly.
+constexpr std::array<int, 3> WholeScales{2, 3, 4};
+
+// A card widening to hold its ink wraps its message anew; it settles within
+// a few rounds, past these the last size is kept.
+constexpr int HoldRounds = 16;
+
+// A glyph drawn at a whole scale reaches at most this many pixels (at 1x)
+// past its 1x ink scaled: hinting moves an edge by under a pixel at either
+// size and anti-aliasing adds one. Texts whose 1x ink ends farther than
+// this inside the outline need no measuring at the scales.
+constexpr int64_t ScaledInkReach = 3;
+
+// Grows the size (W, H) at 1x so that Ink, drawn with the layout at Factor,
+// lies inside the outline of the card's multiple.
+void HoldBox(int64_t& W, int64_t& H, const TInkBox& Ink, int32_t Factor) {
+    if (Ink.Empty()) return;
+    const int64_t pen = TCardLayout::At(Factor).Pen;
+    W = std::max(W, (Ink.Right + pen + Factor - 1) / Factor);
+    H = std::max(H, (Ink.Bottom + pen + Factor - 1) / Factor);
+}
+
+// Whether ink at 1x ends near enough the outline of a card W x H that at a
+// whole scale it may reach it.
+bool NearOutline(const TInkBox& Ink, int64_t W, int64_t H, const TCardLayout& U) {
+    return !Ink.Empty() &&
+           (Ink.Right + U.Pen + ScaledInkReach > W || Ink.Bottom + U.Pen + ScaledInkReach > H);
+}
+
+// An adaptive card (laid out at 1x with U) grown where its texts' ink
+// (marks below the last line, a stroke past the widest line's advance) at
+// 1x or at a whole scale passes its size, so that all of it lies inside the
+// outline; where it already does, the size stays. Wider, the message may
+// wrap elsewhere: its height and ink are taken anew.
 void HoldInk(int32_t& W, int32_t& H, std::optional<TLaidText>& Message, TCanvas& c,
              const TPicMSG& Msg, const THeadLines& Head, const TCardLayout& U) {
     const TInkBox head = HeadInk(Head, U);
-    LayOutForWidth(Message, c, W, Msg, U);
-    TInkBox ink = head;
-    ink.Add(MsgInk(*Message, Msg, U));
-    if (!ink.Empty() && ink.Right + U.Pen > W) {
-        W = Clamp32(ink.Right + U.Pen);
+    for (int round = 0;; ++round) {
+        LayOutForWidth(Message, c, W, Msg, U);
+        const TInkBox message = MsgInk(*Message, Msg, U);
+        int64_t w = W, h = H;
+        HoldBox(w, h, head, 1);
+        HoldBox(w, h, message, 1);
+        const bool headNear = NearOutline(head, w, h, U);
+        const bool messageNear = NearOutline(message, w, h, U);
+        for (const int k : WholeScales) {
+            const TCardLayout S = TCardLayout::At(k);
+            if (headNear) HoldBox(w, h, HeadInk(Head, S, HeadScaleAt(k, W)), k);
+            if (messageNear) HoldBox(w, h, MsgInk(*Message, Msg, S, MessageScaleAt(k, W)), k);
+        }
+        if (w == W || round == HoldRounds) {
+            W = Clamp32(w);
+            H = Clamp32(h);
+            return;
+        }
+        W = Clamp32(w);
         LayOutForWidth(Message, c, W, Msg, U);
         H = MsgBottom(*Message, U);
-        ink = head;
-        ink.Add(MsgInk(*Message, Msg, U));
     }
-    HoldBox(W, H, ink, U);
 }
 
-// At a scale each glyph is drawn at its own size, a pixel or so from its
-// unscaled ink enlarged: the card grows where that would reach the
-// outline, and its lines stay those of the unscaled card.
+// At a scale between whole ones each glyph is drawn at its own size, a
+// pixel or so from its unscaled ink enlarged: the card grows where that
+// would reach the outline, and its lines stay those of the unscaled card.
 void HoldScaledInk(int32_t& W, int32_t& H, const TLaidText& Message, const THeadLines& Head,
                    const TPicMSG& Msg, const TCardLayout& S, const TTextScale& HeadScale,
                    const TTextScale& MsgScale) {
     TInkBox ink = HeadInk(Head, S, HeadScale);
     ink.Add(MsgInk(Message, Msg, S, MsgScale));
-    HoldBox(W, H, ink, S);
+    if (ink.Empty()) return;
+    W = Clamp32(std::max<int64_t>(W, ink.Right + S.Pen));
+    H = Clamp32(std::max<int64_t>(H, ink.Bottom + S.Pen));
 }
 
 } // namespace
@@ -456,7 +504,7 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
     FHeight = S.Scaled(std::max(FHeight, 0));
     if (FWidth > 0 && FHeight > 0) CheckBitmapSize(FWidth, FHeight);
     LayOutForWidth(message, c, FUnscaledWidth, FMsg, U);
-    if (AdaptiveSize && S.Scale != 1) {
+    if (AdaptiveSize && S.Scale != std::floor(S.Scale)) {
         HoldScaledInk(FWidth, FHeight, *message, headLines, FMsg, S, HeadScale(), MessageScale());
         if (FWidth > 0 && FHeight > 0) CheckBitmapSize(FWidth, FHeight);
     }
@@ -469,14 +517,11 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
 TPicCard::~TPicCard() = default;
 
 TTextScale TPicCard::HeadScale() const {
-    if (FLayout.Scale == 1) return {};
-    return {FLayout.Scale, qreal(int64_t(FUnscaledWidth) - TCardLayout::At(1).HeadLeft)};
+    return HeadScaleAt(FLayout.Scale, FUnscaledWidth);
 }
 
 TTextScale TPicCard::MessageScale() const {
-    if (FLayout.Scale == 1) return {};
-    return {FLayout.Scale,
-            qreal(int64_t(FUnscaledWidth) - 2 * int64_t(TCardLayout::At(1).MsgLeft))};
+    return MessageScaleAt(FLayout.Scale, FUnscaledWidth);
 }
 
 bool TPicCard::DrawRows(TBitmap& Band, int32_t Top) const {

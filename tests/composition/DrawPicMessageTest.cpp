@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -374,8 +375,13 @@ TEST_F(Composition, AScaledCardIsTheUnscaledCardEnlarged) {
             TCardOptions options;
             options.Scale = scale;
             const auto p = BuildPicMessage(Request, true, options);
-            EXPECT_NEAR(p->Width(), std::lround(scale * one->Width()), 1);
-            EXPECT_NEAR(p->Height(), std::lround(scale * one->Height()), 1);
+            if (scale == std::floor(scale)) {
+                EXPECT_EQ(p->Width(), scale * one->Width());
+                EXPECT_EQ(p->Height(), scale * one->Height());
+            } else {
+                EXPECT_NEAR(p->Width(), std::lround(scale * one->Width()), 1);
+                EXPECT_NEAR(p->Height(), std::lround(scale * one->Height()), 1);
+            }
             const auto scaled = lineEnds(*p, TCardLayout::At(scale).MsgTop, cell * scale, lines);
             for (int i = 0; i < lines; ++i) {
                 SCOPED_TRACE(testing::Message() << "line " << i);
@@ -387,6 +393,42 @@ TEST_F(Composition, AScaledCardIsTheUnscaledCardEnlarged) {
                 EXPECT_NEAR(scaled[size_t(i)].second, scale * unscaled[size_t(i)].second,
                             5 * scale);
             }
+        }
+    }
+}
+
+// A whole scale's card is the 1x card's multiple exactly, where the glyphs
+// drawn at their own size reach a pixel past their 1x ink enlarged: marks
+// under the last line, emoji, strokes at the header's right end.
+TEST_F(Composition, AWholeScaleIsTheCardsExactMultiple) {
+    struct TCase {
+        QString Nick, Message;
+        int32_t Width;
+    };
+    // clang-format off
+    const TCase cases[] = {
+        {QStringLiteral("ไท"), QStringLiteral("Ѳѳ  שלום עולם ไทยภาษาสวัสดี😀👍The مرحبا بالعالم هذا نص عربي😀👍"), 200},
+        {QString(), QStringLiteral("😀👍🏽👨‍👩‍👧 The quick brown  😀👍🏽👨‍👩‍👧  "), 40},
+        {QStringLiteral("😀👍🏽👨"), QStringLiteral("The quick b\n😀👍🏽👨‍👩‍👧 \n"), 40},
+        {QStringLiteral("שלום ע"), QStringLiteral("q̣ g̰ ỵ j̥ ÿ̈ Ǻ\nThe quick brown fox jumps over\nq̣ g̰ ỵ j̥ ÿ"), 1},
+        {QStringLiteral("这是一个很长的"), QStringLiteral("The quick brown fox  ไทยภาษาสวัสดี שלום עולם 😀👍🏽👨‍👩‍👧 ไทยภาษ"), 1},
+        {QStringLiteral("ƒ"), QStringLiteral("ÿ̈̈̈̈\nq̣̣̣̣̣̣̣̣"), 1},
+    };
+    // clang-format on
+    Request.Sign.clear();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Message.toStdString());
+        Request.Nick = c.Nick;
+        Request.MSG = c.Message;
+        Request.Width = c.Width;
+        TCardOptions options;
+        options.Moment = QDateTime(QDate(2026, 12, 17), QTime(10, 0));
+        const auto one = BuildPicMessage(Request, true, options);
+        for (const int scale : {2, 3, 4}) {
+            options.Scale = scale;
+            const auto p = BuildPicMessage(Request, true, options);
+            EXPECT_EQ(p->Width(), scale * one->Width()) << scale << "x";
+            EXPECT_EQ(p->Height(), scale * one->Height()) << scale << "x";
         }
     }
 }
