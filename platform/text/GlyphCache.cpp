@@ -1,5 +1,7 @@
 #include "GlyphCache.h"
 
+#include "ThreadBudget.h"
+
 #include <QGlyphRun>
 #include <QPainter>
 
@@ -81,10 +83,15 @@ size_t TGlyphCache::Bytes() const {
     return FPool.capacity() + FEntries.capacity() * sizeof(TGlyphEntry) + IndexBytes(FIndex.size());
 }
 
-bool TGlyphCache::Fits(size_t pixelBytes) const {
+size_t TGlyphCache::Budget() const {
+    if (FBudget) return FBudget;
+    return std::max(LeastGlyphShare, GlyphCacheBytes / size_t(ThreadBudget()));
+}
+
+bool TGlyphCache::Fits(size_t pixelBytes, size_t budget) const {
     const size_t pool = std::max(FPool.capacity(), Aligned(FPool.size()) + pixelBytes);
     const size_t entries = std::max(FEntries.capacity(), FEntries.size() + 1);
-    return pool + entries * sizeof(TGlyphEntry) + IndexBytes(FIndex.size() + 1) <= FBudget;
+    return pool + entries * sizeof(TGlyphEntry) + IndexBytes(FIndex.size() + 1) <= budget;
 }
 
 size_t TGlyphCache::PixelBytes(const TGlyphEntry& entry) {
@@ -96,19 +103,20 @@ size_t TGlyphCache::PixelBytes(const TGlyphEntry& entry) {
 
 // The cache's one rule: what would pass the budget empties it first.
 const TGlyphEntry& TGlyphCache::Add(uint64_t key, TGlyphEntry entry, const uchar* pixels) {
+    const size_t budget = Budget(); // one reading: the share may change meanwhile
     size_t bytes = PixelBytes(entry);
-    if (!Fits(bytes)) Empty(false);
-    if (!Fits(bytes)) { // larger than the whole budget
+    if (!Fits(bytes, budget)) Empty(false);
+    if (!Fits(bytes, budget)) { // larger than the whole budget
         entry = TGlyphEntry{TGlyphEntry::ByPainter};
         bytes = 0;
     }
     const size_t index = IndexBytes(FIndex.size() + 1);
     GrowWithin(FEntries, FEntries.size() + 1,
-               FBudget - index - std::max(FPool.capacity(), Aligned(FPool.size()) + bytes));
+               budget - index - std::max(FPool.capacity(), Aligned(FPool.size()) + bytes));
     if (bytes) {
         const size_t offset = Aligned(FPool.size());
         GrowWithin(FPool, offset + bytes,
-                   FBudget - index - FEntries.capacity() * sizeof(TGlyphEntry));
+                   budget - index - FEntries.capacity() * sizeof(TGlyphEntry));
         FPool.resize(offset);
         FPool.insert(FPool.end(), pixels, pixels + bytes);
         entry.Offset = offset;
@@ -140,7 +148,7 @@ size_t TGlyphCache::Merge(int font, const TGlyphCache& from) {
         const uint64_t key = (fromKey & ~fontBits) | (uint64_t(font) << 44);
         if (FIndex.count(key)) continue;
         const TGlyphEntry& entry = from.FEntries[index];
-        if (!Fits(PixelBytes(entry))) break; // what is not taken is drawn here when met
+        if (!Fits(PixelBytes(entry), Budget())) break; // what is not taken is drawn here when met
         Add(key, entry, from.Pixels(entry));
         ++taken;
     }

@@ -2,11 +2,13 @@
 // sub-pixel offset, and the pictures of colour (emoji) glyphs, each made once
 // by Qt's own raster engine and then copied.
 //
-// Its one rule: a thread's cache holds at most its budget (GlyphCacheBytes)
-// of entries, pixels and index together; a glyph that would take it past
-// that (or past MaxGlyphFonts fonts) empties it, and it starts again. So a
-// text of every character in every font and size costs a bounded amount,
-// and a text whose glyphs fit is never drawn twice by Qt.
+// Its one rule: a thread's cache holds at most its budget of entries, pixels
+// and index together; a glyph that would take it past that (or past
+// MaxGlyphFonts fonts) empties it, and it starts again. So a text of every
+// character in every font and size costs a bounded amount, and a text
+// whose glyphs fit is never drawn twice by Qt. The threads' caches share
+// one budget for the process (GlyphCacheBytes): each holds its share, the
+// budget over the threads that may draw at a time.
 #pragma once
 
 #include <QImage>
@@ -18,6 +20,7 @@
 #include <vector>
 
 constexpr size_t GlyphCacheBytes = size_t(64) << 20;
+constexpr size_t LeastGlyphShare = size_t(4) << 20; // however many threads draw
 constexpr size_t MaxGlyphFonts = 255;
 
 // A glyph as kept: where its pixels lie relative to the whole-pixel point it
@@ -37,7 +40,10 @@ struct TGlyphEntry {
 
 class TGlyphCache {
 public:
-    explicit TGlyphCache(size_t budget = GlyphCacheBytes) : FBudget(budget) {}
+    // A cache holding a share of the process's budget, as the threads' do.
+    TGlyphCache() = default;
+    // A cache of its own budget.
+    explicit TGlyphCache(size_t budget) : FBudget(budget) {}
 
     // The cache of the calling thread.
     static TGlyphCache& OfThisThread();
@@ -63,6 +69,8 @@ public:
     void DropFonts();
 
     size_t Bytes() const;
+    // What it may hold now: its own budget, or the share of the moment.
+    size_t Budget() const;
     size_t Entries() const { return FEntries.size(); }
 
 private:
@@ -70,12 +78,12 @@ private:
     static size_t PixelBytes(const TGlyphEntry& entry);
     const TGlyphEntry& Add(uint64_t key, TGlyphEntry entry, const uchar* pixels);
     void Empty(bool fonts);
-    bool Fits(size_t pixelBytes) const;
+    bool Fits(size_t pixelBytes, size_t budget) const;
     size_t IndexBytes(size_t entries) const;
     TGlyphEntry MakeCoverage(const QRawFont& font, quint32 glyph, int fx, int fy);
     TGlyphEntry MakeColour(const QRawFont& font, quint32 glyph);
 
-    const size_t FBudget;
+    const size_t FBudget = 0; // 0: a share of GlyphCacheBytes
     std::vector<QRawFont> FFonts;
     int FLast = -1;
     // A plain hash map: a hand-made open-addressing table was 1.5 times as

@@ -3,8 +3,15 @@
 #include "FastPaths.h"
 #include "Fonts.h"
 #include "GlyphCache.h"
+#include "ThreadBudget.h"
 
 #include <QPainter>
+
+#include <malloc.h>
+
+#include <barrier>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +122,83 @@ TEST(GlyphCache, HoldsAtMostItsBudget) {
         EXPECT_EQ(&cache.Coverage(font, glyph, 0, 0), &entry); // found, not made again
     }
     EXPECT_GT(emptied, 0u);
+}
+
+// A sanitizer's allocator keeps its own books, which mallinfo2 does not read.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool HeapIsMeasured = false;
+#else
+constexpr bool HeapIsMeasured = true;
+#endif
+
+// What the process's heap holds, every thread's arena and mapping.
+size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Glyphs enough to fill more than a quarter of the process's budget, each
+// made once in Qt's own font engine first (it keeps what it drew, outside
+// any cache of ours) so that what the heap gains after is the cache's.
+struct TManyGlyphs {
+    QRawFont Font = QRawFont::fromFont(ResolveFont(QStringLiteral("宋体"), 60));
+    TManyGlyphs() {
+        TGlyphCache warm(size_t(1) << 20);
+        Fill(warm);
+    }
+    void Fill(TGlyphCache& cache) const {
+        const int font = cache.FontIndex(Font);
+        for (quint32 glyph = 1000; glyph < 3000; ++glyph)
+            for (const int fx : {0, 16, 32, 48})
+                cache.Coverage(font, glyph, fx, 0);
+    }
+};
+
+// A cache's own count of what it holds is what the heap gives it.
+TEST(GlyphCache, HoldsWhatItCounts) {
+    if (!HeapIsMeasured) GTEST_SKIP() << "the heap is the sanitizer's";
+    const TManyGlyphs glyphs;
+    const size_t before = HeapInUse();
+    {
+        TGlyphCache cache(size_t(8) << 20);
+        glyphs.Fill(cache);
+        const size_t held = HeapInUse() - before;
+        EXPECT_GE(held, cache.Bytes());
+        EXPECT_LE(held, cache.Budget() + (size_t(64) << 10));
+    }
+}
+
+// The drawing threads' caches together hold one budget for the process, as
+// its heap measures it, however many glyphs each meets.
+TEST(GlyphCache, ThreadsHoldOneBudgetTogether) {
+    if (!HeapIsMeasured) GTEST_SKIP() << "the heap is the sanitizer's";
+    constexpr int threads = 4;
+    const int was = ThreadBudget();
+    SetThreadBudget(threads);
+    std::barrier warmed(threads + 1), filled(threads + 1), measured(threads + 1);
+    std::vector<size_t> own(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            const TManyGlyphs glyphs;
+            warmed.arrive_and_wait();
+            TGlyphCache& cache = TGlyphCache::OfThisThread();
+            glyphs.Fill(cache);
+            own[size_t(t)] = cache.Bytes();
+            filled.arrive_and_wait();
+            measured.arrive_and_wait(); // the cache lives until its thread ends
+        });
+    warmed.arrive_and_wait();
+    const size_t before = HeapInUse();
+    filled.arrive_and_wait();
+    const size_t held = HeapInUse() - before;
+    measured.arrive_and_wait();
+    for (std::thread& w : workers)
+        w.join();
+    SetThreadBudget(was);
+    for (const size_t bytes : own)
+        EXPECT_GT(bytes, GlyphCacheBytes / threads / 2); // each met more than its share
+    EXPECT_LE(held, GlyphCacheBytes + (size_t(1) << 20));
 }
 
 } // namespace
