@@ -8,8 +8,11 @@
 #include "Server.h"
 #include "StrToInt.h"
 #include "ThreadBudget.h"
+#include "ThreadJob.h"
 
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringDecoder>
 
 #include <cstdio>
@@ -59,7 +62,33 @@ TCardJob JobOf(const TArguments& a, const TCheckedOptions& c) {
         job.Msg.MSG =
             Defaults::MessageLines().join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
     if (c.Format) job.Format = *c.Format;
+    if (a.IsSet("background")) {
+        try {
+            job.Look.Background = ColourOfText(Arg(a, "background"));
+        } catch (const EConvertError& e) {
+            throw TUsageError{QStringLiteral("--background: ") + e.Message()};
+        }
+    }
+    job.Look.Transparent = a.IsSet("transparent");
     return job;
+}
+
+// The thread a --thread file holds, over the options' card: its fields as
+// a batch record's, its avatars files' names.
+TCardJob ThreadJobOf(const TCardJob& job, const TBatchSettings& sizes, const QString& path) {
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(ReadMessageFile(path).toUtf8(), &error);
+    if (!doc.isObject())
+        throw EConvertError(QStringLiteral("%1: not a JSON object: %2")
+                                .arg(path, error.error ? error.errorString() : QString()));
+    QJsonObject fields = doc.object();
+    if (!fields.value(QStringLiteral("messages")).isArray())
+        throw EConvertError(QStringLiteral("%1: 'messages' is not a list of messages").arg(path));
+    fields.remove(QStringLiteral("format"));
+    TCardJob thread = JobOfRecord(job, sizes, RecordOfJson(fields, 1));
+    thread.Output = job.Output;
+    thread.Format = job.Format;
+    return thread;
 }
 
 int Run(const TArguments& a, const TCheckedOptions& c) {
@@ -127,6 +156,12 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
     }
     if (a.IsSet("message-file"))
         job.Msg.MSG = ReadMessageFile(Arg(a, "message-file"), Arg(a, "encoding"));
+    if (a.IsSet("thread")) {
+        TBatchSettings sizes;
+        sizes.Width = width;
+        sizes.Height = height;
+        job = ThreadJobOf(job, sizes, Arg(a, "thread"));
+    }
     RenderCard(job);
     ReportMissingFaces();
     return 0;

@@ -49,6 +49,16 @@ constexpr TOption Table[] = {
      "96"},
     {"", "scale", "S", "Draw the whole card at 1, 1.25, 1.5, 2, 3 or 4 times its size (default 1).",
      "1"},
+    {"", "thread", "FILE",
+     "Draw a thread of messages from a JSON file, - for standard input: {\"messages\": [{\"nick\", "
+     "\"message\", \"avatar\", \"entities\", \"reply\", ...}], ...}, as the server takes it.",
+     nullptr},
+    {"", "background", "COLOUR",
+     "Colour of the corners and the gaps between cards: #rrggbb or a CSS name (default: the "
+     "card's).",
+     nullptr},
+    {"", "transparent", nullptr,
+     "Leave everything outside the cards' outlines fully transparent (PNG and WebP).", nullptr},
     {"", "batch", "FILE",
      "Draw one card per record of a JSON Lines or CSV file, - for standard input; a record "
      "longer than 16 MiB is refused.",
@@ -228,6 +238,11 @@ TCheckedOptions CheckOptions(const TArguments& a) {
     c.Quality = Number(a, "quality", 0, 100);
     if (a.IsSet("message") && a.IsSet("message-file"))
         throw TArgumentError{"--message and --message-file exclude each other"};
+    if (a.IsSet("thread") &&
+        (a.IsSet("message") || a.IsSet("message-file") || a.IsSet("batch") || a.IsSet("serve")))
+        throw TArgumentError{
+            "--thread holds its messages; it takes neither --message, --message-file, --batch "
+            "nor --serve"};
     const auto scale = ScaleOfText(a.Value("scale"));
     if (!scale)
         throw TArgumentError{"--scale must be one of 1, 1.25, 1.5, 2, 3, 4: " + a.Value("scale")};

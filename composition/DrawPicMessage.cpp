@@ -300,6 +300,8 @@ QImage TileOf(const QImage& Picture, int32_t Size, const TCardLayout& L) {
     return kept.Add({Picture, Size, L.TileEllipse, L.Pen, T.Image()}).Tile;
 }
 
+} // namespace
+
 void DrawTile(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QImage& Picture,
               const TCardLayout& L) {
     TBitmap T;
@@ -307,7 +309,10 @@ void DrawTile(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QImage&
     Canvas.Draw(X, Y, T);
 }
 
-} // namespace
+int32_t HeadWidth(const QString& Nick, const QString& Sign, const QString& DateText,
+                  const QString& Font, const TCardLayout& L) {
+    return THeadLines(Nick, Sign, DateText, Font, L).Right(L);
+}
 
 void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath,
               const TCardLayout& L) {

@@ -68,6 +68,15 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
 void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath,
               const TCardLayout& Layout = {});
 
+// A picture (sampled for a tile of Size) stretched into the rounded tile at (X, Y).
+void DrawTile(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QImage& Picture,
+              const TCardLayout& Layout = {});
+
+// Right edge of the widest of the header's three lines, from the card's left:
+// the width a card's header needs.
+int32_t HeadWidth(const QString& Nick, const QString& Sign, const QString& DateText,
+                  const QString& Font, const TCardLayout& Layout = {});
+
 // Bottom edge of the message wrapped in Rect's width less the left margin,
 // from the message's top.
 int32_t CalcMsgHeight(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font,

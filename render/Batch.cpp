@@ -1,5 +1,6 @@
 #include "Batch.h"
 #include "PictureWords.h"
+#include "ThreadJob.h"
 #include "WorkQueue.h"
 
 #include "Errors.h"
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 
 #include <cstdio>
 #include <cstring>
@@ -27,16 +29,33 @@
 namespace {
 
 const QStringList FieldNames = {
-    QStringLiteral("avatar"),  QStringLiteral("nick"),  QStringLiteral("sign"),
-    QStringLiteral("message"), QStringLiteral("font"),  QStringLiteral("width"),
-    QStringLiteral("height"),  QStringLiteral("fixed"), QStringLiteral("time"),
-    QStringLiteral("output"),  QStringLiteral("scale")};
+    QStringLiteral("avatar"),     QStringLiteral("nick"),       QStringLiteral("sign"),
+    QStringLiteral("message"),    QStringLiteral("font"),       QStringLiteral("width"),
+    QStringLiteral("height"),     QStringLiteral("fixed"),      QStringLiteral("time"),
+    QStringLiteral("output"),     QStringLiteral("scale"),      QStringLiteral("messages"),
+    QStringLiteral("background"), QStringLiteral("transparent")};
 
 bool ParseBool(const QString& text, bool& value) {
     const QString t = text.trimmed().toLower();
     if (t == u"true" || t == u"1" || t == u"yes") return value = true, true;
     if (t == u"false" || t == u"0" || t == u"no") return value = false, true;
     return false;
+}
+
+// A batch's messages: each avatar a file's name, or the command line's.
+std::vector<TThreadMessage> MessagesOfRecordField(const QString& json, const QString& avatar) {
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8(), &error);
+    if (!doc.isArray())
+        throw EConvertError(QStringLiteral("messages: not a list of messages: %1")
+                                .arg(error.error ? error.errorString() : QStringLiteral("")));
+    return MessagesOfJson(doc.array(), [&](const QJsonObject& o, TThreadMessage& m) {
+        if (o.contains(QStringLiteral("avatar_data")))
+            throw EConvertError(QStringLiteral("avatar_data is the server's; a batch names "
+                                               "its avatar files"));
+        const QJsonValue v = o.value(QStringLiteral("avatar"));
+        m.FacePath = v.isString() ? v.toString() : avatar;
+    });
 }
 
 } // namespace
@@ -68,7 +87,16 @@ TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const
             height = value;
         else if (name == u"output")
             output = value;
-        else if (name == u"fixed") {
+        else if (name == u"messages")
+            job.Messages = std::make_shared<const std::vector<TThreadMessage>>(
+                MessagesOfRecordField(value, base.Msg.FacePath));
+        else if (name == u"background")
+            job.Look.Background = ColourOfText(value);
+        else if (name == u"transparent") {
+            if (!ParseBool(value, job.Look.Transparent))
+                throw EConvertError(
+                    QStringLiteral("transparent: '%1' is not a truth value").arg(value));
+        } else if (name == u"fixed") {
             if (!ParseBool(value, job.Fixed))
                 throw EConvertError(QStringLiteral("fixed: '%1' is not a truth value").arg(value));
         } else {

@@ -43,9 +43,39 @@ QDateTime ParseMoment(const QString& text) {
     return moment.toLocalTime();
 }
 
+TThreadRequest ThreadOfJob(const TCardJob& job) {
+    TThreadRequest r;
+    if (job.Messages) {
+        r.Messages = *job.Messages;
+    } else {
+        TThreadMessage m;
+        m.FacePath = job.Msg.FacePath;
+        m.Nick = job.Msg.Nick;
+        m.Sign = job.Msg.Sign;
+        m.Text = job.Msg.MSG;
+        r.Messages.push_back(std::move(m));
+    }
+    r.Font = job.Msg.Font;
+    r.Width = job.Msg.Width;
+    r.Height = job.Msg.Height;
+    r.Fixed = job.Fixed;
+    r.Card = job.Card;
+    r.Look = job.Look;
+    return r;
+}
+
+namespace {
+
+std::unique_ptr<TBitmap> DrawJob(const TCardJob& job) {
+    if (job.IsThread()) return BuildThread(ThreadOfJob(job));
+    return BuildPicMessage(job.Msg, !job.Fixed, job.Card);
+}
+
+} // namespace
+
 void RenderCard(const TCardJob& job) {
     if (job.Output == u"-") {
-        const std::unique_ptr<TBitmap> picture = BuildPicMessage(job.Msg, !job.Fixed, job.Card);
+        const std::unique_ptr<TBitmap> picture = DrawJob(job);
         CheckFitsFormat(picture->Image(), job.Format);
         QFile out;
         out.open(stdout, QIODevice::WriteOnly, QFileDevice::DontCloseHandle);
@@ -60,7 +90,7 @@ void RenderCard(const TCardJob& job) {
         return;
     }
     const TWriteTarget target = job.Target ? *job.Target : ResolveTarget(job.Output);
-    if (job.Format == TPictureFormat::Bmp && !target.Special) {
+    if (job.Format == TPictureFormat::Bmp && !target.Special && !job.IsThread()) {
         // A BMP file takes the card a band at a time, so that a tall card is
         // never held whole.
         const TPicCard card(job.Msg, !job.Fixed, job.Card);
@@ -69,7 +99,7 @@ void RenderCard(const TCardJob& job) {
             target, [&](QIODevice& out) { WriteCardBmp(card, out); }, job.Picture.Durable);
         return;
     }
-    const std::unique_ptr<TBitmap> picture = BuildPicMessage(job.Msg, !job.Fixed, job.Card);
+    const std::unique_ptr<TBitmap> picture = DrawJob(job);
     CheckFitsFormat(picture->Image(), job.Format);
     SaveFileSafely(
         target,

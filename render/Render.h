@@ -4,11 +4,14 @@
 #include "DrawPicMessage.h"
 #include "PictureFiles.h"
 #include "SafeWriter.h"
+#include "Thread.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 struct TUsageError {
     QString Message;
@@ -25,7 +28,17 @@ struct TCardJob {
     // Where Output was found beneath a batch's folder; found from Output
     // when not set.
     std::optional<TWriteTarget> Target;
+    // A thread's messages, drawn instead of Msg's one (whose font and sizes
+    // the thread takes); its look, for a card too.
+    std::shared_ptr<const std::vector<TThreadMessage>> Messages;
+    TThreadLook Look;
+    // Whether the job is drawn by the thread's engine: it has messages, or
+    // a look the card alone does not draw.
+    bool IsThread() const { return Messages || Look.Transparent || Look.Background; }
 };
+
+// The thread a job draws: its messages, or its card's one.
+TThreadRequest ThreadOfJob(const TCardJob& job);
 
 // Every kind of line break becomes CR LF, as the window's memo gives them.
 QString WithCrLf(QString text);

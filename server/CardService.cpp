@@ -3,11 +3,13 @@
 
 #include "Errors.h"
 #include "SafeWriter.h"
+#include "ThreadJob.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -259,10 +261,40 @@ QByteArray TCardService::AvatarIdentity(const std::optional<QString>& name) cons
            QByteArray::number(qint64(st.st_mtim.tv_nsec)) + '\n';
 }
 
-TByteBudget::TShare TCardService::TakeMemory(const TPicCard& card) const {
+std::vector<TThreadMessage> TCardService::ThreadMessages(const QString& json,
+                                                         std::vector<TFd>& avatars) const {
+    const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
+    if (!doc.isArray())
+        throw TRequestError{400, QStringLiteral("the field 'messages' is not a list")};
+    return MessagesOfJson(doc.array(), [&](const QJsonObject& o, TThreadMessage& m) {
+        for (const QString& name : {QStringLiteral("nick"), QStringLiteral("sign")})
+            if (o.value(name).toString().size() > FLimits.FieldChars)
+                throw TRequestError{400, QStringLiteral("a message's '%1' is longer than %2 "
+                                                        "characters")
+                                             .arg(name)
+                                             .arg(FLimits.FieldChars)};
+        const QJsonValue data = o.value(QStringLiteral("avatar_data"));
+        const QJsonValue name = o.value(QStringLiteral("avatar"));
+        if (!data.isUndefined() && !name.isUndefined())
+            throw TRequestError{400, QStringLiteral("a message has two avatars")};
+        if (data.isString()) {
+            const QByteArray bytes = DecodeAvatar(data.toString());
+            if (bytes.isEmpty()) throw InvalidBitmapError("the avatar sent is empty");
+            avatars.push_back(AvatarFile(bytes));
+            m.FacePath = PathOf(avatars.back());
+        } else if (name.isString()) {
+            avatars.push_back(OpenAvatar(name.toString()));
+            m.FacePath = PathOf(avatars.back());
+        } else {
+            m.FacePath = FBase.Msg.FacePath;
+        }
+    });
+}
+
+TByteBudget::TShare TCardService::TakeMemory(int32_t width, int32_t height) const {
     // The picture's pixels, and an answer no larger than them (a PNG's rows
     // stored plainly at worst).
-    const int64_t pixels = int64_t(card.Width()) * card.Height() * 4;
+    const int64_t pixels = int64_t(width) * height * 4;
     TByteBudget::TShare share =
         FMemory.Take(2 * pixels + pixels / 64 + (64 << 10), std::chrono::seconds(1));
     if (!share) throw TRequestError{503, BusyMessage()};
@@ -326,29 +358,52 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
                                                         "characters")
                                              .arg(name)
                                              .arg(FLimits.FieldChars)};
+        // A thread's avatars, each sent in its message, live as long as the drawing.
+        std::vector<TFd> messageAvatars;
+        std::optional<std::vector<TThreadMessage>> messages;
+        if (const auto json = TakeField(record, u"messages"))
+            messages = ThreadMessages(*json, messageAvatars);
         TCardJob job = JobOfRecord(FBase, FSizes, record);
         if (avatarFile) job.Msg.FacePath = PathOf(avatarFile);
+        if (messages)
+            job.Messages =
+                std::make_shared<const std::vector<TThreadMessage>>(std::move(*messages));
         if (!format) format = TPictureFormat::Png;
-        const TPicCard card(job.Msg, !job.Fixed, job.Card);
-        CheckBitmapSize(card.Width(), card.Height(), FLimits.MaxPixels);
         TReply reply;
-        auto held = std::make_shared<TByteBudget::TShare>(TakeMemory(card));
+        std::shared_ptr<TByteBudget::TShare> held;
+        int32_t width = 0, height = 0;
         {
-            TBitmap picture;
-            picture.SetSize(card.Width(), card.Height());
-            card.DrawRows(picture, 0);
+            std::unique_ptr<TBitmap> picture;
+            if (job.IsThread()) {
+                TThreadRequest thread = ThreadOfJob(job);
+                thread.PixelBound = FLimits.MaxPixels;
+                const TThreadCard card(std::move(thread));
+                held =
+                    std::make_shared<TByteBudget::TShare>(TakeMemory(card.Width(), card.Height()));
+                picture = card.Draw();
+            } else {
+                const TPicCard card(job.Msg, !job.Fixed, job.Card);
+                CheckBitmapSize(card.Width(), card.Height(), FLimits.MaxPixels);
+                held =
+                    std::make_shared<TByteBudget::TShare>(TakeMemory(card.Width(), card.Height()));
+                picture = std::make_unique<TBitmap>();
+                picture->SetSize(card.Width(), card.Height());
+                card.DrawRows(*picture, 0);
+            }
+            width = picture->Width();
+            height = picture->Height();
             ReportMissingFaces();
-            CheckFitsFormat(picture.Image(), *format);
+            CheckFitsFormat(picture->Image(), *format);
             QBuffer out(&reply.Body);
             out.open(QIODevice::WriteOnly);
-            WritePicture(picture.Image(), *format, out, job.Picture);
+            WritePicture(picture->Image(), *format, out, job.Picture);
         }
         // The picture is gone; the answer keeps its own bytes until it is sent.
         held->Shrink(reply.Body.size());
         reply.Held = std::move(held);
         reply.ContentType = MediaType(*format);
-        reply.Headers.push_back({"X-Card-Width", QByteArray::number(card.Width())});
-        reply.Headers.push_back({"X-Card-Height", QByteArray::number(card.Height())});
+        reply.Headers.push_back({"X-Card-Width", QByteArray::number(width)});
+        reply.Headers.push_back({"X-Card-Height", QByteArray::number(height)});
         return reply;
     } catch (const TRequestError& e) {
         return Error(e.Status, EscapeControls(e.Message));

@@ -73,7 +73,10 @@ private:
     std::optional<qsizetype> LengthOfTag(const QByteArray& tag) const;
     void KeepTag(const QByteArray& tag, qsizetype length) const;
     // The memory a card's picture and answer take, waiting briefly for it.
-    TByteBudget::TShare TakeMemory(const class TPicCard& card) const;
+    TByteBudget::TShare TakeMemory(int32_t width, int32_t height) const;
+    // A request's messages, their avatars opened into avatars.
+    std::vector<TThreadMessage> ThreadMessages(const QString& json,
+                                               std::vector<TFd>& avatars) const;
 
     TCardJob FBase;
     TBatchSettings FSizes;

@@ -1,0 +1,599 @@
+#include "Thread.h"
+
+#include "AvatarCache.h"
+#include "DateTime.h"
+#include "Errors.h"
+#include "Fonts.h"
+
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace {
+
+constexpr TColor TileBlue = RGBColor(0, 153, 255);
+constexpr TColor LinkColour = RGBColor(0, 110, 200);
+constexpr TColor CodeGround = RGBColor(240, 240, 240);
+constexpr TColor SpoilerColour = RGBColor(150, 150, 150);
+constexpr TColor QuoteText = RGBColor(0x40, 0x40, 0x40);
+
+constexpr int MsgPoints = 10;
+constexpr int ReplyPoints = 9;
+
+// Measures at 1x, scaled with the card's layout.
+constexpr int32_t ReplyBar = 3;     // the reply's and a quote's bar
+constexpr int32_t ReplyIndent = 8;  // its texts from the bar's left
+constexpr int32_t ReplyGap = 4;     // under the reply
+constexpr int32_t BlockPadding = 4; // around a pre block's text
+constexpr int32_t QuoteIndent = 10; // a quote's text from the body's left
+
+const std::array<std::pair<const char*, TEntity::TKind>, 18> EntityNames{{
+    {"bold", TEntity::Bold},
+    {"italic", TEntity::Italic},
+    {"underline", TEntity::Underline},
+    {"strikethrough", TEntity::Strikethrough},
+    {"spoiler", TEntity::Spoiler},
+    {"code", TEntity::Code},
+    {"pre", TEntity::Pre},
+    {"url", TEntity::Url},
+    {"text_link", TEntity::TextLink},
+    {"mention", TEntity::Mention},
+    {"text_mention", TEntity::TextMention},
+    {"hashtag", TEntity::Hashtag},
+    {"cashtag", TEntity::Cashtag},
+    {"email", TEntity::Email},
+    {"phone_number", TEntity::PhoneNumber},
+    {"bot_command", TEntity::BotCommand},
+    {"blockquote", TEntity::Blockquote},
+    {"custom_emoji", TEntity::CustomEmoji},
+}};
+
+int32_t Clamp32(int64_t v) {
+    return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+QColor Colour(TColor c) {
+    return QColor::fromRgb(c);
+}
+
+// A character's styles, one bit for each inline kind.
+enum TStyle : uint32_t {
+    SBold = 1,
+    SItalic = 2,
+    SUnderline = 4,
+    SStrike = 8,
+    SSpoiler = 16,
+    SCode = 32,
+    SLink = 64,
+};
+
+enum class TBlockKind { Plain, Pre, Quote };
+
+uint32_t StyleOf(TEntity::TKind kind) {
+    switch (kind) {
+    case TEntity::Bold:
+        return SBold;
+    case TEntity::Italic:
+        return SItalic;
+    case TEntity::Underline:
+        return SUnderline;
+    case TEntity::Strikethrough:
+        return SStrike;
+    case TEntity::Spoiler:
+        return SSpoiler;
+    case TEntity::Code:
+    case TEntity::Pre:
+        return SCode;
+    case TEntity::Url:
+    case TEntity::TextLink:
+    case TEntity::Mention:
+    case TEntity::TextMention:
+    case TEntity::Hashtag:
+    case TEntity::Cashtag:
+    case TEntity::Email:
+    case TEntity::PhoneNumber:
+    case TEntity::BotCommand:
+        return SLink;
+    case TEntity::Blockquote:
+    case TEntity::CustomEmoji:
+        return 0; // a quote is a block; an emoji its fallback
+    }
+    return 0;
+}
+
+QString MonospaceFamily(int pixels) {
+    QFont mono(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::TypeWriter);
+    mono.setPixelSize(pixels);
+    return QFontInfo(mono).family();
+}
+
+// Line breaks as a layout takes them, one code unit for one, so that the
+// entities' offsets stay those of the text.
+QString ForLayout(QString text) {
+    for (QChar& c : text)
+        if (c == u'\n')
+            c = QChar::LineSeparator;
+        else if (c == u'\r')
+            c = QChar(0x200B);
+    return text;
+}
+
+// One block of a message: its text laid out in its styles.
+struct TBlock {
+    TBlockKind Kind = TBlockKind::Plain;
+    qsizetype Start = 0; // in the message's text
+    std::unique_ptr<QTextLayout> Layout;
+    std::vector<std::pair<qsizetype, qsizetype>> Spoilers; // in the block's text
+    qreal Widest = 0;
+    qreal Height = 0;
+};
+
+// A message's text in its entities' styles, split into plain, pre and quote
+// blocks, laid out for a width.
+class TRichText {
+public:
+    TRichText(const QString& text, const std::vector<TEntity>& entities, const QString& face,
+              const TCardLayout& L)
+        : FL(L) {
+        const qsizetype n = text.size();
+        std::vector<uint32_t> style(size_t(n), 0);
+        std::vector<TBlockKind> block(size_t(n), TBlockKind::Plain);
+        for (const TEntity& e : entities) {
+            const auto from = qsizetype(e.Offset), to = qsizetype(e.Offset + e.Length);
+            for (qsizetype i = std::max<qsizetype>(0, from); i < std::min(n, to); ++i) {
+                style[size_t(i)] |= StyleOf(e.Kind);
+                if (e.Kind == TEntity::Pre)
+                    block[size_t(i)] = TBlockKind::Pre;
+                else if (e.Kind == TEntity::Blockquote && block[size_t(i)] != TBlockKind::Pre)
+                    block[size_t(i)] = TBlockKind::Quote;
+            }
+        }
+        TFont font;
+        font.Name = face;
+        font.Size = MsgPoints;
+        font.Scale = L.Scale;
+        FFont = ResolveFont(face, font.Height());
+        FMono = MonospaceFamily(font.Height());
+        const QString laid = ForLayout(text);
+        for (qsizetype start = 0; start < n || (n == 0 && FBlocks.empty());) {
+            qsizetype end = start;
+            while (end < n && block[size_t(end)] == block[size_t(start)])
+                ++end;
+            const qsizetype next = end;
+            // The line break beside a pre or quote block is the blocks' own edge.
+            if (n && block[size_t(start)] == TBlockKind::Plain) {
+                if (start > 0 && text[start] == u'\n') ++start;
+                if (end < n && end > start && text[end - 1] == u'\n') --end;
+                if (start >= end) {
+                    start = next;
+                    continue;
+                }
+            }
+            TBlock b;
+            b.Kind = n ? block[size_t(start)] : TBlockKind::Plain;
+            b.Start = start;
+            QString part = laid.mid(start, end - start);
+            // A block's own line breaks at its ends belong to the blocks' gaps.
+            b.Layout = std::make_unique<QTextLayout>(part, FFont);
+            QList<QTextLayout::FormatRange> formats;
+            for (qsizetype i = start; i < end;) {
+                qsizetype j = i;
+                while (j < end && style[size_t(j)] == style[size_t(i)])
+                    ++j;
+                const uint32_t s =
+                    style[size_t(i)] | (b.Kind == TBlockKind::Pre ? uint32_t(SCode) : 0u);
+                if (s) {
+                    QTextCharFormat f;
+                    if (s & SBold) f.setFontWeight(QFont::Bold);
+                    if (s & SItalic) f.setFontItalic(true);
+                    if (s & SUnderline) f.setFontUnderline(true);
+                    if (s & SStrike) f.setFontStrikeOut(true);
+                    if (s & SCode) {
+                        f.setFontFamilies({FMono});
+                        if (b.Kind != TBlockKind::Pre) f.setBackground(Colour(CodeGround));
+                    }
+                    if (s & SLink) f.setForeground(Colour(LinkColour));
+                    formats.append({int(i - start), int(j - i), f});
+                }
+                if (s & SSpoiler) b.Spoilers.emplace_back(i - start, j - start);
+                i = j;
+            }
+            b.Layout->setFormats(formats);
+            QTextOption option;
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            // A right-to-left paragraph sits against the right edge, as chat apps draw it.
+            if (part.isRightToLeft()) {
+                option.setTextDirection(Qt::RightToLeft);
+                option.setAlignment(Qt::AlignRight | Qt::AlignAbsolute);
+            }
+            b.Layout->setTextOption(option);
+            FBlocks.push_back(std::move(b));
+            start = next;
+            if (n == 0) break;
+        }
+    }
+
+    // Lays every block out for the body's width; returns the widest line's
+    // width with the block's own margins.
+    qreal LayOut(qreal width) {
+        qreal widest = 0;
+        FHeight = 0;
+        for (TBlock& b : FBlocks) {
+            const qreal inset = Inset(b.Kind);
+            QTextLayout& layout = *b.Layout;
+            layout.clearLayout();
+            layout.beginLayout();
+            qreal y = 0;
+            b.Widest = 0;
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(std::max<qreal>(1, width - 2 * inset));
+                line.setPosition(QPointF(0, y));
+                y += line.height();
+                b.Widest = std::max(b.Widest, line.naturalTextWidth());
+            }
+            layout.endLayout();
+            b.Height = std::ceil(y) + (b.Kind == TBlockKind::Pre ? 2 * Scaled(BlockPadding) : 0);
+            widest = std::max(widest, b.Widest + 2 * inset);
+            FHeight += b.Height;
+        }
+        return widest;
+    }
+
+    int32_t Height() const { return Clamp32(int64_t(std::ceil(FHeight))); }
+
+    // Draws the blocks from (x, y), the body's width wide.
+    void Draw(QPainter& p, qreal x, qreal y, qreal width, TColor text) const {
+        for (const TBlock& b : FBlocks) {
+            const qreal inset = Inset(b.Kind);
+            qreal top = y;
+            if (b.Kind == TBlockKind::Pre) {
+                p.fillRect(QRectF(x, y, width, b.Height), Colour(CodeGround));
+                top += Scaled(BlockPadding);
+            } else if (b.Kind == TBlockKind::Quote) {
+                p.fillRect(QRectF(x, y, Scaled(ReplyBar), b.Height), Colour(TileBlue));
+            }
+            p.setPen(Colour(b.Kind == TBlockKind::Quote ? QuoteText : text));
+            b.Layout->draw(&p, QPointF(x + inset, top));
+            for (const auto& [from, to] : b.Spoilers)
+                for (int i = 0; i < b.Layout->lineCount(); ++i) {
+                    const QTextLine line = b.Layout->lineAt(i);
+                    const qsizetype s = std::max<qsizetype>(from, line.textStart());
+                    const qsizetype e =
+                        std::min<qsizetype>(to, line.textStart() + line.textLength());
+                    if (s >= e) continue;
+                    const qreal x0 = line.cursorToX(int(s)), x1 = line.cursorToX(int(e));
+                    p.fillRect(QRectF(x + inset + std::min(x0, x1), top + line.y(),
+                                      std::abs(x1 - x0), line.height()),
+                               Colour(SpoilerColour));
+                }
+            y += b.Height;
+        }
+    }
+
+private:
+    qreal Scaled(int32_t v) const { return FL.Scaled(v); }
+    qreal Inset(TBlockKind kind) const {
+        return kind == TBlockKind::Quote ? Scaled(QuoteIndent)
+               : kind == TBlockKind::Pre ? Scaled(BlockPadding)
+                                         : 0;
+    }
+
+    TCardLayout FL;
+    QFont FFont;
+    QString FMono;
+    std::vector<TBlock> FBlocks;
+    qreal FHeight = 0;
+};
+
+// The replied message over a body: a bar, the sender's name, one line of
+// the text cut with an ellipsis.
+class TReplyLines {
+public:
+    TReplyLines(const TReplyTo& reply, const QString& face, const TCardLayout& L)
+        : FL(L), FNick(reply.Nick), FText(reply.Text) {
+        TFont font;
+        font.Size = ReplyPoints;
+        font.Scale = L.Scale;
+        FFont = ResolveFont(face, font.Height());
+        FBold = FFont;
+        FBold.setBold(true);
+        for (QChar& c : FText)
+            if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator) c = u' ';
+    }
+
+    qreal Width() const {
+        return L(ReplyIndent) + std::max(QFontMetricsF(FBold).horizontalAdvance(FNick),
+                                         QFontMetricsF(FFont).horizontalAdvance(FText));
+    }
+    int32_t Height() const {
+        return Clamp32(
+            int64_t(std::ceil(QFontMetricsF(FBold).height() + QFontMetricsF(FFont).height())) +
+            L(ReplyGap));
+    }
+
+    void Draw(QPainter& p, qreal x, qreal y, qreal width) const {
+        const QFontMetricsF bold(FBold), plain(FFont);
+        p.fillRect(QRectF(x, y, L(ReplyBar), bold.height() + plain.height()), Colour(TileBlue));
+        const qreal room = std::max<qreal>(0, width - L(ReplyIndent));
+        p.setPen(Colour(LinkColour));
+        p.setFont(FBold);
+        p.drawText(QPointF(x + L(ReplyIndent), y + bold.ascent()),
+                   bold.elidedText(FNick, Qt::ElideRight, room));
+        p.setPen(Colour(clGrayText));
+        p.setFont(FFont);
+        p.drawText(QPointF(x + L(ReplyIndent), y + bold.height() + plain.ascent()),
+                   plain.elidedText(FText, Qt::ElideRight, room));
+    }
+
+private:
+    qreal L(int32_t v) const { return FL.Scaled(v); }
+    TCardLayout FL;
+    QString FNick, FText;
+    QFont FFont, FBold;
+};
+
+// One message's body: its reply and its text.
+struct TBody {
+    std::optional<TReplyLines> Reply;
+    std::unique_ptr<TRichText> Text;
+    int32_t Height = 0;
+};
+
+// Consecutive messages of one sender, drawn as one card.
+struct TCardGroup {
+    const TThreadMessage* First = nullptr;
+    std::vector<TBody> Bodies;
+    QString Date;
+    QImage Face;
+    int32_t Height = 0;
+};
+
+bool SameSender(const TThreadMessage& a, const TThreadMessage& b) {
+    if (!a.Id.isEmpty() || !b.Id.isEmpty()) return a.Id == b.Id;
+    return a.Nick == b.Nick && a.FacePath == b.FacePath && a.InitialTile == b.InitialTile &&
+           a.Face.constBits() == b.Face.constBits();
+}
+
+bool IsPlainCard(const TThreadRequest& r) {
+    if (r.Messages.size() != 1) return false;
+    const TThreadMessage& m = r.Messages.front();
+    return m.Entities.empty() && !m.Reply && !m.InitialTile && m.Face.isNull();
+}
+
+// The sender's initial: the first character of the name, whole (a
+// grapheme of any script), as a capital.
+QString Initial(const QString& name) {
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty()) return QStringLiteral("?");
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, trimmed);
+    const qsizetype end = graphemes.toNextBoundary();
+    return trimmed.left(end > 0 ? end : 1).toUpper();
+}
+
+QImage InitialPicture(const TThreadMessage& m, const QString& face, int32_t size) {
+    QImage picture(size, size, QImage::Format_RGB32);
+    picture.fill(Colour(InitialTileColour(m.Id.isEmpty() ? m.Nick : m.Id)));
+    QPainter p(&picture);
+    QFont font = ResolveFont(face, std::max(1, size * 9 / 20));
+    font.setBold(true);
+    p.setFont(font);
+    p.setPen(Qt::white);
+    p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, Initial(m.Nick));
+    return picture;
+}
+
+// The pixels outside the cards' rounded outlines, as the outlines' own
+// shape covers them: set to the background, or made fully transparent.
+void PaintOutside(TBitmap& picture, const std::vector<std::pair<int32_t, int32_t>>& cards,
+                  const TCardLayout& L, const TThreadLook& look) {
+    TBitmap mask;
+    mask.SetSize(picture.Width(), picture.Height());
+    TCanvas& m = mask.Canvas();
+    m.Brush.Color = clBlack;
+    m.FillRect(TRect{0, 0, picture.Width(), picture.Height()});
+    m.Brush.Color = clWhite;
+    m.Pen.Color = clWhite;
+    m.Pen.Width = L.Pen;
+    for (const auto& [top, height] : cards)
+        m.RoundRect(0, top, picture.Width(), Clamp32(int64_t(top) + height), L.CardEllipse,
+                    L.CardEllipse);
+    QImage& image = picture.Image();
+    if (look.Transparent) image = image.convertToFormat(QImage::Format_ARGB32);
+    const TColor background = look.Background.value_or(clBtnFace);
+    const QImage& shape = mask.Image();
+    for (int y = 0; y < image.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        const auto* inside = reinterpret_cast<const QRgb*>(shape.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            if ((inside[x] & 0xFFFFFF) == 0) row[x] = look.Transparent ? 0 : background;
+    }
+}
+
+bool PlainLook(const TThreadLook& look) {
+    return !look.Transparent && !look.Background;
+}
+
+} // namespace
+
+std::optional<TEntity::TKind> EntityKindOfName(const QString& type) {
+    for (const auto& [name, kind] : EntityNames)
+        if (type == QLatin1StringView(name)) return kind;
+    return std::nullopt;
+}
+
+std::optional<QString> EntityFault(const TEntity& e, qsizetype textLength) {
+    if (e.Offset < 0) return QStringLiteral("its offset %1 is negative").arg(e.Offset);
+    if (e.Length <= 0) return QStringLiteral("its length %1 is not positive").arg(e.Length);
+    if (e.Offset + e.Length > textLength)
+        return QStringLiteral("it ends at %1, past the text's %2 UTF-16 code units")
+            .arg(e.Offset + e.Length)
+            .arg(textLength);
+    return std::nullopt;
+}
+
+TColor InitialTileColour(const QString& key) {
+    // Seven colours as chat apps give their senders, readable under white.
+    static constexpr std::array<TColor, 7> colours{
+        RGBColor(0xE1, 0x71, 0x76), RGBColor(0xE0, 0x8F, 0x3C), RGBColor(0x9B, 0x7F, 0xE0),
+        RGBColor(0x5F, 0xAE, 0x4E), RGBColor(0x3E, 0xA8, 0xB5), RGBColor(0x4C, 0x94, 0xD8),
+        RGBColor(0xD9, 0x6C, 0xA5)};
+    bool numeric = false;
+    const qlonglong id = key.toLongLong(&numeric);
+    if (numeric) return colours[size_t((id % 7 + 7) % 7)];
+    uint32_t h = 2166136261u; // FNV-1a over the UTF-16 units
+    for (const QChar c : key)
+        h = (h ^ c.unicode()) * 16777619u;
+    return colours[h % colours.size()];
+}
+
+struct TThreadCard::TState {
+    TThreadRequest Request;
+    TCardLayout L;
+    std::unique_ptr<TPicCard> Card; // a plain one-message thread
+    std::vector<TCardGroup> Groups;
+    std::vector<std::pair<int32_t, int32_t>> Cards; // each card's top and height
+    qreal Content = 0;                              // the bodies' width
+    int32_t Width = 0, Height = 0;
+};
+
+TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>()) {
+    if (Request.Messages.empty()) throw EConvertError(QStringLiteral("the thread has no message"));
+    F->Request = std::move(Request);
+    const TThreadRequest& r = F->Request;
+    const TCardLayout& L = F->L = TCardLayout::At(r.Card.Scale);
+    // One plain message is the card.
+    if (IsPlainCard(r)) {
+        const TThreadMessage& m = r.Messages.front();
+        TPicMSG msg;
+        msg.FacePath = m.FacePath;
+        msg.Width = r.Width;
+        msg.Height = r.Height;
+        msg.Nick = m.Nick;
+        msg.Sign = m.Sign;
+        msg.MSG = m.Text;
+        msg.Font = r.Font;
+        TCardOptions options = r.Card;
+        if (m.Moment) options.Moment = m.Moment;
+        F->Card = std::make_unique<TPicCard>(msg, !r.Fixed, options);
+        F->Width = F->Card->Width();
+        F->Height = F->Card->Height();
+        CheckBitmapSize(F->Width, F->Height, r.PixelBound);
+        F->Cards = {{0, F->Height}};
+        return;
+    }
+    const QDateTime now = r.Card.Moment ? *r.Card.Moment : Now();
+    std::vector<TCardGroup>& groups = F->Groups;
+    for (const TThreadMessage& m : r.Messages) {
+        if (groups.empty() || !SameSender(*groups.back().First, m)) {
+            TCardGroup g;
+            g.First = &m;
+            g.Date = DateTimeToStr(m.Moment ? *m.Moment : now);
+            groups.push_back(std::move(g));
+        }
+        TBody body;
+        if (m.Reply) body.Reply.emplace(*m.Reply, r.Font, L);
+        body.Text = std::make_unique<TRichText>(m.Text, m.Entities, r.Font, L);
+        groups.back().Bodies.push_back(std::move(body));
+    }
+    // The width: the widest card's, its messages wrapped to the width asked,
+    // or the fixed width.
+    int64_t width = 0;
+    if (r.Fixed) {
+        width = L.Scaled(r.Width);
+    } else {
+        const qreal wrap =
+            qreal(std::max<int64_t>(1, int64_t(L.Scaled(r.Width)) - 2 * int64_t(L.MsgLeft)));
+        for (TCardGroup& g : groups) {
+            width = std::max<int64_t>(width,
+                                      HeadWidth(g.First->Nick, g.First->Sign, g.Date, r.Font, L));
+            for (TBody& b : g.Bodies) {
+                qreal widest = b.Text->LayOut(wrap);
+                if (b.Reply) widest = std::max(widest, std::min(wrap, b.Reply->Width()));
+                width = std::max<int64_t>(width, int64_t(std::ceil(widest)) + 2 * L.MsgLeft);
+            }
+        }
+    }
+    F->Content = qreal(std::max<int64_t>(1, width - 2 * int64_t(L.MsgLeft)));
+    int64_t height = 0;
+    for (TCardGroup& g : groups) {
+        int64_t h = L.MsgTop;
+        for (size_t i = 0; i < g.Bodies.size(); ++i) {
+            TBody& b = g.Bodies[i];
+            b.Text->LayOut(F->Content);
+            b.Height = b.Text->Height() + (b.Reply ? b.Reply->Height() : 0);
+            h += b.Height + (i ? L.Scaled(ThreadMessageGap) : 0);
+        }
+        g.Height = Clamp32(std::max<int64_t>(h, int64_t(L.FaceY) + L.FaceSize + L.FaceY));
+        if (!F->Cards.empty()) height += L.Scaled(ThreadCardGap);
+        F->Cards.emplace_back(Clamp32(height), g.Height);
+        height += g.Height;
+        // A thread of many messages is refused as soon as it passes the bound.
+        CheckBitmapSize(std::max<int64_t>(width, 1), height, r.PixelBound);
+    }
+    if (r.Fixed) height = L.Scaled(r.Height);
+    CheckBitmapSize(width, height, r.PixelBound);
+    F->Width = Clamp32(width);
+    F->Height = Clamp32(height);
+    // Every avatar is read before anything is drawn.
+    for (TCardGroup& g : groups) {
+        const TThreadMessage& m = *g.First;
+        g.Face = !m.Face.isNull() ? m.Face
+                 : m.InitialTile  ? InitialPicture(m, r.Font, L.FaceSize)
+                                 : LoadAvatarPicture(m.FacePath, TSampling{L.FaceSize, L.FaceSize});
+    }
+}
+
+TThreadCard::~TThreadCard() = default;
+
+int32_t TThreadCard::Width() const {
+    return F->Width;
+}
+
+int32_t TThreadCard::Height() const {
+    return F->Height;
+}
+
+std::unique_ptr<TBitmap> TThreadCard::Draw() const {
+    const TThreadRequest& r = F->Request;
+    const TCardLayout& L = F->L;
+    auto picture = std::make_unique<TBitmap>();
+    picture->SetSize(F->Width, F->Height);
+    if (F->Card) {
+        F->Card->DrawRows(*picture, 0);
+    } else {
+        TCanvas& c = picture->Canvas();
+        c.Brush.Color = clBtnFace;
+        c.FillRect(TRect{0, 0, F->Width, F->Height});
+        for (size_t k = 0; k < F->Groups.size(); ++k) {
+            const TCardGroup& g = F->Groups[k];
+            const int32_t top = F->Cards[k].first;
+            DrawMessageCard(c, TRect{0, top, F->Width, Clamp32(int64_t(top) + g.Height)},
+                            g.First->Nick, g.First->Sign, QString(), r.Font, g.Date, L);
+            DrawTile(c, L.FaceX, Clamp32(int64_t(top) + L.FaceY), L.FaceSize, g.Face, L);
+            QPainter p(&picture->Image());
+            p.setClipRect(QRect(0, top, F->Width, g.Height));
+            qreal y = top + L.MsgTop;
+            for (const TBody& b : g.Bodies) {
+                if (b.Reply) {
+                    b.Reply->Draw(p, L.MsgLeft, y, F->Content);
+                    y += b.Reply->Height();
+                }
+                b.Text->Draw(p, L.MsgLeft, y, F->Content, clBlack);
+                y += b.Text->Height() + L.Scaled(ThreadMessageGap);
+            }
+        }
+    }
+    if (!PlainLook(r.Look)) PaintOutside(*picture, F->Cards, L, r.Look);
+    return picture;
+}
+
+std::unique_ptr<TBitmap> BuildThread(const TThreadRequest& Request) {
+    return TThreadCard(Request).Draw();
+}
