@@ -2,6 +2,7 @@
 #include "PictureWords.h"
 
 #include "Errors.h"
+#include "QuoteApi.h"
 #include "SafeWriter.h"
 #include "ThreadJob.h"
 
@@ -323,6 +324,121 @@ TFd TCardService::OpenAvatar(const QString& name) const {
                         ErrorReportText(FileOpenError(name, SysErrorMessage(errno)).Message())};
 }
 
+TReply TCardService::DrawPicture(const TCardJob& job, TPictureFormat format,
+                                 const std::function<QImage(QImage)>& finish) const {
+    TReply reply;
+    std::shared_ptr<TByteBudget::TShare> held;
+    {
+        std::unique_ptr<TBitmap> picture;
+        if (job.IsThread()) {
+            TThreadRequest thread = ThreadOfJob(job);
+            thread.PixelBound = FLimits.MaxPixels;
+            const TThreadCard card(std::move(thread));
+            held = std::make_shared<TByteBudget::TShare>(TakeMemory(card.Width(), card.Height()));
+            picture = card.Draw();
+        } else {
+            const TPicCard card(job.Msg, !job.Fixed, job.Card);
+            CheckBitmapSize(card.Width(), card.Height(), FLimits.MaxPixels);
+            held = std::make_shared<TByteBudget::TShare>(TakeMemory(card.Width(), card.Height()));
+            picture = std::make_unique<TBitmap>();
+            picture->SetSize(card.Width(), card.Height());
+            card.DrawRows(*picture, 0);
+        }
+        ReportMissingFaces();
+        if (finish) picture->SetImage(finish(picture->Image()));
+        reply.Width = picture->Width();
+        reply.Height = picture->Height();
+        CheckFitsFormat(picture->Image(), format);
+        QBuffer out(&reply.Body);
+        out.open(QIODevice::WriteOnly);
+        WritePicture(picture->Image(), format, out, job.Picture);
+    }
+    // The picture is gone; the answer keeps its own bytes until it is sent.
+    held->Shrink(reply.Body.size());
+    reply.Held = std::move(held);
+    reply.ContentType = MediaType(format);
+    return reply;
+}
+
+TReply TCardService::Generate(const QByteArray& body,
+                              const QList<std::pair<QString, QString>>& query,
+                              std::optional<TPictureFormat> ext) const {
+    const auto failed = [](int status, const QString& message) {
+        TReply reply;
+        reply.Status = status;
+        reply.ContentType = "application/json; charset=utf-8";
+        reply.Body = QuoteErrorJson(status, message);
+        if (status == 503) reply.Headers.push_back({"Retry-After", "1"});
+        return reply;
+    };
+    std::vector<TFd> avatars; // the photos sent, as long as the drawing
+    try {
+        const TQuoteRequest q = QuoteRequestOf(
+            QuoteProps(query, body), [&](const QJsonObject& from, TThreadMessage& m) {
+                const QString url = from.value(QStringLiteral("photo"))
+                                        .toObject()
+                                        .value(QStringLiteral("url"))
+                                        .toString();
+                // Only a photo in the request is read: the server fetches nothing.
+                if (!url.startsWith(QStringLiteral("data:"))) return;
+                const QByteArray bytes = DecodeAvatar(url);
+                if (bytes.isEmpty()) return;
+                avatars.push_back(AvatarFile(bytes));
+                m.FacePath = PathOf(avatars.back());
+                m.InitialTile = false;
+            });
+        for (const TThreadMessage& m : q.Messages)
+            if (m.Nick.size() > FLimits.FieldChars)
+                throw TRequestError{400, QStringLiteral("a sender's name is longer than %1 "
+                                                        "characters")
+                                             .arg(FLimits.FieldChars)};
+        TCardJob job = FBase;
+        job.Msg.Width = q.Width;
+        job.Fixed = false;
+        job.Card.Scale = job.Picture.Scale = q.Scale;
+        job.Card.Moment.reset();
+        job.Messages = std::make_shared<const std::vector<TThreadMessage>>(q.Messages);
+        const bool sticker = q.Type == u"quote";
+        job.Look.Background = q.Background;
+        job.Look.Transparent = sticker; // a sticker's outside shows the chat behind it
+        const TPictureFormat format =
+            sticker ? (q.Format == u"png" ? TPictureFormat::Png : TPictureFormat::Webp)
+                    : ext.value_or(TPictureFormat::Png);
+        if (format == TPictureFormat::Webp) job.Picture.Quality = 100; // lossless, as quote-api's
+        TReply reply =
+            DrawPicture(job, format, sticker ? FitSticker : std::function<QImage(QImage)>());
+        if (ext) {
+            reply.ContentType = MediaType(*ext);
+            reply.Headers.push_back(
+                {"quote-type", q.Type.isEmpty() ? QByteArray("png") : q.Type.toUtf8()});
+            reply.Headers.push_back({"quote-width", QByteArray::number(reply.Width)});
+            reply.Headers.push_back({"quote-height", QByteArray::number(reply.Height)});
+            return reply;
+        }
+        reply.Body = QuoteResultJson(reply.Body, q.Type, reply.Width, reply.Height);
+        reply.ContentType = "application/json; charset=utf-8";
+        reply.Held->Shrink(reply.Body.size());
+        return reply;
+    } catch (const TQuoteError& e) {
+        if (!e.Plain) return failed(e.Status, e.Message);
+        TReply reply;
+        reply.Status = e.Status;
+        reply.ContentType = "text/plain; charset=utf-8";
+        reply.Body = e.Message.toUtf8();
+        return reply;
+    } catch (const TRequestError& e) {
+        return failed(e.Status, EscapeControls(e.Message));
+    } catch (const EConvertError& e) {
+        return failed(400, FailureText(e));
+    } catch (const Exception& e) {
+        return failed(422, FailureText(e));
+    } catch (const std::bad_alloc&) {
+        return failed(503, QStringLiteral("Out of memory; try again later."));
+    } catch (const std::exception& e) {
+        return failed(500, ErrorReportText(e));
+    }
+}
+
 TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
                           std::optional<TPictureFormat> format) const {
     // The path the avatar was read by, and the name the request knows it by.
@@ -369,41 +485,9 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
             job.Messages =
                 std::make_shared<const std::vector<TThreadMessage>>(std::move(*messages));
         if (!format) format = TPictureFormat::Png;
-        TReply reply;
-        std::shared_ptr<TByteBudget::TShare> held;
-        int32_t width = 0, height = 0;
-        {
-            std::unique_ptr<TBitmap> picture;
-            if (job.IsThread()) {
-                TThreadRequest thread = ThreadOfJob(job);
-                thread.PixelBound = FLimits.MaxPixels;
-                const TThreadCard card(std::move(thread));
-                held =
-                    std::make_shared<TByteBudget::TShare>(TakeMemory(card.Width(), card.Height()));
-                picture = card.Draw();
-            } else {
-                const TPicCard card(job.Msg, !job.Fixed, job.Card);
-                CheckBitmapSize(card.Width(), card.Height(), FLimits.MaxPixels);
-                held =
-                    std::make_shared<TByteBudget::TShare>(TakeMemory(card.Width(), card.Height()));
-                picture = std::make_unique<TBitmap>();
-                picture->SetSize(card.Width(), card.Height());
-                card.DrawRows(*picture, 0);
-            }
-            width = picture->Width();
-            height = picture->Height();
-            ReportMissingFaces();
-            CheckFitsFormat(picture->Image(), *format);
-            QBuffer out(&reply.Body);
-            out.open(QIODevice::WriteOnly);
-            WritePicture(picture->Image(), *format, out, job.Picture);
-        }
-        // The picture is gone; the answer keeps its own bytes until it is sent.
-        held->Shrink(reply.Body.size());
-        reply.Held = std::move(held);
-        reply.ContentType = MediaType(*format);
-        reply.Headers.push_back({"X-Card-Width", QByteArray::number(width)});
-        reply.Headers.push_back({"X-Card-Height", QByteArray::number(height)});
+        TReply reply = DrawPicture(job, *format);
+        reply.Headers.push_back({"X-Card-Width", QByteArray::number(reply.Width)});
+        reply.Headers.push_back({"X-Card-Height", QByteArray::number(reply.Height)});
         return reply;
     } catch (const TRequestError& e) {
         return Error(e.Status, EscapeControls(e.Message));

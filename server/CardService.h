@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@ struct TReply {
     std::shared_ptr<TByteBudget::TShare> Held;
     // A 304's: the length of the picture it stands for, which it does not send.
     qsizetype BodyLength = 0;
+    // A picture's size, when the answer is one.
+    int32_t Width = 0, Height = 0;
 };
 
 // What one request may cost the server.
@@ -54,6 +57,12 @@ public:
     TReply Get(const QList<std::pair<QString, QString>>& query, TPictureFormat format,
                const QByteArray& ifNoneMatch) const;
 
+    // POST /generate, /generate.png, /generate.webp: quote-api's request
+    // (the query's fields and the body's JSON) and answer: JSON, or the
+    // picture as ext.
+    TReply Generate(const QByteArray& body, const QList<std::pair<QString, QString>>& query,
+                    std::optional<TPictureFormat> ext) const;
+
     static TReply Error(int status, const QString& message);
     // 503 with Retry-After: too much is in flight; the client tries again.
     static TReply Busy();
@@ -63,6 +72,10 @@ public:
 private:
     TReply Draw(TRecord record, std::optional<QByteArray> avatar,
                 std::optional<TPictureFormat> format) const;
+    // A card's or a thread's picture drawn within the limits and written as
+    // format, finished by finish when given.
+    TReply DrawPicture(const TCardJob& job, TPictureFormat format,
+                       const std::function<QImage(QImage)>& finish = {}) const;
     // An avatar beneath the avatars folder, by the name a request gave.
     TFd OpenAvatar(const QString& name) const;
     // What an avatar's picture depends on: the file's identity and time.

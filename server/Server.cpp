@@ -391,6 +391,9 @@ private:
     MHD_Result WrongMethod(MHD_Connection* connection, TRequest& request, const char* allowed);
     // POST /cards: the body, JSON or multipart, to the drawing threads.
     MHD_Result PostCard(MHD_Connection* connection, TRequest& request);
+    // POST /generate(.png|.webp): quote-api's request, to the drawing threads.
+    MHD_Result PostGenerate(MHD_Connection* connection, TRequest& request,
+                            std::optional<TPictureFormat> ext);
     // GET /card.<format>: the query's fields to the drawing threads.
     MHD_Result CardLink(MHD_Connection* connection, TRequest& request, TPictureFormat format);
     // The page, /healthz and /metrics.
@@ -494,7 +497,7 @@ MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const 
                                   400, QStringLiteral("The multipart body has no boundary.")));
         } else if (type.startsWith("application/json") || type.isEmpty()) {
             request->Kind = TRequest::TKind::Json;
-        } else if (path == "/cards") {
+        } else if (path == "/cards" || path.startsWith("/generate")) {
             return Answer(connection, *request,
                           TCardService::Error(415, QStringLiteral("The body must be "
                                                                   "application/json or "
@@ -566,6 +569,12 @@ MHD_Result TServer::Route(MHD_Connection* connection, TRequest& request, const Q
     if (path == "/cards")
         return method == "POST" ? PostCard(connection, request)
                                 : WrongMethod(connection, request, "POST");
+    if (path == "/generate" || path == "/generate.png" || path == "/generate.webp") {
+        if (method != "POST") return WrongMethod(connection, request, "POST");
+        std::optional<TPictureFormat> ext;
+        if (path != "/generate") ext = PictureFormatOfWord(QString::fromLatin1(path.mid(10)));
+        return PostGenerate(connection, request, ext);
+    }
     if (path.startsWith("/card."))
         if (const auto format = PictureFormatOfWord(QString::fromLatin1(path.mid(6))))
             return get ? CardLink(connection, request, *format)
@@ -606,7 +615,10 @@ MHD_Result TServer::PostCard(MHD_Connection* connection, TRequest& request) {
                   accept] { return FService.Post(json, avatar, accept); });
 }
 
-MHD_Result TServer::CardLink(MHD_Connection* connection, TRequest& request, TPictureFormat format) {
+namespace {
+
+// The query's words, in order.
+QList<std::pair<QString, QString>> QueryOf(MHD_Connection* connection) {
     QList<std::pair<QString, QString>> query;
     MHD_get_connection_values(
         connection, MHD_GET_ARGUMENT_KIND,
@@ -616,6 +628,30 @@ MHD_Result TServer::CardLink(MHD_Connection* connection, TRequest& request, TPic
             return MHD_YES;
         },
         &query);
+    return query;
+}
+
+} // namespace
+
+MHD_Result TServer::PostGenerate(MHD_Connection* connection, TRequest& request,
+                                 std::optional<TPictureFormat> ext) {
+    QList<std::pair<QString, QString>> query = QueryOf(connection);
+    if (query.size() > MaxQueryWords)
+        return Answer(
+            connection, request,
+            TCardService::Error(
+                414, QStringLiteral("The query has more than %1 words.").arg(MaxQueryWords)));
+    if (request.Kind == TRequest::TKind::Multipart)
+        return Answer(
+            connection, request,
+            TCardService::Error(415, QStringLiteral("The body must be application/json.")));
+    return Defer(connection, request, [this, body = request.Body, query, ext] {
+        return FService.Generate(body, query, ext);
+    });
+}
+
+MHD_Result TServer::CardLink(MHD_Connection* connection, TRequest& request, TPictureFormat format) {
+    const QList<std::pair<QString, QString>> query = QueryOf(connection);
     // A card has a dozen fields: a query of hundreds of words is no card's.
     if (query.size() > MaxQueryWords)
         return Answer(

@@ -1,0 +1,55 @@
+// quote-api's request and answer, as the bots written for it send and read
+// them: POST /generate, /generate.png and /generate.webp.
+#pragma once
+
+#include "Thread.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+// A quote-api request read: the thread it draws and how it is answered.
+struct TQuoteRequest {
+    std::vector<TThreadMessage> Messages;
+    std::optional<TColor> Background;
+    int32_t Width = 512;
+    double Scale = 2;
+    QString Type;   // "quote": a sticker, fitted into 512 x 512
+    QString Format; // a sticker's: "png", else WebP
+};
+
+// What quote-api answers a request it refuses: its status and its word.
+struct TQuoteError {
+    int Status = 400;
+    QString Message;
+    bool Plain = false; // answered as text, as its body parser answers a body that is no JSON
+};
+
+// Reads a message's photo into it: a data: address's picture, else nothing
+// (the message keeps its initial tile).
+using TQuotePhoto = std::function<void(const QJsonObject& from, TThreadMessage& into)>;
+
+// The request's fields (the query's, then the body's over them) as quote-api
+// reads them; TQuoteError for what it refuses.
+TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo);
+
+// The query's words and the body's JSON object together, as quote-api
+// merges them; TQuoteError when the body is not JSON.
+QJsonObject QuoteProps(const QList<std::pair<QString, QString>>& query, const QByteArray& body);
+
+// A sticker: the picture fitted into 512 x 512 with room below it, as
+// quote-api's "quote" type makes it.
+QImage FitSticker(const QImage& picture);
+
+// The scale drawn for the scale asked: the largest of ours not above it.
+double QuoteScale(double asked);
+
+// The JSON answers: {"ok": true, "result": {...}} and {"ok": false, "error": {...}}.
+QByteArray QuoteResultJson(const QByteArray& image, const QString& type, int32_t width,
+                           int32_t height);
+QByteArray QuoteErrorJson(int status, const QString& message);
