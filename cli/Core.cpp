@@ -70,6 +70,13 @@ TCardJob JobOf(const TArguments& a, const TCheckedOptions& c) {
         }
     }
     job.Look.Transparent = a.IsSet("transparent");
+    if (a.IsSet("theme")) {
+        try {
+            job.Card.Palette = PaletteOfTheme(Arg(a, "theme"));
+        } catch (const EConvertError& e) {
+            throw TUsageError{QStringLiteral("--theme: ") + e.Message()};
+        }
+    }
     return job;
 }
 

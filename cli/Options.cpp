@@ -57,6 +57,7 @@ constexpr TOption Table[] = {
      "Colour of the corners and the gaps between cards: #rrggbb or a CSS name (default: the "
      "card's).",
      nullptr},
+    {"", "theme", "THEME", "Colours: light (the card's own) or dark (default light).", nullptr},
     {"", "transparent", nullptr,
      "Leave everything outside the cards' outlines fully transparent (PNG and WebP).", nullptr},
     {"", "batch", "FILE",

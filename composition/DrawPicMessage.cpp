@@ -18,10 +18,6 @@
 
 namespace {
 
-constexpr TColor BandColour = RGBColor(247, 247, 247);
-constexpr TColor CardOutline = RGBColor(252, 233, 160);
-constexpr TColor TileOutline = RGBColor(0, 153, 255);
-
 constexpr int NickPoints = 11;
 constexpr int SignPoints = 9;
 constexpr int MsgPoints = 10;
@@ -41,7 +37,7 @@ void SetFont(TCanvas& c, const QString& face, int points, const TCardLayout& L) 
 // pattern Fill in its first FillRows rows and white below them.
 void DrawRoundedPicture(TCanvas& c, int32_t Top, int32_t W, int32_t H, TColor Background,
                         TColor Outline, const TBitmap& Fill, int32_t FillRows, int32_t Ellipse,
-                        int32_t Pen) {
+                        int32_t Pen, TColor Below = clWhite) {
     const int32_t bottom = Clamp32(int64_t(Top) + H);
     const int32_t fillEnd = Clamp32(int64_t(Top) + FillRows);
     c.Brush.Color = Background;
@@ -49,7 +45,7 @@ void DrawRoundedPicture(TCanvas& c, int32_t Top, int32_t W, int32_t H, TColor Ba
     c.Pen.Color = Outline;
     c.Pen.Width = Pen;
     if (FillRows < H) {
-        c.Brush.Color = clWhite;
+        c.Brush.Color = Below;
         c.ClipRect = TRect{0, fillEnd, W, bottom};
         c.RoundRect(0, Top, W, bottom, Ellipse, Ellipse);
     }
@@ -102,6 +98,23 @@ TCardLayout TCardLayout::At(double scale) {
         *v = L.Scaled(*v);
     L.Pen = std::max(L.Pen, 1);
     return L;
+}
+
+TCardPalette TCardPalette::Dark() {
+    TCardPalette p;
+    p.Corner = RGBColor(0x0E, 0x16, 0x21);
+    p.Band = RGBColor(0x17, 0x21, 0x2B);
+    p.Outline = RGBColor(0x3A, 0x4A, 0x5C);
+    p.Body = RGBColor(0x1E, 0x2C, 0x3A);
+    p.Nick = RGBColor(0xFF, 0xFF, 0xFF);
+    p.Lines = RGBColor(0x8B, 0x9B, 0xAB);
+    p.Text = RGBColor(0xE6, 0xED, 0xF3);
+    p.Tile = RGBColor(0x4F, 0xA3, 0xF7);
+    p.Link = RGBColor(0x6A, 0xB3, 0xF3);
+    p.Code = RGBColor(0x2A, 0x3A, 0x4A);
+    p.Quoted = RGBColor(0xC9, 0xD3, 0xDD);
+    p.Spoiler = RGBColor(0x5A, 0x6A, 0x7A);
+    return p;
 }
 
 int32_t TCardLayout::Scaled(int64_t length) const {
@@ -197,7 +210,7 @@ struct THeadLines {
 // unscaled and drawn at L's scale where Scale says so (their unscaled width
 // then the card's unscaled width less the header's left).
 void MakeHeader(THeader& Header, int32_t W, int32_t H, const THeadLines& Lines,
-                const TCardLayout& L, const TTextScale& Scale = {}) {
+                const TCardLayout& L, const TCardPalette& P, const TTextScale& Scale = {}) {
     TBitmap& A = Header.Picture;
     TCanvas& a = A.Canvas();
     const auto lines = Lines.Placed(L);
@@ -208,12 +221,16 @@ void MakeHeader(THeader& Header, int32_t W, int32_t H, const THeadLines& Lines,
             top + std::llround(double(line->Text.Height() + line->Text.Cell()) * Scale.Factor));
     Header.Rows = int32_t(std::min<int64_t>(H, headerBottom));
     A.SetSize(W, Header.Rows);
-    a.Brush.Color = BandColour;
+    a.Brush.Color = P.Band;
     a.FillRect(TRect{0, 0, W, L.BandRows});
+    if (P.Body != clWhite) { // a new picture is white
+        a.Brush.Color = P.Body;
+        a.FillRect(TRect{0, L.BandRows, W, Header.Rows});
+    }
     a.BkMode = TBkMode::Transparent;
     for (const auto& [line, top] : lines) {
         a.Font = line->Font;
-        a.Font.Color = line == Lines.Nick.get() ? clBlack : clGrayText;
+        a.Font.Color = line == Lines.Nick.get() ? P.Nick : P.Lines;
         DrawLaidText(a, line->Text, TRect{L.HeadLeft, top, W, H}, DT_WORD_ELLIPSIS, Scale);
     }
 }
@@ -223,14 +240,14 @@ void MakeHeader(THeader& Header, int32_t W, int32_t H, const THeadLines& Lines,
 // given. Returns whether the message's ink reached past the band margin.
 bool DrawCardRows(TBitmap& Target, int32_t Top, int32_t W, int32_t H, const THeader& Header,
                   const QString& MSG, const TLaidText* Laid, const QString& Font,
-                  const TCardLayout& L, const TTextScale& Scale = {}) {
+                  const TCardLayout& L, const TCardPalette& P, const TTextScale& Scale = {}) {
     TCanvas b(Target);
-    DrawRoundedPicture(b, Top, W, H, clBtnFace, CardOutline, Header.Picture, Header.Rows,
-                       L.CardEllipse, L.Pen);
+    DrawRoundedPicture(b, Top, W, H, P.Corner, P.Outline, Header.Picture, Header.Rows,
+                       L.CardEllipse, L.Pen, P.Body);
     b.BkMode = TBkMode::Transparent;
     SetFont(b, Font, MsgPoints, L);
     if (Scale.Factor != 1) b.Font.Scale = 1; // laid out unscaled, drawn at the scale
-    b.Font.Color = clBlack;
+    b.Font.Color = P.Text;
     TRect r{L.MsgLeft, Clamp32(int64_t(Top) + L.MsgTop), W - L.MsgLeft, Clamp32(int64_t(Top) + H)};
     if (Laid) return DrawLaidText(b, *Laid, r, DT_WORDBREAK, Scale).InkPastMargin;
     DrawTextW(b, MSG, r, DT_WORDBREAK);
@@ -241,12 +258,13 @@ bool DrawCardRows(TBitmap& Target, int32_t Top, int32_t W, int32_t H, const THea
 
 void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
                      const QString& MSG, const QString& Font,
-                     const std::optional<QString>& DateText, const TCardLayout& L) {
+                     const std::optional<QString>& DateText, const TCardLayout& L,
+                     const TCardPalette& P) {
     const int32_t W = int32_t(Rect.Width());
     const int32_t H = int32_t(Rect.Height());
     THeader header;
     MakeHeader(header, W, H,
-               THeadLines(Nick, Sign, DateText ? *DateText : DateTimeToStr(Now()), Font, L), L);
+               THeadLines(Nick, Sign, DateText ? *DateText : DateTimeToStr(Now()), Font, L), L, P);
 
     // When the card spans the target's width and every one of its rows (the
     // whole card, or a band of it), it is drawn there directly instead of
@@ -256,12 +274,12 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
                         int64_t(Rect.Top) + H >= target.Height() && !target.Empty() &&
                         target.Image().format() == QImage::Format_RGB32;
     if (direct) {
-        DrawCardRows(target, Rect.Top, W, H, header, MSG, nullptr, Font, L);
+        DrawCardRows(target, Rect.Top, W, H, header, MSG, nullptr, Font, L, P);
         return;
     }
     TBitmap B;
     B.SetSize(W, H);
-    DrawCardRows(B, 0, W, H, header, MSG, nullptr, Font, L);
+    DrawCardRows(B, 0, W, H, header, MSG, nullptr, Font, L, P);
     Canvas.Draw(Rect.Left, Rect.Top, B);
 }
 
@@ -273,17 +291,20 @@ namespace {
 // themselves: a kept entry holds its picture, so while it is kept no other
 // picture can have those pixels' address (a serial such as QImage's
 // cacheKey would wrap), and the tile's measures.
-QImage TileOf(const QImage& Picture, int32_t Size, const TCardLayout& L) {
+QImage TileOf(const QImage& Picture, int32_t Size, const TCardLayout& L,
+              const TCardPalette& Colours) {
     struct TTile {
         QImage Picture;
         int32_t Size, Ellipse, Pen;
+        TColor Band, Outline;
         QImage Tile;
     };
     thread_local TRecent<TTile, 4> kept;
     if (const TTile* tile = kept.Find([&](const TTile& t) {
             return t.Picture.constBits() == Picture.constBits() &&
                    t.Picture.size() == Picture.size() && t.Picture.format() == Picture.format() &&
-                   t.Size == Size && t.Ellipse == L.TileEllipse && t.Pen == L.Pen;
+                   t.Size == Size && t.Ellipse == L.TileEllipse && t.Pen == L.Pen &&
+                   t.Band == Colours.Band && t.Outline == Colours.Tile;
         })) {
         CountFastPath(TFastPath::KeptTile);
         return tile->Tile;
@@ -295,23 +316,41 @@ QImage TileOf(const QImage& Picture, int32_t Size, const TCardLayout& L) {
     S.Canvas().StretchDraw(TRect{0, 0, Size, Size}, P);
     TBitmap T;
     T.SetSize(Size, Size);
-    DrawRoundedPicture(T.Canvas(), 0, Size, Size, BandColour, TileOutline, S, Size, L.TileEllipse,
-                       L.Pen);
-    return kept.Add({Picture, Size, L.TileEllipse, L.Pen, T.Image()}).Tile;
+    DrawRoundedPicture(T.Canvas(), 0, Size, Size, Colours.Band, Colours.Tile, S, Size,
+                       L.TileEllipse, L.Pen);
+    return kept.Add({Picture, Size, L.TileEllipse, L.Pen, Colours.Band, Colours.Tile, T.Image()})
+        .Tile;
 }
 
 } // namespace
 
 void DrawTile(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QImage& Picture,
-              const TCardLayout& L) {
+              const TCardLayout& L, const TCardPalette& P) {
     TBitmap T;
-    T.SetImage(TileOf(Picture, Size, L));
+    T.SetImage(TileOf(Picture, Size, L, P));
     Canvas.Draw(X, Y, T);
 }
 
 int32_t HeadWidth(const QString& Nick, const QString& Sign, const QString& DateText,
                   const QString& Font, const TCardLayout& L) {
     return THeadLines(Nick, Sign, DateText, Font, L).Right(L);
+}
+
+QImage AvatarPicture(const QString& FacePath, int32_t Size, bool Cover) {
+    const QSize whole = Cover ? PictureFileSize(FacePath) : QSize();
+    if (!Cover || whole.isEmpty() || whole.width() == whole.height())
+        return LoadAvatarPicture(FacePath, TSampling{Size, Size});
+    // Sampled to the square's side across its shorter side (a very long
+    // picture no longer than 16 squares), then its middle square taken.
+    const int64_t shorter = std::min(whole.width(), whole.height());
+    const auto across = [&](int64_t side) {
+        return int32_t(
+            std::min<int64_t>(16 * int64_t(Size), (side * Size + shorter - 1) / shorter));
+    };
+    const QImage sampled =
+        LoadAvatarPicture(FacePath, TSampling{across(whole.width()), across(whole.height())});
+    const int side = std::min(sampled.width(), sampled.height());
+    return sampled.copy((sampled.width() - side) / 2, (sampled.height() - side) / 2, side, side);
 }
 
 void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath,
@@ -470,7 +509,7 @@ void HoldScaledInk(int32_t& W, int32_t& H, const TLaidText& Message, const THead
 struct TPicCard::THeaderRows : THeader {};
 
 TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
-    : FMsg(std::move(Msg)), FLayout(TCardLayout::At(Options.Scale)),
+    : FMsg(std::move(Msg)), FLayout(TCardLayout::At(Options.Scale)), FPalette(Options.Palette),
       // One reading of the clock serves measuring and drawing.
       FDate(DateTimeToStr(Options.Moment ? *Options.Moment : Now())),
       FHeader(std::make_unique<THeaderRows>()) {
@@ -513,9 +552,9 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
         HoldScaledInk(FWidth, FHeight, *message, headLines, FMsg, S, HeadScale(), MessageScale());
         if (FWidth > 0 && FHeight > 0) CheckBitmapSize(FWidth, FHeight);
     }
-    MakeHeader(*FHeader, FWidth, FHeight, headLines, S, HeadScale());
+    MakeHeader(*FHeader, FWidth, FHeight, headLines, S, FPalette, HeadScale());
     // The avatar is read once, its errors before anything is drawn.
-    FFace = LoadAvatarPicture(FMsg.FacePath, TSampling{S.FaceSize, S.FaceSize});
+    FFace = AvatarPicture(FMsg.FacePath, S.FaceSize, Options.CoverAvatar);
     FMessage = std::make_unique<const TLaidText>(std::move(*message));
 }
 
@@ -535,9 +574,10 @@ bool TPicCard::DrawRows(TBitmap& Band, int32_t Top) const {
     bool inkPastMargin = false;
     if (!Band.Empty())
         inkPastMargin = DrawCardRows(Band, top, FWidth, FHeight, *FHeader, FMsg.MSG, FMessage.get(),
-                                     FMsg.Font, L, MessageScale());
+                                     FMsg.Font, L, FPalette, MessageScale());
     if (int64_t(Top) < int64_t(L.FaceY) + L.FaceSize && int64_t(Top) + Band.Height() > L.FaceY)
-        DrawTile(Band.Canvas(), L.FaceX, Clamp32(int64_t(L.FaceY) - Top), L.FaceSize, FFace, L);
+        DrawTile(Band.Canvas(), L.FaceX, Clamp32(int64_t(L.FaceY) - Top), L.FaceSize, FFace, L,
+                 FPalette);
     return inkPastMargin;
 }
 

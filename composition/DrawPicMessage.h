@@ -49,9 +49,31 @@ struct TCardLayout {
     int32_t Scaled(int64_t length) const;
 };
 
+// The card's colours: the light ones are the card's own, the default; the
+// dark ones a night palette whose texts keep a contrast of 4.5:1 or more.
+struct TCardPalette {
+    TColor Corner = clBtnFace; // outside the rounded outline
+    TColor Band = RGBColor(247, 247, 247);
+    TColor Outline = RGBColor(252, 233, 160);
+    TColor Body = clWhite;
+    TColor Nick = clBlack;
+    TColor Lines = clGrayText; // the signature and the date
+    TColor Text = clBlack;
+    TColor Tile = RGBColor(0, 153, 255); // the tile's outline; a reply's and a quote's bar
+    TColor Link = RGBColor(0, 110, 200);
+    TColor Code = RGBColor(240, 240, 240); // code's ground
+    TColor Quoted = RGBColor(0x40, 0x40, 0x40);
+    TColor Spoiler = RGBColor(150, 150, 150);
+    static TCardPalette Dark();
+    bool operator==(const TCardPalette&) const = default;
+};
+
 // How a card is drawn beyond its request.
 struct TCardOptions {
     double Scale = 1;
+    TCardPalette Palette;
+    // The avatar's middle square in the tile instead of its whole picture stretched.
+    bool CoverAvatar = false;
     // The moment shown on the card; the clock's when not set.
     std::optional<QDateTime> Moment;
 };
@@ -61,16 +83,21 @@ struct TCardOptions {
 void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
                      const QString& MSG, const QString& Font,
                      const std::optional<QString>& DateText = std::nullopt,
-                     const TCardLayout& Layout = {});
+                     const TCardLayout& Layout = {}, const TCardPalette& Palette = {});
 
 // The avatar file stretched into a rounded tile at (X, Y); raises the file's
 // read errors before anything is drawn.
 void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath,
               const TCardLayout& Layout = {});
 
+// An avatar file's picture for a tile of Size: its whole picture sampled for
+// the stretch, or with cover its middle square (a portrait photo cropped,
+// not squashed). Raises the file's read errors.
+QImage AvatarPicture(const QString& FacePath, int32_t Size, bool Cover = false);
+
 // A picture (sampled for a tile of Size) stretched into the rounded tile at (X, Y).
 void DrawTile(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QImage& Picture,
-              const TCardLayout& Layout = {});
+              const TCardLayout& Layout = {}, const TCardPalette& Palette = {});
 
 // Right edge of the widest of the header's three lines, from the card's left:
 // the width a card's header needs.
@@ -116,6 +143,7 @@ private:
 
     TPicMSG FMsg;
     TCardLayout FLayout;
+    TCardPalette FPalette;
     QString FDate;
     int32_t FWidth = 0, FHeight = 0;
     std::unique_ptr<THeaderRows> FHeader;

@@ -17,12 +17,6 @@
 
 namespace {
 
-constexpr TColor TileBlue = RGBColor(0, 153, 255);
-constexpr TColor LinkColour = RGBColor(0, 110, 200);
-constexpr TColor CodeGround = RGBColor(240, 240, 240);
-constexpr TColor SpoilerColour = RGBColor(150, 150, 150);
-constexpr TColor QuoteText = RGBColor(0x40, 0x40, 0x40);
-
 constexpr int MsgPoints = 10;
 constexpr int ReplyPoints = 9;
 
@@ -32,6 +26,7 @@ constexpr int32_t ReplyIndent = 8;  // its texts from the bar's left
 constexpr int32_t ReplyGap = 4;     // under the reply
 constexpr int32_t BlockPadding = 4; // around a pre block's text
 constexpr int32_t QuoteIndent = 10; // a quote's text from the body's left
+constexpr int32_t CardBottom = 4;   // under a card's last message
 
 const std::array<std::pair<const char*, TEntity::TKind>, 18> EntityNames{{
     {"bold", TEntity::Bold},
@@ -140,8 +135,8 @@ struct TBlock {
 class TRichText {
 public:
     TRichText(const QString& text, const std::vector<TEntity>& entities, const QString& face,
-              const TCardLayout& L)
-        : FL(L) {
+              const TCardLayout& L, const TCardPalette& P)
+        : FL(L), FP(P) {
         const qsizetype n = text.size();
         std::vector<uint32_t> style(size_t(n), 0);
         std::vector<TBlockKind> block(size_t(n), TBlockKind::Plain);
@@ -197,9 +192,9 @@ public:
                     if (s & SStrike) f.setFontStrikeOut(true);
                     if (s & SCode) {
                         f.setFontFamilies({FMono});
-                        if (b.Kind != TBlockKind::Pre) f.setBackground(Colour(CodeGround));
+                        if (b.Kind != TBlockKind::Pre) f.setBackground(Colour(P.Code));
                     }
-                    if (s & SLink) f.setForeground(Colour(LinkColour));
+                    if (s & SLink) f.setForeground(Colour(P.Link));
                     formats.append({int(i - start), int(j - i), f});
                 }
                 if (s & SSpoiler) b.Spoilers.emplace_back(i - start, j - start);
@@ -249,17 +244,17 @@ public:
     int32_t Height() const { return Clamp32(int64_t(std::ceil(FHeight))); }
 
     // Draws the blocks from (x, y), the body's width wide.
-    void Draw(QPainter& p, qreal x, qreal y, qreal width, TColor text) const {
+    void Draw(QPainter& p, qreal x, qreal y, qreal width) const {
         for (const TBlock& b : FBlocks) {
             const qreal inset = Inset(b.Kind);
             qreal top = y;
             if (b.Kind == TBlockKind::Pre) {
-                p.fillRect(QRectF(x, y, width, b.Height), Colour(CodeGround));
+                p.fillRect(QRectF(x, y, width, b.Height), Colour(FP.Code));
                 top += Scaled(BlockPadding);
             } else if (b.Kind == TBlockKind::Quote) {
-                p.fillRect(QRectF(x, y, Scaled(ReplyBar), b.Height), Colour(TileBlue));
+                p.fillRect(QRectF(x, y, Scaled(ReplyBar), b.Height), Colour(FP.Tile));
             }
-            p.setPen(Colour(b.Kind == TBlockKind::Quote ? QuoteText : text));
+            p.setPen(Colour(b.Kind == TBlockKind::Quote ? FP.Quoted : FP.Text));
             b.Layout->draw(&p, QPointF(x + inset, top));
             for (const auto& [from, to] : b.Spoilers)
                 for (int i = 0; i < b.Layout->lineCount(); ++i) {
@@ -271,7 +266,7 @@ public:
                     const qreal x0 = line.cursorToX(int(s)), x1 = line.cursorToX(int(e));
                     p.fillRect(QRectF(x + inset + std::min(x0, x1), top + line.y(),
                                       std::abs(x1 - x0), line.height()),
-                               Colour(SpoilerColour));
+                               Colour(FP.Spoiler));
                 }
             y += b.Height;
         }
@@ -286,6 +281,7 @@ private:
     }
 
     TCardLayout FL;
+    TCardPalette FP;
     QFont FFont;
     QString FMono;
     std::vector<TBlock> FBlocks;
@@ -296,8 +292,9 @@ private:
 // the text cut with an ellipsis.
 class TReplyLines {
 public:
-    TReplyLines(const TReplyTo& reply, const QString& face, const TCardLayout& L)
-        : FL(L), FNick(reply.Nick), FText(reply.Text) {
+    TReplyLines(const TReplyTo& reply, const QString& face, const TCardLayout& L,
+                const TCardPalette& P)
+        : FL(L), FP(P), FNick(reply.Nick), FText(reply.Text) {
         TFont font;
         font.Size = ReplyPoints;
         font.Scale = L.Scale;
@@ -320,13 +317,13 @@ public:
 
     void Draw(QPainter& p, qreal x, qreal y, qreal width) const {
         const QFontMetricsF bold(FBold), plain(FFont);
-        p.fillRect(QRectF(x, y, L(ReplyBar), bold.height() + plain.height()), Colour(TileBlue));
+        p.fillRect(QRectF(x, y, L(ReplyBar), bold.height() + plain.height()), Colour(FP.Tile));
         const qreal room = std::max<qreal>(0, width - L(ReplyIndent));
-        p.setPen(Colour(LinkColour));
+        p.setPen(Colour(FP.Link));
         p.setFont(FBold);
         p.drawText(QPointF(x + L(ReplyIndent), y + bold.ascent()),
                    bold.elidedText(FNick, Qt::ElideRight, room));
-        p.setPen(Colour(clGrayText));
+        p.setPen(Colour(FP.Lines));
         p.setFont(FFont);
         p.drawText(QPointF(x + L(ReplyIndent), y + bold.height() + plain.ascent()),
                    plain.elidedText(FText, Qt::ElideRight, room));
@@ -335,6 +332,7 @@ public:
 private:
     qreal L(int32_t v) const { return FL.Scaled(v); }
     TCardLayout FL;
+    TCardPalette FP;
     QString FNick, FText;
     QFont FFont, FBold;
 };
@@ -392,7 +390,7 @@ QImage InitialPicture(const TThreadMessage& m, const QString& face, int32_t size
 // The pixels outside the cards' rounded outlines, as the outlines' own
 // shape covers them: set to the background, or made fully transparent.
 void PaintOutside(TBitmap& picture, const std::vector<std::pair<int32_t, int32_t>>& cards,
-                  const TCardLayout& L, const TThreadLook& look) {
+                  const TCardLayout& L, const TThreadLook& look, TColor corner) {
     TBitmap mask;
     mask.SetSize(picture.Width(), picture.Height());
     TCanvas& m = mask.Canvas();
@@ -406,7 +404,7 @@ void PaintOutside(TBitmap& picture, const std::vector<std::pair<int32_t, int32_t
                     L.CardEllipse);
     QImage& image = picture.Image();
     if (look.Transparent) image = image.convertToFormat(QImage::Format_ARGB32);
-    const TColor background = look.Background.value_or(clBtnFace);
+    const TColor background = look.Background.value_or(corner);
     const QImage& shape = mask.Image();
     for (int y = 0; y < image.height(); ++y) {
         auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
@@ -498,8 +496,8 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
             groups.push_back(std::move(g));
         }
         TBody body;
-        if (m.Reply) body.Reply.emplace(*m.Reply, r.Font, L);
-        body.Text = std::make_unique<TRichText>(m.Text, m.Entities, r.Font, L);
+        if (m.Reply) body.Reply.emplace(*m.Reply, r.Font, L, r.Card.Palette);
+        body.Text = std::make_unique<TRichText>(m.Text, m.Entities, r.Font, L, r.Card.Palette);
         groups.back().Bodies.push_back(std::move(body));
     }
     // The width: the widest card's, its messages wrapped to the width asked,
@@ -530,6 +528,7 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
             b.Height = b.Text->Height() + (b.Reply ? b.Reply->Height() : 0);
             h += b.Height + (i ? L.Scaled(ThreadMessageGap) : 0);
         }
+        h += L.Scaled(CardBottom);
         g.Height = Clamp32(std::max<int64_t>(h, int64_t(L.FaceY) + L.FaceSize + L.FaceY));
         if (!F->Cards.empty()) height += L.Scaled(ThreadCardGap);
         F->Cards.emplace_back(Clamp32(height), g.Height);
@@ -546,7 +545,7 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
         const TThreadMessage& m = *g.First;
         g.Face = !m.Face.isNull() ? m.Face
                  : m.InitialTile  ? InitialPicture(m, r.Font, L.FaceSize)
-                                 : LoadAvatarPicture(m.FacePath, TSampling{L.FaceSize, L.FaceSize});
+                                  : AvatarPicture(m.FacePath, L.FaceSize, true);
     }
 }
 
@@ -563,20 +562,21 @@ int32_t TThreadCard::Height() const {
 std::unique_ptr<TBitmap> TThreadCard::Draw() const {
     const TThreadRequest& r = F->Request;
     const TCardLayout& L = F->L;
+    const TCardPalette& P = r.Card.Palette;
     auto picture = std::make_unique<TBitmap>();
     picture->SetSize(F->Width, F->Height);
     if (F->Card) {
         F->Card->DrawRows(*picture, 0);
     } else {
         TCanvas& c = picture->Canvas();
-        c.Brush.Color = clBtnFace;
+        c.Brush.Color = P.Corner;
         c.FillRect(TRect{0, 0, F->Width, F->Height});
         for (size_t k = 0; k < F->Groups.size(); ++k) {
             const TCardGroup& g = F->Groups[k];
             const int32_t top = F->Cards[k].first;
             DrawMessageCard(c, TRect{0, top, F->Width, Clamp32(int64_t(top) + g.Height)},
-                            g.First->Nick, g.First->Sign, QString(), r.Font, g.Date, L);
-            DrawTile(c, L.FaceX, Clamp32(int64_t(top) + L.FaceY), L.FaceSize, g.Face, L);
+                            g.First->Nick, g.First->Sign, QString(), r.Font, g.Date, L, P);
+            DrawTile(c, L.FaceX, Clamp32(int64_t(top) + L.FaceY), L.FaceSize, g.Face, L, P);
             QPainter p(&picture->Image());
             p.setClipRect(QRect(0, top, F->Width, g.Height));
             qreal y = top + L.MsgTop;
@@ -585,12 +585,12 @@ std::unique_ptr<TBitmap> TThreadCard::Draw() const {
                     b.Reply->Draw(p, L.MsgLeft, y, F->Content);
                     y += b.Reply->Height();
                 }
-                b.Text->Draw(p, L.MsgLeft, y, F->Content, clBlack);
+                b.Text->Draw(p, L.MsgLeft, y, F->Content);
                 y += b.Text->Height() + L.Scaled(ThreadMessageGap);
             }
         }
     }
-    if (!PlainLook(r.Look)) PaintOutside(*picture, F->Cards, L, r.Look);
+    if (!PlainLook(r.Look)) PaintOutside(*picture, F->Cards, L, r.Look, P.Corner);
     return picture;
 }
 

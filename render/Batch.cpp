@@ -29,11 +29,12 @@
 namespace {
 
 const QStringList FieldNames = {
-    QStringLiteral("avatar"),     QStringLiteral("nick"),       QStringLiteral("sign"),
-    QStringLiteral("message"),    QStringLiteral("font"),       QStringLiteral("width"),
-    QStringLiteral("height"),     QStringLiteral("fixed"),      QStringLiteral("time"),
-    QStringLiteral("output"),     QStringLiteral("scale"),      QStringLiteral("messages"),
-    QStringLiteral("background"), QStringLiteral("transparent")};
+    QStringLiteral("avatar"),     QStringLiteral("nick"),        QStringLiteral("sign"),
+    QStringLiteral("message"),    QStringLiteral("font"),        QStringLiteral("width"),
+    QStringLiteral("height"),     QStringLiteral("fixed"),       QStringLiteral("time"),
+    QStringLiteral("output"),     QStringLiteral("scale"),       QStringLiteral("messages"),
+    QStringLiteral("background"), QStringLiteral("transparent"), QStringLiteral("theme"),
+    QStringLiteral("avatar_fit")};
 
 bool ParseBool(const QString& text, bool& value) {
     const QString t = text.trimmed().toLower();
@@ -92,7 +93,14 @@ TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const
                 MessagesOfRecordField(value, base.Msg.FacePath));
         else if (name == u"background")
             job.Look.Background = ColourOfText(value);
-        else if (name == u"transparent") {
+        else if (name == u"theme")
+            job.Card.Palette = PaletteOfTheme(value);
+        else if (name == u"avatar_fit") {
+            if (value != u"cover" && value != u"stretch")
+                throw EConvertError(
+                    QStringLiteral("avatar_fit must be cover or stretch: %1").arg(value));
+            job.Card.CoverAvatar = value == u"cover";
+        } else if (name == u"transparent") {
             if (!ParseBool(value, job.Look.Transparent))
                 throw EConvertError(
                     QStringLiteral("transparent: '%1' is not a truth value").arg(value));

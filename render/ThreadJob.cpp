@@ -114,3 +114,9 @@ TColor ColourOfText(const QString& text) {
     if (!c.isValid()) throw EConvertError(QStringLiteral("'%1' is not a colour").arg(text));
     return RGBColor(c.red(), c.green(), c.blue());
 }
+
+TCardPalette PaletteOfTheme(const QString& theme) {
+    if (theme == u"light") return {};
+    if (theme == u"dark") return TCardPalette::Dark();
+    throw EConvertError(QStringLiteral("the theme must be light or dark: %1").arg(theme));
+}

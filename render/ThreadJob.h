@@ -30,3 +30,6 @@ std::vector<TEntity> EntitiesOfJson(const QJsonValue& entities, qsizetype textLe
 
 // A colour as a request names it: #rgb, #rrggbb, or a CSS colour name.
 TColor ColourOfText(const QString& text);
+
+// The palette a theme names: light (the card's own) or dark.
+TCardPalette PaletteOfTheme(const QString& theme);

@@ -196,3 +196,17 @@ bool IsPictureFile(const QString& path) {
     const QByteArray head = file.read(16);
     return head.startsWith("BM") || QtFormatOf(head) != nullptr || IsHeif(head);
 }
+
+QSize PictureFileSize(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray head = file.peek(16);
+    const char* format = QtFormatOf(head);
+    if (!format && head.startsWith("BM")) format = "bmp";
+    if (!format) return {};
+    QImageReader reader(&file, format);
+    QSize size = reader.size();
+    // The EXIF orientation turns a stored picture a quarter for some cameras.
+    if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
+    return size;
+}

@@ -5,6 +5,7 @@
 #include "BmpCodec.h"
 
 #include <QImage>
+#include <QSize>
 #include <QString>
 
 // Reads a picture file of any of the formats above, told by its first
@@ -14,6 +15,10 @@
 // ("Bitmap image is not valid") when it is none of these or is broken,
 // EOutOfResources when it is past the size bound, checked before decoding.
 QImage LoadPictureFile(const QString& path, TSampling sampling = {});
+
+// A picture file's size as drawn (its EXIF orientation applied), from its
+// headers alone; invalid when they do not say it (HEIF, a broken file).
+QSize PictureFileSize(const QString& path);
 
 // Whether a file's first bytes are those of a picture format read above.
 bool IsPictureFile(const QString& path);
