@@ -102,11 +102,14 @@ uint32_t StyleOf(TEntity::TKind kind) {
     return 0;
 }
 
-QString MonospaceFamily(int pixels) {
+// The monospace face for code beside a text face, a little smaller, as code
+// faces run large.
+QFont MonospaceBeside(const QFont& face) {
     QFont mono(QStringLiteral("monospace"));
     mono.setStyleHint(QFont::TypeWriter);
-    mono.setPixelSize(pixels);
-    return QFontInfo(mono).family();
+    mono.setFamily(QFontInfo(mono).family());
+    mono.setPixelSize(std::max(1, int(std::lround(face.pixelSize() * 0.9))));
+    return mono;
 }
 
 // Line breaks as a layout takes them, one code unit for one, so that the
@@ -155,7 +158,7 @@ public:
         font.Size = MsgPoints;
         font.Scale = L.Scale;
         FFont = ResolveFont(face, font.Height());
-        FMono = MonospaceFamily(font.Height());
+        FMono = MonospaceBeside(FFont);
         const QString laid = ForLayout(text);
         for (qsizetype start = 0; start < n || (n == 0 && FBlocks.empty());) {
             qsizetype end = start;
@@ -176,7 +179,8 @@ public:
             b.Start = start;
             QString part = laid.mid(start, end - start);
             // A block's own line breaks at its ends belong to the blocks' gaps.
-            b.Layout = std::make_unique<QTextLayout>(part, FFont);
+            b.Layout = std::make_unique<QTextLayout>(
+                part, b.Kind == TBlockKind::Pre ? FMono : FFont);
             QList<QTextLayout::FormatRange> formats;
             for (qsizetype i = start; i < end;) {
                 qsizetype j = i;
@@ -186,14 +190,13 @@ public:
                     style[size_t(i)] | (b.Kind == TBlockKind::Pre ? uint32_t(SCode) : 0u);
                 if (s) {
                     QTextCharFormat f;
+                    if (s & SCode) f.setFont(FMono);
                     if (s & SBold) f.setFontWeight(QFont::Bold);
                     if (s & SItalic) f.setFontItalic(true);
                     if (s & SUnderline) f.setFontUnderline(true);
                     if (s & SStrike) f.setFontStrikeOut(true);
-                    if (s & SCode) {
-                        f.setFontFamilies({FMono});
-                        if (b.Kind != TBlockKind::Pre) f.setBackground(Colour(P.Code));
-                    }
+                    if ((s & SCode) && b.Kind != TBlockKind::Pre)
+                        f.setBackground(Colour(P.Code));
                     if (s & SLink) f.setForeground(Colour(P.Link));
                     formats.append({int(i - start), int(j - i), f});
                 }
@@ -227,10 +230,13 @@ public:
             layout.beginLayout();
             qreal y = 0;
             b.Widest = 0;
+            // Lines keep the block face's pitch, their baselines on its grid,
+            // whatever taller face (code, a fallback) a line holds.
+            const QFontMetricsF face(layout.font());
             for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
                 line.setLineWidth(std::max<qreal>(1, width - 2 * inset));
-                line.setPosition(QPointF(0, y));
-                y += line.height();
+                line.setPosition(QPointF(0, y + face.ascent() - line.ascent()));
+                y += face.ascent() + face.descent();
                 b.Widest = std::max(b.Widest, line.naturalTextWidth());
             }
             layout.endLayout();
@@ -283,7 +289,7 @@ private:
     TCardLayout FL;
     TCardPalette FP;
     QFont FFont;
-    QString FMono;
+    QFont FMono;
     std::vector<TBlock> FBlocks;
     qreal FHeight = 0;
 };

@@ -1,0 +1,347 @@
+#include "Thread.h"
+#include "BmpCodec.h"
+#include "DateTime.h"
+#include "PictureFiles.h"
+#include "TestSupport.h"
+
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class Threads : public testing::Test {
+protected:
+    void SetUp() override {
+        Screen.PixelsPerInch = 96;
+        SetClock([] { return QDateTime(QDate(2026, 12, 16), QTime(9, 30, 15)); });
+        QImage avatar(2, 2, QImage::Format_RGB32);
+        avatar.fill(RGBColor(0, 200, 0));
+        Avatar = Dir.filePath(QStringLiteral("avatar.bmp"));
+        SaveBmpFile(avatar, Avatar);
+    }
+    void TearDown() override { SetClock({}); }
+
+    TThreadMessage Message(QStringView id, QStringView nick, QStringView text,
+                           std::vector<TEntity> entities = {}) const {
+        TThreadMessage m;
+        m.Id = id.toString();
+        m.Nick = nick.toString();
+        m.Text = text.toString();
+        m.FacePath = Avatar;
+        m.Entities = std::move(entities);
+        return m;
+    }
+
+    TThreadRequest Request(std::vector<TThreadMessage> messages) const {
+        TThreadRequest r;
+        r.Messages = std::move(messages);
+        r.Font = QStringLiteral("宋体");
+        r.Width = 400;
+        r.Height = 300;
+        return r;
+    }
+
+    QTemporaryDir Dir;
+    QString Avatar;
+};
+
+QImage Drawn(const TThreadRequest& r) {
+    return BuildThread(r)->Image();
+}
+
+// The left edge of the last word's ink on the first message line of a
+// one-card picture: the columns of its middle rows, split where three or more
+// columns hold no ink.
+int LastWordLeft(const QImage& p) {
+    const int top = 62 + 3, bottom = 62 + 12;
+    int last = -1, gap = 0;
+    bool inWord = false;
+    for (int x = 10; x < p.width() - 2; ++x) {
+        bool ink = false;
+        for (int y = top; y < bottom && !ink; ++y)
+            ink = qGray(p.pixel(x, y)) < 200;
+        if (ink) {
+            if (!inWord && (last < 0 || gap >= 3)) last = x;
+            inWord = true;
+            gap = 0;
+        } else {
+            ++gap;
+            if (gap >= 3) inWord = false;
+        }
+    }
+    return last;
+}
+
+// The columns where two pictures of one size differ, as [first, last], or
+// {-1, -1} when they are equal.
+std::pair<int, int> DifferingColumns(const QImage& a, const QImage& b) {
+    std::pair<int, int> span{-1, -1};
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y)) {
+                if (span.first < 0 || x < span.first) span.first = x;
+                span.second = std::max(span.second, x);
+            }
+    return span;
+}
+
+// One message without entities or reply is the card, byte for byte.
+TEST_F(Threads, OneMessageIsTheCard) {
+    // clang-format off
+    const QString texts[] = {
+        QStringLiteral("欢迎光临\r\nhttps://marvolet.example.org/\r\n"),
+        QStringLiteral("family 👨‍👩‍👧‍👦 and a line long enough to wrap once or twice over the card's width"),
+        QStringLiteral("مرحبا بالعالم"),
+        QString(),
+    };
+    // clang-format on
+    for (const QString& text : texts)
+        for (const double scale : {1.0, 2.0})
+            for (const bool fixed : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << text.left(8).toStdString() << " " << scale << "x " << fixed);
+                TThreadRequest r = Request({Message({}, QStringLiteral("XXXX"), text)});
+                r.Messages[0].Sign = QStringLiteral("签名");
+                r.Card.Scale = scale;
+                r.Fixed = fixed;
+                TPicMSG msg;
+                msg.FacePath = Avatar;
+                msg.Width = r.Width;
+                msg.Height = r.Height;
+                msg.Nick = QStringLiteral("XXXX");
+                msg.Sign = QStringLiteral("签名");
+                msg.MSG = text;
+                msg.Font = r.Font;
+                TCardOptions options;
+                options.Scale = scale;
+                EXPECT_EQ(Drawn(r), BuildPicMessage(msg, !fixed, options)->Image());
+            }
+}
+
+// Each inline entity on the last word changes pixels only from that word on,
+// and every one but the custom emoji (drawn as its fallback) changes some.
+TEST_F(Threads, EachEntityChangesOnlyItsOwnCells) {
+    const QString text = QStringLiteral("aaaa bbbb cccc");
+    // The same text through the same engine: an entity that draws nothing of its own.
+    const QImage plain =
+        Drawn(Request({Message({}, QStringLiteral("n"), text, {{TEntity::CustomEmoji, 10, 4}})}));
+    const int left = LastWordLeft(plain);
+    ASSERT_GT(left, 30);
+    for (const TEntity::TKind kind :
+         {TEntity::Bold, TEntity::Italic, TEntity::Underline, TEntity::Strikethrough,
+          TEntity::Spoiler, TEntity::Code, TEntity::Url, TEntity::TextLink, TEntity::Mention,
+          TEntity::TextMention, TEntity::Hashtag, TEntity::Cashtag, TEntity::Email,
+          TEntity::PhoneNumber, TEntity::BotCommand, TEntity::CustomEmoji}) {
+        SCOPED_TRACE(testing::Message() << "kind " << int(kind));
+        const QImage styled =
+            Drawn(Request({Message({}, QStringLiteral("n"), text, {{kind, 10, 4}})}));
+        ASSERT_EQ(styled.size(), plain.size());
+        const auto [first, last] = DifferingColumns(plain, styled);
+        if (kind == TEntity::CustomEmoji) {
+            EXPECT_EQ(first, -1);
+            continue;
+        }
+        ASSERT_GE(first, 0) << "the entity drew nothing";
+        // A code span's ground starts a pixel or two before its glyphs' ink.
+        EXPECT_GE(first, left - 3);
+    }
+}
+
+// Offsets count UTF-16 code units: past a surrogate pair and a ZWJ family
+// the entity still lands on its word.
+TEST_F(Threads, OffsetsCountUtf16CodeUnits) {
+    const QString text = QStringLiteral("😀👨‍👩‍👧 aaaa bbbb");
+    ASSERT_EQ(text.indexOf(QStringLiteral("bbbb")), 16);
+    const QImage plain =
+        Drawn(Request({Message({}, QStringLiteral("n"), text, {{TEntity::CustomEmoji, 16, 4}})}));
+    const QImage bold =
+        Drawn(Request({Message({}, QStringLiteral("n"), text, {{TEntity::Bold, 16, 4}})}));
+    const auto [first, last] = DifferingColumns(plain, bold);
+    ASSERT_GE(first, 0);
+    EXPECT_GE(first, LastWordLeft(plain) - 1);
+}
+
+// Bold inside a link is both: the link's colour, and more ink than either alone.
+TEST_F(Threads, NestedEntitiesCombine) {
+    const QString text = QStringLiteral("see https://example.org now");
+    const auto inkOf = [&](std::vector<TEntity> entities) {
+        const QImage p = Drawn(Request({Message({}, QStringLiteral("n"), text, entities)}));
+        int64_t ink = 0, blue = 0;
+        for (int y = 62; y < p.height() - 4; ++y)
+            for (int x = 10; x < p.width() - 10; ++x) {
+                const QRgb c = p.pixel(x, y);
+                ink += 255 - qGray(c);
+                blue += qBlue(c) > qRed(c) + 60 ? 1 : 0;
+            }
+        return std::pair{ink, blue};
+    };
+    const TEntity link{TEntity::Url, 4, 19}, bold{TEntity::Bold, 4, 19};
+    const auto [linkInk, linkBlue] = inkOf({link});
+    const auto [boldInk, boldBlue] = inkOf({bold});
+    const auto [bothInk, bothBlue] = inkOf({link, bold});
+    EXPECT_GT(linkBlue, 0);
+    EXPECT_EQ(boldBlue, 0);
+    EXPECT_GT(bothBlue, linkBlue); // a bolder link has more of its colour
+    EXPECT_GT(bothInk, linkInk); // and bolder
+    EXPECT_GT(boldInk, 0);
+}
+
+// Rows of the background the whole width across: the gaps between cards.
+int Gaps(const QImage& p, QRgb background) {
+    int gaps = 0;
+    bool inGap = false;
+    for (int y = 0; y < p.height(); ++y) {
+        bool all = true;
+        for (int x = 0; x < p.width() && all; ++x)
+            all = p.pixel(x, y) == background;
+        if (all && !inGap) ++gaps;
+        inGap = all;
+    }
+    return gaps;
+}
+
+TEST_F(Threads, ConsecutiveMessagesOfOneSenderShareACard) {
+    struct TCase {
+        std::vector<std::pair<QStringView, QStringView>> Senders; // id, nick
+        int Cards;
+    };
+    const std::vector<TCase> cases = {
+        {{{u"1", u"A"}, {u"1", u"A"}, {u"2", u"B"}, {u"1", u"A"}}, 3},
+        {{{u"1", u"A"}, {u"1", u"A renamed"}}, 1}, // one id, one sender
+        {{{u"1", u"A"}, {u"2", u"A"}}, 2},         // one name, two senders
+        {{{u"", u"A"}, {u"", u"A"}, {u"", u"B"}}, 2},
+    };
+    for (const TCase& c : cases) {
+        std::vector<TThreadMessage> messages;
+        for (const auto& [id, nick] : c.Senders)
+            messages.push_back(Message(id, nick, QStringLiteral("text of ") + nick.toString()));
+        const QImage p = Drawn(Request(messages));
+        EXPECT_EQ(Gaps(p, clBtnFace) + 1, c.Cards) << c.Senders.size() << " messages";
+    }
+    // No id, the same name, another avatar: another sender.
+    std::vector<TThreadMessage> messages{Message({}, QStringLiteral("A"), QStringLiteral("x")),
+                                         Message({}, QStringLiteral("A"), QStringLiteral("y"))};
+    messages[1].FacePath = Dir.filePath(QStringLiteral("other.bmp"));
+    QImage other(2, 2, QImage::Format_RGB32);
+    other.fill(RGBColor(200, 0, 0));
+    SaveBmpFile(other, messages[1].FacePath);
+    EXPECT_EQ(Gaps(Drawn(Request(messages)), clBtnFace), 1);
+}
+
+// A reply's text is one line cut to the body's width, never widening the card.
+TEST_F(Threads, AReplyIsOneLineCutToTheWidth) {
+    TThreadMessage m = Message({}, QStringLiteral("B"), QStringLiteral("ok"));
+    m.Reply = TReplyTo{QStringLiteral("A"), QStringLiteral("word ").repeated(200), {}};
+    TThreadRequest r = Request({m, Message({}, QStringLiteral("C"), QStringLiteral("x"))});
+    r.Width = 300;
+    const QImage withReply = Drawn(r);
+    EXPECT_LE(withReply.width(), 300);
+    r.Messages[0].Reply->Text = QStringLiteral("word");
+    const QImage shortReply = Drawn(r);
+    EXPECT_EQ(withReply.height(), shortReply.height()); // one line however long
+}
+
+TEST_F(Threads, InitialTilesTakeTheirSendersColours) {
+    std::vector<TThreadMessage> messages{
+        Message(QStringLiteral("1"), QStringLiteral("ann"), u"x"),
+        Message(QStringLiteral("2"), QStringLiteral("Бора"), u"y")};
+    for (TThreadMessage& m : messages)
+        m.InitialTile = true;
+    const QImage p = Drawn(Request(messages));
+    const int secondTop = p.height() / 2 + 10;
+    // A pixel inside each tile, off its letter.
+    EXPECT_EQ(p.pixel(10, 10), InitialTileColour(QStringLiteral("1")));
+    int y = secondTop;
+    while (y < p.height() && p.pixel(10, y) != InitialTileColour(QStringLiteral("2")))
+        ++y;
+    EXPECT_LT(y, p.height()) << "no tile of the second sender's colour";
+    EXPECT_NE(InitialTileColour(QStringLiteral("1")), InitialTileColour(QStringLiteral("2")));
+    // The letter is drawn: the tile is not one colour.
+    TBitmap tile;
+    tile.SetImage(p);
+    EXPECT_GT(CountNot(tile, InitialTileColour(QStringLiteral("1")), 8, 8, 48, 48), 20);
+}
+
+TEST_F(Threads, TransparentOutsideTheOutlines) {
+    TThreadRequest r = Request({Message(u"1", u"A", u"one"), Message(u"2", u"B", u"two")});
+    r.Look.Transparent = true;
+    const QImage p = Drawn(r);
+    ASSERT_TRUE(p.hasAlphaChannel());
+    const int w = p.width(), h = p.height();
+    for (const auto& [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {w - 1, 0}, {0, h - 1}})
+        EXPECT_EQ(qAlpha(p.pixel(x, y)), 0) << x << "," << y;
+    EXPECT_EQ(qAlpha(p.pixel(w / 2, h / 4)), 255);
+    int gapRows = 0; // the gap between the cards, all transparent
+    for (int y = 0; y < h; ++y) {
+        bool clear = true;
+        for (int x = 0; x < w && clear; ++x)
+            clear = qAlpha(p.pixel(x, y)) == 0;
+        gapRows += clear;
+    }
+    EXPECT_EQ(gapRows, ThreadCardGap);
+    // A background colour fills the same pixels, opaque; a card too.
+    r.Look.Transparent = false;
+    r.Look.Background = RGBColor(10, 20, 30);
+    EXPECT_EQ(Drawn(r).pixel(0, 0), RGBColor(10, 20, 30));
+    TThreadRequest card = Request({Message(u"1", u"A", u"one")});
+    card.Look.Background = RGBColor(10, 20, 30);
+    const QImage one = Drawn(card);
+    EXPECT_EQ(one.pixel(0, 0), RGBColor(10, 20, 30));
+    EXPECT_EQ(one.pixel(one.width() / 2, 0), RGBColor(252, 233, 160)); // the outline stays
+}
+
+double Luminance(QRgb c) {
+    const auto channel = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+
+double Contrast(QRgb a, QRgb b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The dark theme's texts, as drawn, stand out from their grounds as the
+// light theme's do (WCAG's 4.5:1 for text).
+TEST_F(Threads, TheDarkThemeIsReadable) {
+    TThreadRequest r = Request({Message(u"1", u"A", u"WWWW WWWW"), Message(u"2", u"B", u"MMMM")});
+    r.Messages[0].Sign = QStringLiteral("WWWW");
+    r.Card.Palette = TCardPalette::Dark();
+    const QImage p = Drawn(r);
+    const TCardPalette& d = r.Card.Palette;
+    EXPECT_EQ(p.pixel(p.width() - 3, 30), d.Band);
+    EXPECT_EQ(p.pixel(p.width() - 3, 64), d.Body);
+    // The strongest ink of the message and of the signature line.
+    const auto strongest = [&](int top, int bottom, QRgb ground) {
+        double best = 1;
+        for (int y = top; y < bottom; ++y)
+            for (int x = 10; x < 120; ++x)
+                best = std::max(best, Contrast(p.pixel(x, y), ground));
+        return best;
+    };
+    EXPECT_GE(strongest(64, 78, d.Body), 4.5);
+    EXPECT_GE(strongest(26, 38, d.Band), 4.5);
+    for (const auto& [ink, ground] :
+         {std::pair{d.Text, d.Body}, {d.Nick, d.Band}, {d.Lines, d.Band}, {d.Link, d.Body}})
+        EXPECT_GE(Contrast(ink, ground), 4.5);
+}
+
+// A thread of many messages is refused by the picture bound while it is
+// measured, before any picture is made.
+TEST_F(Threads, AThreadPastThePictureBoundIsRefused) {
+    std::vector<TThreadMessage> messages;
+    for (int i = 0; i < 10000; ++i)
+        messages.push_back(Message(QString::number(i % 3), QStringLiteral("n"), u"x"));
+    TThreadRequest r = Request(messages);
+    r.PixelBound = 4 << 20;
+    const QString message = MessageOf([&] { TThreadCard card(r); });
+    EXPECT_FALSE(message.isEmpty());
+}
+
+} // namespace
