@@ -1,0 +1,217 @@
+"""Threads through POST /cards, and quote-api's own API on /generate.
+
+The compatibility table holds quote-api 0.14.0's answers as it gives them;
+with QUOTE_API_URL set (the peer running, ../shared/peers/quote-api) each
+request is sent to it too and the two answers compared.
+"""
+import base64
+import json
+import os
+import struct
+import subprocess
+import unittest
+import urllib.error
+import urllib.request
+
+from support import JSON, MOMENT, RENDER, ServerCase, render
+
+AVATAR = os.environ.get("MARVOLET_AVATAR", "")
+
+
+def png_size(data):
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", data[:16]
+    return struct.unpack(">II", data[16:24])
+
+
+def face_png(width, height):
+    """A small PNG of one colour, made by the renderer's own reader's peer, ImageMagick."""
+    out = subprocess.run(["convert", "-size", f"{width}x{height}", "xc:#3080c0", "png:-"],
+                         capture_output=True, check=True)
+    return out.stdout
+
+
+def shape(value):
+    """A JSON value's shape: its keys, and the kinds of its leaves."""
+    if isinstance(value, dict):
+        return {k: shape(v) for k, v in sorted(value.items())}
+    if isinstance(value, bool):
+        return "bool"
+    if isinstance(value, (int, float)):
+        return "number"
+    return type(value).__name__
+
+
+class Threads(ServerCase):
+    def test_a_thread_of_messages_is_one_picture(self):
+        face = base64.b64encode(face_png(40, 80)).decode()
+        thread = {"messages": [
+            {"id": "1", "nick": "Alice", "message": "Did the release go out?", "avatar_data": face},
+            {"id": "1", "nick": "Alice", "message": "bold and a link",
+             "entities": [{"type": "bold", "offset": 0, "length": 4},
+                          {"type": "text_link", "offset": 11, "length": 4,
+                           "url": "https://example.org"}]},
+            {"id": "2", "nick": "Bob", "avatar_tile": "initial", "message": "yes",
+             "reply": {"nick": "Alice", "message": "Did the release go out?"}},
+        ], "time": MOMENT}
+        answer, data = self.post(thread)
+        self.assertEqual(answer.status, 200, data)
+        self.assertEqual(answer.getheader("Content-Type"), "image/png")
+        width, height = png_size(data)
+        self.assertEqual(answer.getheader("X-Card-Height"), str(height))
+        self.assertGreater(height, 2 * 62)
+
+    def test_one_message_is_the_card(self):
+        answer, data = self.post({"messages": [{"nick": "XXXX", "message": "hello"}],
+                                  "time": MOMENT})
+        self.assertEqual(answer.status, 200, data)
+        self.assertEqual(data, render("--nick", "XXXX", "--sign", "", "--message", "hello",
+                                      "--time", MOMENT))
+
+    def test_bad_threads_are_refused_with_their_messages(self):
+        cases = [
+            ({"messages": [{"message": "hi", "entities": [
+                {"type": "bold", "offset": 1, "length": 5}]}]},
+             "message 1, entity 1 (bold): it ends at 6, past the text's 2 UTF-16 code units"),
+            ({"messages": [{"message": "hi", "entities": [
+                {"type": "blink", "offset": 0, "length": 1}]}]},
+             "message 1, entity 1: unknown type 'blink'"),
+            ({"messages": []}, "'messages' is empty"),
+            ({"messages": "hi"}, "the field 'messages' is not a list"),
+            ({"messages": [{"message": "x", "avatar": "a.png"}]}, "names a file on the server"),
+            ({"messages": [{"message": "x", "avatar_data": "!!"}]}, "is not base64"),
+        ]
+        for body, says in cases:
+            with self.subTest(body=body):
+                answer, data = self.post(body)
+                self.assertEqual(answer.status, 400, data)
+                self.assertIn(says, json.loads(data)["error"])
+
+    def test_a_long_thread_is_refused_by_the_picture_bound(self):
+        messages = [{"id": str(i % 2), "nick": "n", "message": "x"} for i in range(10000)]
+        answer, data = self.post({"messages": messages})
+        self.assertEqual(answer.status, 422, data)
+        self.assertEqual(self.server.request("GET", "/healthz")[0].status, 200)
+
+
+# quote-api's answers, as it gives them: status, media type, the JSON's
+# shape (and an error's word where it is one of its own), the picture's
+# headers.
+M = {"from": {"id": 1, "name": "Alice"}, "text": "hi", "avatar": True}
+COMPAT = [
+    ("/generate", b"", 400, "application/json", "messages_empty"),
+    ("/generate", b"not json", 400, "text/plain", None),
+    ("/generate", b"{}", 400, "application/json", "messages_empty"),
+    ("/generate", json.dumps({"messages": []}).encode(), 400, "application/json", "messages_empty"),
+    ("/generate", json.dumps({"messages": [None]}).encode(), 400, "application/json",
+     "empty_messages"),
+    ("/generate", json.dumps({"messages": [{"text": "hi"}]}).encode(), 500, "application/json",
+     None),
+    ("/generate", json.dumps({"messages": [M]}).encode(), 200, "application/json", None),
+    ("/generate", json.dumps({"type": "quote", "messages": [M]}).encode(), 200,
+     "application/json", None),
+    ("/generate.png", json.dumps({"messages": [M]}).encode(), 200, "image/png", None),
+    ("/generate.webp", json.dumps({"messages": [M]}).encode(), 200, "image/webp", None),
+    ("/generate.webp", json.dumps({"type": "quote", "messages": [M]}).encode(), 200,
+     "image/webp", None),
+    ("/generate", json.dumps({"messages": [{"from": {"id": 1, "name": "A"}, "text": "hi",
+                                            "entities": [{"type": "bold", "offset": 1,
+                                                          "length": 9}]}]}).encode(),
+     500, "application/json", None),
+    ("/generate", json.dumps({"messages": [{"from": {"id": 1, "name": "A"}, "text": "hi",
+                                            "entities": [{"type": "blink", "offset": 0,
+                                                          "length": 1}]}]}).encode(),
+     200, "application/json", None),
+    ("/generate", json.dumps({"messages": [
+        {"from": {"id": 2, "first_name": "Bo", "last_name": "B"}, "text": "yes",
+         "replyMessage": {"name": "Alice", "text": "hi"}}]}).encode(),
+     200, "application/json", None),
+]
+
+OK_SHAPE = {"ok": "bool", "result": {"height": "number", "image": "str", "width": "number"}}
+ERROR_SHAPE = {"error": {"code": "number", "message": "str"}, "ok": "bool"}
+
+
+def call(base, path, body):
+    request = urllib.request.Request(base + path + "?botToken=000000:offline", data=body,
+                                     method="POST", headers=JSON)
+    try:
+        with urllib.request.urlopen(request, timeout=60) as answer:
+            return answer.status, answer.headers, answer.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+def summary(status, headers, data):
+    media = (headers.get("Content-Type") or "").split(";")[0]
+    summary = {"status": status, "media": media}
+    if media == "application/json":
+        value = json.loads(data)
+        summary["shape"] = shape(value)
+        if not value.get("ok", True) and status == 400:
+            summary["word"] = value["error"]["message"]
+    for name in ("quote-type",):
+        if headers.get(name):
+            summary[name] = headers.get(name)
+    for name in ("quote-width", "quote-height"):
+        if headers.get(name):
+            summary[name] = "number"
+    return summary
+
+
+class QuoteApi(ServerCase):
+    def base(self):
+        return f"http://127.0.0.1:{self.server.port}"
+
+    def test_answers_as_quote_api_does(self):
+        peer = os.environ.get("QUOTE_API_URL")
+        for path, body, status, media, word in COMPAT:
+            with self.subTest(path=path, body=body[:60]):
+                got = summary(*call(self.base(), path, body))
+                self.assertEqual(got["status"], status)
+                self.assertEqual(got["media"], media)
+                if media == "application/json":
+                    expected = ERROR_SHAPE
+                    if status == 200:
+                        result = dict(OK_SHAPE["result"])
+                        if b'"quote"' in body:
+                            result["type"] = "str"
+                        expected = {"ok": "bool", "result": result}
+                    self.assertEqual(got["shape"], expected)
+                if word:
+                    self.assertEqual(got["word"], word)
+                if media.startswith("image/"):
+                    self.assertEqual(got["quote-type"], "quote" if b'"quote"' in body else "png")
+                    self.assertEqual(got["quote-width"], "number")
+                if peer:
+                    self.assertEqual(got, summary(*call(peer, path, body)))
+
+    def test_pictures_are_what_they_say(self):
+        status, headers, data = call(self.base(), "/generate.png", json.dumps({"messages": [M]}).encode())
+        self.assertEqual((int(headers["quote-width"]), int(headers["quote-height"])),
+                         png_size(data))
+        status, headers, data = call(self.base(), "/generate.webp", json.dumps({"messages": [M]}).encode())
+        self.assertEqual(data[:4] + data[8:12], b"RIFFWEBP")
+        # A sticker fits 512 x 512 with its outside transparent.
+        status, headers, data = call(self.base(), "/generate", json.dumps(
+            {"type": "quote", "format": "png", "messages": [M]}).encode())
+        result = json.loads(data)["result"]
+        image = base64.b64decode(result["image"])
+        self.assertEqual(max(png_size(image)), 512)
+        self.assertEqual(png_size(image), (result["width"], result["height"]))
+        self.assertEqual(image[25], 6)  # RGBA
+
+    def test_a_photo_in_the_request_is_its_senders_tile(self):
+        face = "data:image/png;base64," + base64.b64encode(face_png(47, 47)).decode()
+        with_photo = dict(M, **{"from": {"id": 1, "name": "Alice", "photo": {"url": face}}})
+        without = call(self.base(), "/generate.png", json.dumps({"messages": [M]}).encode())[2]
+        photo = call(self.base(), "/generate.png", json.dumps({"messages": [with_photo]}).encode())[2]
+        self.assertNotEqual(without, photo)
+        # An address elsewhere is not fetched: the sender keeps the initial's tile.
+        elsewhere = dict(M, **{"from": {"id": 1, "name": "Alice",
+                                        "photo": {"url": "http://127.0.0.1:9/face.png"}}})
+        self.assertEqual(call(self.base(), "/generate.png",
+                              json.dumps({"messages": [elsewhere]}).encode())[2], without)
+
+
+if __name__ == "__main__":
+    unittest.main()
