@@ -140,6 +140,8 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
         TServiceLimits limits;
         limits.MaxPixels = c.MaxPixels;
         limits.MemoryBytes = c.Memory;
+        for (const QString& host : Arg(a, "fetch-avatars").split(u',', Qt::SkipEmptyParts))
+            limits.Fetch.Hosts.append(host.trimmed().toLower());
         const TCardService service(job, sizes, Arg(a, "avatars"), limits);
         TServeSettings serve;
         serve.Host = c.Host;

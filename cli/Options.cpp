@@ -81,6 +81,11 @@ constexpr TOption Table[] = {
      "Serve cards over HTTP on HOST (default 127.0.0.1) and PORT until SIGTERM or SIGINT; a "
      "socket handed over by systemd is used when there is one.",
      nullptr},
+    {"", "fetch-avatars", "HOST,...",
+     "Hosts (host or host:port) whose http(s) photo addresses in quote-api's requests the "
+     "server fetches, 4 MiB and 5 s at most, never through a redirect to another host "
+     "(default: none; other senders get their initial's tile).",
+     nullptr},
     {"", "avatars", "DIR", "Folder the server reads avatars from, by records' avatar fields.",
      nullptr},
     {"", "max-body", "BYTES", "Largest request body the server takes (default 16777216).",
@@ -281,6 +286,7 @@ TCheckedOptions CheckOptions(const TArguments& a) {
         return c;
     }
     if (a.IsSet("avatars")) throw TArgumentError{"--avatars is for --serve"};
+    if (a.IsSet("fetch-avatars")) throw TArgumentError{"--fetch-avatars is for --serve"};
     c.Batch = a.IsSet("batch");
     if (c.Batch) {
         if (a.IsSet("output"))

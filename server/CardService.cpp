@@ -1,4 +1,5 @@
 #include "CardService.h"
+#include "PictureReaders.h"
 #include "PictureWords.h"
 
 #include "Errors.h"
@@ -379,11 +380,19 @@ TReply TCardService::Generate(const QByteArray& body,
                                         .toObject()
                                         .value(QStringLiteral("url"))
                                         .toString();
-                // Only a photo in the request is read: the server fetches nothing.
-                if (!url.startsWith(QStringLiteral("data:"))) return;
-                const QByteArray bytes = DecodeAvatar(url);
+                // A photo in the request is read; one elsewhere only from the
+                // hosts the server may fetch from. Any other keeps its initial.
+                QByteArray bytes;
+                if (url.startsWith(QStringLiteral("data:"))) {
+                    bytes = DecodeAvatar(url);
+                } else if (const auto fetched = FetchAvatar(url, FLimits.Fetch)) {
+                    bytes = *fetched;
+                }
                 if (bytes.isEmpty()) return;
-                avatars.push_back(AvatarFile(bytes));
+                TFd file = AvatarFile(bytes);
+                // What a host answered that is no picture (a page of its own) is passed over.
+                if (!IsPictureFile(PathOf(file))) return;
+                avatars.push_back(std::move(file));
                 m.FacePath = PathOf(avatars.back());
                 m.InitialTile = false;
             });

@@ -2,6 +2,7 @@
 // batch record in, the picture (or the error with its status) out.
 #pragma once
 
+#include "AvatarFetch.h"
 #include "Batch.h"
 #include "ByteBudget.h"
 
@@ -36,6 +37,8 @@ struct TServiceLimits {
     // Pictures being drawn and answers held, by all requests together.
     int64_t MemoryBytes = int64_t(512) << 20;
     int FieldChars = 4096; // a nickname, signature or font name
+    // Where quote-api's requests' photo addresses may be fetched from.
+    TFetchLimits Fetch;
 };
 
 class TCardService {

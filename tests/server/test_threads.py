@@ -7,11 +7,17 @@ request is sent to it too and the two answers compared.
 import base64
 import json
 import os
+import http.server
+import io
 import struct
 import subprocess
+import threading
+import time
 import unittest
 import urllib.error
 import urllib.request
+
+from PIL import Image
 
 from support import JSON, MOMENT, RENDER, ServerCase, render
 
@@ -28,6 +34,11 @@ def face_png(width, height):
     out = subprocess.run(["convert", "-size", f"{width}x{height}", "xc:#3080c0", "png:-"],
                          capture_output=True, check=True)
     return out.stdout
+
+
+def tile(png):
+    """The avatar tile's pixels of a card at 2x (quote-api's default scale)."""
+    return Image.open(io.BytesIO(png)).convert("RGB").crop((10, 10, 104, 104)).tobytes()
 
 
 def shape(value):
@@ -203,14 +214,91 @@ class QuoteApi(ServerCase):
     def test_a_photo_in_the_request_is_its_senders_tile(self):
         face = "data:image/png;base64," + base64.b64encode(face_png(47, 47)).decode()
         with_photo = dict(M, **{"from": {"id": 1, "name": "Alice", "photo": {"url": face}}})
-        without = call(self.base(), "/generate.png", json.dumps({"messages": [M]}).encode())[2]
-        photo = call(self.base(), "/generate.png", json.dumps({"messages": [with_photo]}).encode())[2]
+        without = tile(call(self.base(), "/generate.png", json.dumps({"messages": [M]}).encode())[2])
+        photo = tile(call(self.base(), "/generate.png",
+                          json.dumps({"messages": [with_photo]}).encode())[2])
         self.assertNotEqual(without, photo)
         # An address elsewhere is not fetched: the sender keeps the initial's tile.
         elsewhere = dict(M, **{"from": {"id": 1, "name": "Alice",
                                         "photo": {"url": "http://127.0.0.1:9/face.png"}}})
-        self.assertEqual(call(self.base(), "/generate.png",
-                              json.dumps({"messages": [elsewhere]}).encode())[2], without)
+        self.assertEqual(tile(call(self.base(), "/generate.png",
+                                   json.dumps({"messages": [elsewhere]}).encode())[2]), without)
+
+
+class Photos(http.server.BaseHTTPRequestHandler):
+    """Photos as a chat service's file host gives them, and the ways one goes wrong."""
+    port = 0
+
+    def do_GET(self):
+        face = face_png(47, 47)
+        if self.path == "/face.png":
+            self.answer(200, face)
+        elif self.path == "/same":
+            self.answer(302, b"", [("Location", f"http://127.0.0.1:{self.port}/face.png")])
+        elif self.path == "/other":
+            self.answer(302, b"", [("Location", f"http://localhost:{self.port}/face.png")])
+        elif self.path == "/big.png":
+            self.answer(200, face + b"\0" * (5 << 20))
+        elif self.path == "/page":
+            self.answer(200, b"<html>not found</html>", [("Content-Type", "text/html")])
+        elif self.path == "/slow":
+            time.sleep(7)
+            self.answer(200, face)
+        else:
+            self.answer(404, b"")
+
+    def answer(self, status, body, headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the fetcher stopped reading at its limit
+
+    def log_message(self, *args):
+        pass
+
+
+class FetchedPhotos(ServerCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.photos = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Photos)
+        Photos.port = cls.photos.server_address[1]
+        threading.Thread(target=cls.photos.serve_forever, daemon=True).start()
+        cls.ARGS = ("--fetch-avatars", f"127.0.0.1:{Photos.port}")
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.photos.shutdown()
+
+    def picture(self, url):
+        sender = {"id": 1, "name": "Alice"}
+        if url:
+            sender["photo"] = {"url": url}
+        body = json.dumps({"messages": [dict(M, **{"from": sender})]}).encode()
+        status, headers, data = call(f"http://127.0.0.1:{self.server.port}", "/generate.png", body)
+        self.assertEqual(status, 200, data)
+        return tile(data)
+
+    def test_only_the_hosts_named_are_fetched_within_their_limits(self):
+        base = f"http://127.0.0.1:{Photos.port}"
+        initial = self.picture(None)
+        fetched = self.picture(base + "/face.png")
+        self.assertNotEqual(fetched, initial)
+        self.assertEqual(self.picture(base + "/same"), fetched)
+        for url in (f"http://localhost:{Photos.port}/face.png", base + "/other", base + "/big.png",
+                    base + "/page", base + "/missing", f"ftp://127.0.0.1:{Photos.port}/face.png",
+                    f"http://user@127.0.0.1:{Photos.port}/face.png"):
+            with self.subTest(url=url):
+                self.assertEqual(self.picture(url), initial)
+        start = time.monotonic()
+        self.assertEqual(self.picture(base + "/slow"), initial)
+        self.assertLess(time.monotonic() - start, 6.5)
 
 
 if __name__ == "__main__":
