@@ -1,4 +1,5 @@
 #include "CardService.h"
+#include "Fonts.h"
 #include "PictureReaders.h"
 #include "PictureWords.h"
 
@@ -264,7 +265,8 @@ QByteArray TCardService::AvatarIdentity(const std::optional<QString>& name) cons
 }
 
 std::vector<TThreadMessage> TCardService::ThreadMessages(const QString& json,
-                                                         std::vector<TFd>& avatars) const {
+                                                         std::vector<TFd>& avatars,
+                                                         const QString& avatar) const {
     const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
     if (!doc.isArray())
         throw TRequestError{400, QStringLiteral("the field 'messages' is not a list")};
@@ -288,7 +290,7 @@ std::vector<TThreadMessage> TCardService::ThreadMessages(const QString& json,
             avatars.push_back(OpenAvatar(name.toString()));
             m.FacePath = PathOf(avatars.back());
         } else {
-            m.FacePath = FBase.Msg.FacePath;
+            m.FacePath = avatar;
         }
     });
 }
@@ -346,6 +348,10 @@ TReply TCardService::DrawPicture(const TCardJob& job, TPictureFormat format,
             card.DrawRows(*picture, 0);
         }
         ReportMissingFaces();
+        // The page says a missing face as the window does, by its name.
+        if (!FindFace(job.Msg.Font).Found)
+            reply.Headers.push_back(
+                {"X-Missing-Face", job.Msg.Font.left(256).toUtf8().toPercentEncoding()});
         if (finish) picture->SetImage(finish(picture->Image()));
         reply.Width = picture->Width();
         reply.Height = picture->Height();
@@ -487,7 +493,8 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
         std::vector<TFd> messageAvatars;
         std::optional<std::vector<TThreadMessage>> messages;
         if (const auto json = TakeField(record, u"messages"))
-            messages = ThreadMessages(*json, messageAvatars);
+            messages = ThreadMessages(*json, messageAvatars,
+                                      avatarFile ? PathOf(avatarFile) : FBase.Msg.FacePath);
         TCardJob job = JobOfRecord(FBase, FSizes, record);
         if (avatarFile) job.Msg.FacePath = PathOf(avatarFile);
         if (messages)

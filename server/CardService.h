@@ -90,9 +90,10 @@ private:
     void KeepTag(const QByteArray& tag, qsizetype length) const;
     // The memory a card's picture and answer take, waiting briefly for it.
     TByteBudget::TShare TakeMemory(int32_t width, int32_t height) const;
-    // A request's messages, their avatars opened into avatars.
-    std::vector<TThreadMessage> ThreadMessages(const QString& json,
-                                               std::vector<TFd>& avatars) const;
+    // A request's messages, their avatars opened into avatars; a message
+    // without one has the request's, avatar.
+    std::vector<TThreadMessage> ThreadMessages(const QString& json, std::vector<TFd>& avatars,
+                                               const QString& avatar) const;
 
     TCardJob FBase;
     TBatchSettings FSizes;

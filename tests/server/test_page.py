@@ -2,13 +2,15 @@
 fills them, an avatar dropped on it, and the preview's picture read back
 and compared with the renderer's."""
 import base64
+import json
 import os
+import subprocess
 import shutil
 import tempfile
 import time
 import unittest
 
-from support import MOMENT, Server, render
+from support import JSON, MOMENT, Server, render
 
 AVATAR = os.environ["MARVOLET_AVATAR"]
 CHROMIUM = shutil.which("chromium")
@@ -33,10 +35,10 @@ fetch(img.src).then(r => r.arrayBuffer()).then(b => {
 
 DROP = """
 const bytes = Uint8Array.from(atob(arguments[0]), c => c.charCodeAt(0));
-const file = new File([bytes], "face.bmp", {type: "image/bmp"});
+const file = new File([bytes], arguments[1] || "face.bmp", {type: arguments[2] || "image/bmp"});
 const data = new DataTransfer();
 data.items.add(file);
-const zone = document.getElementById("drop");
+const zone = arguments[3] || document.getElementById("drop");
 for (const type of ["dragenter", "dragover", "drop"])
   zone.dispatchEvent(new DragEvent(type, {dataTransfer: data, bubbles: true, cancelable: true}));
 """
@@ -113,6 +115,132 @@ class Page(unittest.TestCase):
         while time.time() < end and not b.find_element(By.ID, "status").text:
             time.sleep(0.1)
         self.assertIn("is not a valid integer value", b.find_element(By.ID, "status").text)
+
+
+    def open_page(self, width=None):
+        b = self.browser
+        if width:
+            b.set_window_size(width, 900)
+        b.get(f"http://127.0.0.1:{self.server.port}/")
+        end = time.time() + 20
+        while time.time() < end and not b.execute_async_script(READ_PREVIEW):
+            time.sleep(0.1)
+        # Each request's body, as the page sends it, is kept for the test.
+        b.execute_script("""
+            window.sent = [];
+            const send = window.fetch;
+            window.fetch = async (url, options) => {
+              if (options && options.body instanceof FormData) {
+                const parts = {};
+                for (const [name, value] of options.body.entries())
+                  parts[name] = name === "card" ? JSON.parse(await value.text()) : value.size;
+                window.sent.push(parts);
+              }
+              return send(url, options);
+            };""")
+        b.execute_script("document.getElementById('time').value = arguments[0]", MOMENT)
+        return b
+
+    def test_a_thread_is_edited_and_drawn(self):
+        b = self.open_page()
+        b.find_element(By.ID, "add").click()
+        m = b.find_elements(By.CSS_SELECTOR, ".msg")[0]
+        m.find_element(By.CSS_SELECTOR, ".nick").send_keys("Bob")
+        text = m.find_element(By.CSS_SELECTOR, ".text")
+        text.send_keys("see the bold word")
+        b.execute_script("arguments[0].setSelectionRange(8, 12)", text)
+        m.find_element(By.CSS_SELECTOR, "[data-entity=bold]").click()
+        # An edit before the span moves it with its word.
+        b.execute_script("arguments[0].setRangeText('> ', 0, 0, 'end');"
+                         "arguments[0].dispatchEvent(new Event('input', {bubbles: true}))", text)
+        m.find_element(By.CSS_SELECTOR, ".reply option[value=card]").click()
+        self.assertEqual(m.find_element(By.CSS_SELECTOR, ".chips span").text, "粗体：bold×")
+        time.sleep(1)
+        thread = b.execute_script("return window.sent")[-1]["card"]
+        card, bob = thread["messages"]
+        self.assertEqual(card["nick"], b.find_element(By.ID, "nick").get_attribute("value"))
+        self.assertEqual(bob, {"id": "m1", "nick": "Bob", "message": "> see the bold word",
+                               "avatar_tile": "initial",
+                               "entities": [{"type": "bold", "offset": 10, "length": 4}],
+                               "reply": {"nick": card["nick"], "message": card["message"]}})
+        answer, expected = self.server.request("POST", "/cards", json.dumps(thread).encode(), JSON)
+        self.assertEqual(answer.status, 200, expected)
+        self.assertTrue(self.preview_becomes(expected), "the preview never matched the thread")
+        # Removing the message gives the card back.
+        m.find_element(By.CSS_SELECTOR, ".remove").click()
+        self.assertTrue(self.preview_becomes(render("--time", MOMENT)))
+
+    def test_a_phone_photo_is_made_small_once(self):
+        b = self.open_page()
+        # A phone's photo as large as a body may be, made in the page: noise
+        # does not compress.
+        size = b.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const canvas = document.createElement("canvas");
+            canvas.width = 2400; canvas.height = 1800;
+            const g = canvas.getContext("2d"), pixels = g.createImageData(2400, 1800);
+            const words = new Uint32Array(pixels.data.buffer);
+            for (let i = 0; i < words.length; ++i) words[i] = (Math.random() * 0xffffff) | 0xff000000;
+            g.putImageData(pixels, 0, 0);
+            canvas.toBlob((blob) => {
+              const data = new DataTransfer();
+              data.items.add(new File([blob], "photo.png", {type: "image/png"}));
+              const zone = document.getElementById("drop");
+              for (const type of ["dragenter", "dragover", "drop"])
+                zone.dispatchEvent(new DragEvent(type, {dataTransfer: data, bubbles: true,
+                                                        cancelable: true}));
+              done(blob.size);
+            }, "image/png");""")
+        self.assertGreater(size, 12 << 20)
+        end = time.time() + 20
+        while time.time() < end and not b.execute_script(
+                "return window.sent.some(p => p.avatar)"):
+            time.sleep(0.1)
+        b.find_element(By.ID, "nick").send_keys("x")
+        time.sleep(1)
+        sent = b.execute_script("return window.sent")
+        with_avatar = [p for p in sent if "avatar" in p]
+        self.assertGreaterEqual(len(with_avatar), 2)
+        for parts in with_avatar:
+            self.assertLess(parts["avatar"], 200 << 10)  # a tile's worth, as a part of its own
+            self.assertNotIn("avatar_data", parts["card"])
+        self.assertEqual(b.find_element(By.ID, "status").text, "")
+        # Removed, the card has the default avatar again.
+        b.find_element(By.ID, "noface").click()
+        self.assertTrue(self.preview_becomes(
+            render("--time", MOMENT, "--nick", b.find_element(By.ID, "nick").get_attribute("value"))))
+
+    def test_a_download_is_the_picture_shown(self):
+        b = self.open_page()
+        b.execute_script("document.getElementById('time').value = ''")
+        b.find_element(By.ID, "nick").send_keys("y")
+        time.sleep(1)
+        b.find_element(By.ID, "format").find_element(By.CSS_SELECTOR, "option[value=webp]").click()
+        b.find_element(By.ID, "save2").click()
+        time.sleep(1)
+        sent = [parts["card"] for parts in b.execute_script("return window.sent")]
+        download = [card for card in sent if card["scale"] == 2]
+        self.assertEqual(len(download), 1)
+        self.assertEqual(download[0]["format"], "webp")
+        self.assertEqual({card["time"] for card in sent}, {download[0]["time"]})
+
+    def test_it_fits_a_phone_and_says_a_missing_face(self):
+        b = self.open_page(390)
+        self.assertLessEqual(b.execute_script("return document.documentElement.scrollWidth"),
+                             b.execute_script("return window.innerWidth"))
+        font = b.find_element(By.ID, "font")
+        font.clear()
+        font.send_keys("No Such Face")
+        end = time.time() + 10
+        while time.time() < end and not b.find_element(By.ID, "fontnote").text:
+            time.sleep(0.1)
+        self.assertIn("No Such Face", b.find_element(By.ID, "fontnote").text)
+        font.clear()
+        font.send_keys("宋体")
+        end = time.time() + 10
+        while time.time() < end and b.find_element(By.ID, "fontnote").text:
+            time.sleep(0.1)
+        self.assertEqual(b.find_element(By.ID, "fontnote").text, "")
 
 
 if __name__ == "__main__":
