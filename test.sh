@@ -5,6 +5,7 @@
 # ThreadSanitizer, and each fuzz target for a minute; it fails on a warning or an unformatted file.
 source "$(dirname "$0")/scripts/setup.sh"
 marvolet_install_packages
+marvolet_install_node_tools
 export QT_QPA_PLATFORM=offscreen
 CI=()
 if [[ "${MARVOLET_SANITIZE:-0}" == 1 ]]; then

@@ -21,6 +21,23 @@ marvolet_install_packages() {
         "${missing[@]}"
 }
 
+# The tests' tools from npm (tools/package-lock.json): Node.js from Debian's
+# packages when there is none, the tools installed again when the lock changes.
+marvolet_install_node_tools() {
+    if ! command -v npm >/dev/null; then
+        local sudo=()
+        [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+        "${sudo[@]}" apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+            nodejs npm
+    fi
+    local tools="$ROOT/tools"
+    if [[ ! -f "$tools/node_modules/.package-lock.json" ||
+        "$tools/package-lock.json" -nt "$tools/node_modules/.package-lock.json" ]]; then
+        (cd "$tools" && npm ci --no-audit --no-fund --silent)
+    fi
+}
+
 # Configures when the folder is new or options are given (so later -D
 # options take effect), then builds. An existing folder keeps its generator.
 marvolet_build() {

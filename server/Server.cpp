@@ -324,6 +324,8 @@ public:
         if (page.open(QIODevice::ReadOnly)) FPage = page.readAll();
         // Inside a script element no "<" may end it early.
         FPage.replace("<!--DEFAULTS-->", service.DefaultsJson().replace("<", "\\u003c"));
+        QFile api(QStringLiteral(":/marvolet/openapi.json"));
+        if (api.open(QIODevice::ReadOnly)) FOpenApi = api.readAll();
     }
 
     int Run();
@@ -407,6 +409,7 @@ private:
     TServeSettings FSettings;
     TMetrics FMetrics;
     QByteArray FPage;
+    QByteArray FOpenApi; // the API's OpenAPI document
     std::atomic<bool> FDraining{false};
     std::atomic<qsizetype> FBuffered{0};
     TDrawers* FDrawers = nullptr;
@@ -584,7 +587,7 @@ MHD_Result TServer::Route(MHD_Connection* connection, TRequest& request, const Q
         reply.Status = 204; // the page has no icon of its own
         return Answer(connection, request, reply);
     }
-    if (path == "/" || path == "/healthz" || path == "/metrics")
+    if (path == "/" || path == "/healthz" || path == "/metrics" || path == "/openapi.json")
         return get ? Answer(connection, request, Page(path))
                    : WrongMethod(connection, request, "GET, HEAD");
     return Answer(
@@ -670,6 +673,9 @@ TReply TServer::Page(const QByteArray& path) const {
         reply.ContentType = "text/plain";
         reply.Body = FDraining ? "stopping\n" : "ok\n";
         if (FDraining) reply.Status = 503;
+    } else if (path == "/openapi.json") {
+        reply.ContentType = "application/json";
+        reply.Body = FOpenApi;
     } else if (path == "/metrics") {
         reply.ContentType = "text/plain; version=0.0.4";
         reply.Body = FMetrics.Text();
