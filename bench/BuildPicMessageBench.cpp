@@ -6,6 +6,7 @@
 #include "DrawText.h"
 #include "Errors.h"
 #include "PictureFiles.h"
+#include "Thread.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -57,6 +58,72 @@ void BM_ScaledCard(benchmark::State& state) {
         benchmark::DoNotOptimize(BuildPicMessage(msg, true, options));
 }
 BENCHMARK(BM_ScaledCard)->Arg(6)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// A card whose message is new each time, as a bot's are: nothing of it is
+// kept but its glyphs.
+void BM_FreshCard(benchmark::State& state) {
+    TPicMSG msg = DefaultRequest();
+    msg.Nick = QStringLiteral("张三");
+    int64_t n = 0;
+    for (auto _ : state) {
+        msg.MSG = QStringLiteral("周末一起去爬山吧！我们早上八点在公园门口集合，记得带水和午饭。"
+                                 "Let's meet at 8 am. x-1-%1")
+                      .arg(++n, 6, 10, QChar(u'0'));
+        benchmark::DoNotOptimize(BuildPicMessage(msg, true));
+    }
+}
+BENCHMARK(BM_FreshCard)->Unit(benchmark::kMillisecond);
+
+// A thread of five messages from three senders, with bold, a link, code and
+// one reply, its first text new each time; and of as many messages as the
+// argument.
+TThreadRequest Thread(int64_t n, int messages) {
+    const auto one = [](const char* id, const QString& nick, const QString& text,
+                        std::vector<TEntity> entities = {}) {
+        TThreadMessage m;
+        m.Id = QString::fromLatin1(id);
+        m.Nick = nick;
+        m.Text = text;
+        m.InitialTile = true;
+        m.Entities = std::move(entities);
+        return m;
+    };
+    std::vector<TThreadMessage> five{
+        one("1", QStringLiteral("Alice"), QStringLiteral("Did the release go out? %1").arg(n),
+            {{TEntity::Bold, 8, 7}}),
+        one("1", QStringLiteral("Alice"),
+            QStringLiteral("The notes are at https://example.org/notes"), {{TEntity::Url, 17, 25}}),
+        one("2", QStringLiteral("Bob"), QStringLiteral("Yes: run make release then check"),
+            {{TEntity::Code, 9, 12}}),
+        one("3", QStringLiteral("Carol"), QStringLiteral("周末一起去爬山吧！我们早上八点集合。")),
+        one("2", QStringLiteral("Bob"), QStringLiteral("See you there.")),
+    };
+    five[2].Reply =
+        TReplyTo{QStringLiteral("Alice"), QStringLiteral("Did the release go out?"), {}};
+    TThreadRequest r;
+    for (int i = 0; i < messages; ++i)
+        r.Messages.push_back(five[size_t(i % 5)]);
+    r.Messages[0] = five[0];
+    r.Font = Defaults::FontFace;
+    r.Width = 512;
+    return r;
+}
+
+// The second argument 1: every message from one sender, one card.
+void BM_Thread(benchmark::State& state) {
+    int64_t n = 0;
+    for (auto _ : state) {
+        TThreadRequest r = Thread(++n, int(state.range(0)));
+        if (state.range(1))
+            for (TThreadMessage& m : r.Messages) {
+                m.Id = QStringLiteral("1");
+                m.Nick = QStringLiteral("Alice");
+            }
+        benchmark::DoNotOptimize(BuildThread(r));
+    }
+}
+BENCHMARK(BM_Thread)->Args({1, 0})->Args({5, 0})->Args({100, 0})->Args({100, 1})->Unit(
+    benchmark::kMillisecond);
 
 // The default card encoded as each format, into memory: what a server's
 // answer costs beyond the drawing.

@@ -266,13 +266,13 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
     MakeHeader(header, W, H,
                THeadLines(Nick, Sign, DateText ? *DateText : DateTimeToStr(Now()), Font, L), L, P);
 
-    // When the card spans the target's width and every one of its rows (the
-    // whole card, or a band of it), it is drawn there directly instead of
-    // through a picture of its own.
+    // When the card spans the target's width (the whole card, a band of it,
+    // or one card of a thread) and nothing clips the canvas, it is drawn
+    // there directly instead of through a picture of its own: every pixel
+    // it draws lies within its rows, and each of those it draws over.
     TBitmap& target = Canvas.Owner();
-    const bool direct = Rect.Left == 0 && target.Width() == W && Rect.Top <= 0 &&
-                        int64_t(Rect.Top) + H >= target.Height() && !target.Empty() &&
-                        target.Image().format() == QImage::Format_RGB32;
+    const bool direct = Rect.Left == 0 && target.Width() == W && !Canvas.ClipRect &&
+                        !target.Empty() && target.Image().format() == QImage::Format_RGB32;
     if (direct) {
         DrawCardRows(target, Rect.Top, W, H, header, MSG, nullptr, Font, L, P);
         return;

@@ -4,6 +4,7 @@
 #include "DateTime.h"
 #include "Errors.h"
 #include "Fonts.h"
+#include "Recent.h"
 
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <tuple>
 
 namespace {
 
@@ -112,6 +114,25 @@ QFont MonospaceBeside(const QFont& face) {
     return mono;
 }
 
+// A text face and the monospace one beside it. A QFont made afresh has Qt
+// search its font database again: each thread keeps its last ones.
+std::pair<QFont, QFont> FacesOf(const QString& face, int pixels) {
+    struct TKept {
+        QString Face;
+        int Pixels;
+        QFont Text, Mono;
+    };
+    thread_local TRecent<TKept, 8> kept;
+    if (const TKept* k =
+            kept.Find([&](const TKept& k) { return k.Pixels == pixels && k.Face == face; }))
+        return {k->Text, k->Mono};
+    QFont text = ResolveFont(face, pixels);
+    QFont mono = MonospaceBeside(text);
+    if (face.size() > 256) return {text, mono}; // a name no face has is not kept
+    const TKept& k = kept.Add({face, pixels, std::move(text), std::move(mono)});
+    return {k.Text, k.Mono};
+}
+
 // Line breaks as a layout takes them, one code unit for one, so that the
 // entities' offsets stay those of the text.
 QString ForLayout(QString text) {
@@ -157,8 +178,7 @@ public:
         font.Name = face;
         font.Size = MsgPoints;
         font.Scale = L.Scale;
-        FFont = ResolveFont(face, font.Height());
-        FMono = MonospaceBeside(FFont);
+        std::tie(FFont, FMono) = FacesOf(face, font.Height());
         const QString laid = ForLayout(text);
         for (qsizetype start = 0; start < n || (n == 0 && FBlocks.empty());) {
             qsizetype end = start;
@@ -179,8 +199,8 @@ public:
             b.Start = start;
             QString part = laid.mid(start, end - start);
             // A block's own line breaks at its ends belong to the blocks' gaps.
-            b.Layout = std::make_unique<QTextLayout>(
-                part, b.Kind == TBlockKind::Pre ? FMono : FFont);
+            b.Layout =
+                std::make_unique<QTextLayout>(part, b.Kind == TBlockKind::Pre ? FMono : FFont);
             QList<QTextLayout::FormatRange> formats;
             for (qsizetype i = start; i < end;) {
                 qsizetype j = i;
@@ -195,8 +215,7 @@ public:
                     if (s & SItalic) f.setFontItalic(true);
                     if (s & SUnderline) f.setFontUnderline(true);
                     if (s & SStrike) f.setFontStrikeOut(true);
-                    if ((s & SCode) && b.Kind != TBlockKind::Pre)
-                        f.setBackground(Colour(P.Code));
+                    if ((s & SCode) && b.Kind != TBlockKind::Pre) f.setBackground(Colour(P.Code));
                     if (s & SLink) f.setForeground(Colour(P.Link));
                     formats.append({int(i - start), int(j - i), f});
                 }
@@ -208,6 +227,7 @@ public:
             option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
             // A right-to-left paragraph sits against the right edge, as chat apps draw it.
             if (part.isRightToLeft()) {
+                FRightToLeft = true;
                 option.setTextDirection(Qt::RightToLeft);
                 option.setAlignment(Qt::AlignRight | Qt::AlignAbsolute);
             }
@@ -219,8 +239,12 @@ public:
     }
 
     // Lays every block out for the body's width; returns the widest line's
-    // width with the block's own margins.
+    // width with the block's own margins. Greedy wrapping gives the same
+    // lines at every width from the widest line's to the width laid out at,
+    // so a left-to-right text laid out wider is kept.
     qreal LayOut(qreal width) {
+        if (FLaidAt > 0 && width <= FLaidAt && width >= FWidest && !FRightToLeft) return FWidest;
+        FLaidAt = width;
         qreal widest = 0;
         FHeight = 0;
         for (TBlock& b : FBlocks) {
@@ -244,7 +268,7 @@ public:
             widest = std::max(widest, b.Widest + 2 * inset);
             FHeight += b.Height;
         }
-        return widest;
+        return FWidest = widest;
     }
 
     int32_t Height() const { return Clamp32(int64_t(std::ceil(FHeight))); }
@@ -292,6 +316,8 @@ private:
     QFont FMono;
     std::vector<TBlock> FBlocks;
     qreal FHeight = 0;
+    qreal FLaidAt = 0, FWidest = 0; // the width laid out at, and its widest line's
+    bool FRightToLeft = false;      // a block sits against the right edge
 };
 
 // The replied message over a body: a bar, the sender's name, one line of
@@ -304,7 +330,7 @@ public:
         TFont font;
         font.Size = ReplyPoints;
         font.Scale = L.Scale;
-        FFont = ResolveFont(face, font.Height());
+        FFont = FacesOf(face, font.Height()).first;
         FBold = FFont;
         FBold.setBold(true);
         for (QChar& c : FText)
@@ -382,15 +408,33 @@ QString Initial(const QString& name) {
 }
 
 QImage InitialPicture(const TThreadMessage& m, const QString& face, int32_t size) {
+    // A sender's tile recurs card after card: each thread keeps its last
+    // pictures, so that their rounded tiles are kept too (known by the
+    // picture's pixels).
+    struct TKept {
+        QString Initial, Face;
+        TColor Colour;
+        int32_t Size;
+        QImage Picture;
+    };
+    thread_local TRecent<TKept, 16> kept;
+    const QString initial = Initial(m.Nick);
+    const TColor colour = InitialTileColour(m.Id.isEmpty() ? m.Nick : m.Id);
+    if (const TKept* k = kept.Find([&](const TKept& k) {
+            return k.Size == size && k.Colour == colour && k.Initial == initial && k.Face == face;
+        }))
+        return k->Picture;
     QImage picture(size, size, QImage::Format_RGB32);
-    picture.fill(Colour(InitialTileColour(m.Id.isEmpty() ? m.Nick : m.Id)));
+    picture.fill(Colour(colour));
     QPainter p(&picture);
     QFont font = ResolveFont(face, std::max(1, size * 9 / 20));
     font.setBold(true);
     p.setFont(font);
     p.setPen(Qt::white);
-    p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, Initial(m.Nick));
-    return picture;
+    p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, initial);
+    p.end();
+    if (initial.size() > 32 || face.size() > 256) return picture;
+    return kept.Add({initial, face, colour, size, std::move(picture)}).Picture;
 }
 
 // The pixels outside the cards' rounded outlines, as the outlines' own
@@ -570,13 +614,12 @@ std::unique_ptr<TBitmap> TThreadCard::Draw() const {
     const TCardLayout& L = F->L;
     const TCardPalette& P = r.Card.Palette;
     auto picture = std::make_unique<TBitmap>();
-    picture->SetSize(F->Width, F->Height);
     if (F->Card) {
+        picture->SetSize(F->Width, F->Height);
         F->Card->DrawRows(*picture, 0);
     } else {
+        picture->SetSize(F->Width, F->Height, P.Corner);
         TCanvas& c = picture->Canvas();
-        c.Brush.Color = P.Corner;
-        c.FillRect(TRect{0, 0, F->Width, F->Height});
         for (size_t k = 0; k < F->Groups.size(); ++k) {
             const TCardGroup& g = F->Groups[k];
             const int32_t top = F->Cards[k].first;

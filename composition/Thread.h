@@ -39,6 +39,10 @@ struct TEntity {
     TKind Kind = Bold;
     int64_t Offset = 0, Length = 0; // in UTF-16 code units
     QString Link;                   // a text_link's address
+
+    TEntity() = default;
+    TEntity(TKind kind, int64_t offset, int64_t length, QString link = {})
+        : Kind(kind), Offset(offset), Length(length), Link(std::move(link)) {}
 };
 
 // The kind an entity's type names, as Telegram's Bot API names it.

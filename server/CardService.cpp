@@ -331,21 +331,28 @@ TReply TCardService::DrawPicture(const TCardJob& job, TPictureFormat format,
                                  const std::function<QImage(QImage)>& finish) const {
     TReply reply;
     std::shared_ptr<TByteBudget::TShare> held;
+    // The card outlives its picture, as the picture came after it: freed in
+    // the other order, the drawing thread's heap gave its top back to the
+    // system after every card and took it again for the next (a fifth of
+    // the server's time in page faults and zeroing).
+    std::optional<TThreadCard> thread;
+    std::optional<TPicCard> card;
     {
         std::unique_ptr<TBitmap> picture;
         if (job.IsThread()) {
-            TThreadRequest thread = ThreadOfJob(job);
-            thread.PixelBound = FLimits.MaxPixels;
-            const TThreadCard card(std::move(thread));
-            held = std::make_shared<TByteBudget::TShare>(TakeMemory(card.Width(), card.Height()));
-            picture = card.Draw();
+            TThreadRequest request = ThreadOfJob(job);
+            request.PixelBound = FLimits.MaxPixels;
+            thread.emplace(std::move(request));
+            held = std::make_shared<TByteBudget::TShare>(
+                TakeMemory(thread->Width(), thread->Height()));
+            picture = thread->Draw();
         } else {
-            const TPicCard card(job.Msg, !job.Fixed, job.Card);
-            CheckBitmapSize(card.Width(), card.Height(), FLimits.MaxPixels);
-            held = std::make_shared<TByteBudget::TShare>(TakeMemory(card.Width(), card.Height()));
+            card.emplace(job.Msg, !job.Fixed, job.Card);
+            CheckBitmapSize(card->Width(), card->Height(), FLimits.MaxPixels);
+            held = std::make_shared<TByteBudget::TShare>(TakeMemory(card->Width(), card->Height()));
             picture = std::make_unique<TBitmap>();
-            picture->SetSize(card.Width(), card.Height());
-            card.DrawRows(*picture, 0);
+            picture->SetSize(card->Width(), card->Height());
+            card->DrawRows(*picture, 0);
         }
         ReportMissingFaces();
         // The page says a missing face as the window does, by its name.

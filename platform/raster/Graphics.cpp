@@ -106,11 +106,11 @@ void FillPixels(uint32_t* p, size_t n, uint32_t colour) {
 constexpr size_t ParallelFillBytes = size_t(64) << 20;
 
 // Fills a new 32-bit picture with white.
-void FillWhite(QImage& image) {
+void FillWith(QImage& image, TColor colour) {
     const qsizetype stride = image.bytesPerLine() / 4;
     uint32_t* const bits = reinterpret_cast<uint32_t*>(image.bits());
     const auto fill = [&](int from, int to) {
-        FillPixels(bits + from * stride, size_t(to - from) * size_t(stride), 0xFFFFFFFFu);
+        FillPixels(bits + from * stride, size_t(to - from) * size_t(stride), colour | 0xFF000000u);
     };
     const int h = image.height();
     if (size_t(image.sizeInBytes()) < ParallelFillBytes) {
@@ -137,13 +137,13 @@ QImage AllocateImage(int64_t width, int64_t height, QImage::Format format, int64
 TBitmap::TBitmap() : FCanvas(std::make_unique<TCanvas>(*this)) {}
 TBitmap::~TBitmap() = default;
 
-void TBitmap::SetSize(int32_t width, int32_t height) {
+void TBitmap::SetSize(int32_t width, int32_t height, TColor colour) {
     width = std::max(width, 0);
     height = std::max(height, 0);
     QImage image; // AllocateImage checks the bound before anything changes
     if (width > 0 && height > 0) {
         image = AllocateImage(width, height, QImage::Format_RGB32);
-        FillWhite(image);
+        FillWith(image, colour);
     }
     FImage = std::move(image);
     FWidth = width;

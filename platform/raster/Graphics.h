@@ -141,7 +141,8 @@ public:
     bool Empty() const { return FImage.isNull(); }
     // Sizes of zero or less give an empty picture; a size past the bound
     // raises EOutOfResources and leaves the picture as it was.
-    void SetSize(int32_t width, int32_t height);
+    // A new picture of the size in one colour (white unless given).
+    void SetSize(int32_t width, int32_t height, TColor colour = clWhite);
     void SetWidth(int32_t width) { SetSize(width, FHeight); }
     void SetHeight(int32_t height) { SetSize(FWidth, height); }
 
