@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -143,11 +144,25 @@ struct TMeasuredLine {
     QString Source;
     TLaidText Text;
     mutable std::optional<std::tuple<int32_t, int32_t, TInkBox>> Ink; // at (left, top)
+    // At the whole scales a 1x card measures for (left, top and the scale's
+    // own), and the width the line is laid out in there.
+    mutable std::vector<std::tuple<int32_t, int32_t, double, qreal, TInkBox>> ScaledInk;
 
     const TInkBox& InkAt(int32_t left, int32_t top) const {
         if (!Ink || std::get<0>(*Ink) != left || std::get<1>(*Ink) != top)
             Ink.emplace(left, top, InkOf(Text, Font, left, top));
         return std::get<2>(*Ink);
+    }
+
+    TInkBox InkAt(int32_t left, int32_t top, const TTextScale& scale) const {
+        if (scale.Factor == 1) return InkAt(left, top);
+        for (const auto& [l, t, factor, width, box] : ScaledInk)
+            if (l == left && t == top && factor == scale.Factor && width == scale.LayoutWidth)
+                return box;
+        TInkBox box = InkOf(Text, Font, left, top, 0, scale);
+        if (ScaledInk.size() >= 8) ScaledInk.clear(); // a line's few places and scales
+        ScaledInk.emplace_back(left, top, scale.Factor, scale.LayoutWidth, box);
+        return box;
     }
 };
 
@@ -399,8 +414,7 @@ void LayOutForWidth(std::optional<TLaidText>& Message, TCanvas& c, int32_t W, co
 TInkBox HeadInk(const THeadLines& Head, const TCardLayout& L, const TTextScale& Scale = {}) {
     TInkBox ink;
     for (const auto& [line, top] : Head.Placed(L))
-        ink.Add(Scale.Factor == 1 ? line->InkAt(L.HeadLeft, top)
-                                  : InkOf(line->Text, line->Font, L.HeadLeft, top, 0, Scale));
+        ink.Add(line->InkAt(L.HeadLeft, top, Scale));
     return ink;
 }
 

@@ -271,15 +271,25 @@ std::span<const uint8_t> TRunDeflater::Block(const uint8_t* data, size_t from, s
     return Emit(data + begin, last);
 }
 
-std::span<const uint8_t> TRunDeflater::Emit(const uint8_t* data, bool last) {
+// A block's Huffman codes: the code lengths of the literal/length and the
+// distance alphabets (one array, as the header sends them), their codes, and
+// how many symbols of each the header describes.
+struct TRunDeflater::TCodes {
+    std::array<uint8_t, LitLenSymbols + DistanceSymbols> Lengths{};
+    std::array<uint16_t, LitLenSymbols> Literal{};
+    std::array<uint16_t, DistanceSymbols> Distance{};
+    size_t Lits = LitLenSymbols, Dists = DistanceSymbols;
+};
+
+TRunDeflater::TCodes TRunDeflater::CodesOfTokens(const uint8_t* data, size_t& literals) const {
     std::array<uint32_t, LitLenSymbols> litCounts{};
     std::array<uint32_t, DistanceSymbols> distCounts{};
-    size_t bytes = 0;
+    literals = 0;
     for (const uint8_t* p = data; const TToken& t : FTokens) {
         if (!t.Length) {
             for (const uint8_t* past = p + t.Distance; p < past; ++p)
                 ++litCounts[*p];
-            bytes += t.Distance;
+            literals += t.Distance;
         } else {
             ++litCounts[LengthSymbols[t.Length].Symbol];
             ++distCounts[DistanceSymbol(t.Distance).Symbol];
@@ -287,32 +297,31 @@ std::span<const uint8_t> TRunDeflater::Emit(const uint8_t* data, bool last) {
         }
     }
     litCounts[EndOfBlock] = 1;
-    std::array<uint8_t, LitLenSymbols + DistanceSymbols> lengths{};
-    CodeLengths(litCounts.data(), LitLenSymbols, 15, lengths.data());
-    CodeLengths(distCounts.data(), DistanceSymbols, 15, lengths.data() + LitLenSymbols);
-    std::array<uint16_t, LitLenSymbols> litCodes{};
-    std::array<uint16_t, DistanceSymbols> distCodes{};
-    CodesOf(lengths.data(), LitLenSymbols, litCodes.data());
-    CodesOf(lengths.data() + LitLenSymbols, DistanceSymbols, distCodes.data());
+    TCodes c;
+    CodeLengths(litCounts.data(), LitLenSymbols, 15, c.Lengths.data());
+    CodeLengths(distCounts.data(), DistanceSymbols, 15, c.Lengths.data() + LitLenSymbols);
+    CodesOf(c.Lengths.data(), LitLenSymbols, c.Literal.data());
+    CodesOf(c.Lengths.data() + LitLenSymbols, DistanceSymbols, c.Distance.data());
+    while (c.Lits > 257 && !c.Lengths[c.Lits - 1])
+        --c.Lits;
+    while (c.Dists > 1 && !c.Lengths[LitLenSymbols + c.Dists - 1])
+        --c.Dists;
+    return c;
+}
 
-    size_t lits = LitLenSymbols, dists = DistanceSymbols;
-    while (lits > 257 && !lengths[lits - 1])
-        --lits;
-    while (dists > 1 && !lengths[LitLenSymbols + dists - 1])
-        --dists;
+void TRunDeflater::PutCodes(TBitWriter& w, bool last, const TCodes& c) {
     // The code lengths, sent as one sequence with their own runs coded.
     std::array<uint8_t, LitLenSymbols + DistanceSymbols> sequence{};
-    std::copy(lengths.begin(), lengths.begin() + long(lits), sequence.begin());
-    std::copy(lengths.begin() + LitLenSymbols, lengths.begin() + long(LitLenSymbols + dists),
-              sequence.begin() + long(lits));
-    const size_t count = lits + dists;
+    std::copy(c.Lengths.begin(), c.Lengths.begin() + long(c.Lits), sequence.begin());
+    std::copy(c.Lengths.begin() + LitLenSymbols, c.Lengths.begin() + long(LitLenSymbols + c.Dists),
+              sequence.begin() + long(c.Lits));
+    const size_t count = c.Lits + c.Dists;
     struct TRun {
         uint8_t Symbol, Extra; // a code length, or a run of them
     };
     std::array<TRun, LitLenSymbols + DistanceSymbols> runs; // never more than one a length
     size_t made = 0;
     const auto add = [&](uint8_t symbol, uint8_t extra) { runs[made++] = {symbol, extra}; };
-    std::array<uint32_t, 19> runCounts{};
     for (size_t i = 0; i < count;) {
         const uint8_t v = sequence[i];
         size_t run = 1;
@@ -332,6 +341,7 @@ std::span<const uint8_t> TRunDeflater::Emit(const uint8_t* data, bool last) {
         for (; run > 0; --run)
             add(v, 0);
     }
+    std::array<uint32_t, 19> runCounts{};
     for (size_t i = 0; i < made; ++i)
         ++runCounts[runs[i].Symbol];
     std::array<uint8_t, 19> runLengths{};
@@ -343,15 +353,10 @@ std::span<const uint8_t> TRunDeflater::Emit(const uint8_t* data, bool last) {
     size_t sent = 19;
     while (sent > 4 && !runLengths[Order[sent - 1]])
         --sent;
-
-    // At most 15 bits a literal, 48 a repeat, and the codes' description.
-    const size_t room = (bytes * 15 + FTokens.size() * 48) / 8 + 1024;
-    if (FRoom.size() < room) FRoom.resize(room);
-    TBitWriter w{FBits, FBitCount, FRoom.data()};
     w.Put(last ? 1 : 0, 1);
     w.Put(2, 2); // dynamic Huffman codes
-    w.Put(uint32_t(lits - 257), 5);
-    w.Put(uint32_t(dists - 1), 5);
+    w.Put(uint32_t(c.Lits - 257), 5);
+    w.Put(uint32_t(c.Dists - 1), 5);
     w.Put(uint32_t(sent - 4), 4);
     for (size_t i = 0; i < sent; ++i)
         w.Put(runLengths[Order[i]], 3);
@@ -361,9 +366,12 @@ std::span<const uint8_t> TRunDeflater::Emit(const uint8_t* data, bool last) {
         w.Put(runCodes[r.Symbol], runLengths[r.Symbol]);
         if (r.Symbol >= 16) w.Put(r.Extra, RunExtraBits[r.Symbol - 16]);
     }
+}
+
+void TRunDeflater::PutTokens(TBitWriter& w, const uint8_t* data, const TCodes& c) const {
     std::array<uint32_t, 256> literalBits; // code, and its length above
     for (size_t b = 0; b < 256; ++b)
-        literalBits[b] = litCodes[b] | uint32_t(lengths[b]) << 16;
+        literalBits[b] = c.Literal[b] | uint32_t(c.Lengths[b]) << 16;
     for (const uint8_t* p = data; const TToken& t : FTokens) {
         if (!t.Length) {
             const uint8_t* past = p + t.Distance;
@@ -377,12 +385,23 @@ std::span<const uint8_t> TRunDeflater::Emit(const uint8_t* data, bool last) {
         }
         p += t.Length;
         const TSymbol l = LengthSymbols[t.Length], d = DistanceSymbol(t.Distance);
-        w.Put(litCodes[l.Symbol] | uint32_t(l.Extra) << lengths[l.Symbol],
-              lengths[l.Symbol] + l.ExtraBits);
-        w.Put(distCodes[d.Symbol] | uint32_t(d.Extra) << lengths[LitLenSymbols + d.Symbol],
-              lengths[LitLenSymbols + d.Symbol] + d.ExtraBits);
+        w.Put(c.Literal[l.Symbol] | uint32_t(l.Extra) << c.Lengths[l.Symbol],
+              c.Lengths[l.Symbol] + l.ExtraBits);
+        w.Put(c.Distance[d.Symbol] | uint32_t(d.Extra) << c.Lengths[LitLenSymbols + d.Symbol],
+              c.Lengths[LitLenSymbols + d.Symbol] + d.ExtraBits);
     }
-    w.Put(litCodes[EndOfBlock], lengths[EndOfBlock]);
+    w.Put(c.Literal[EndOfBlock], c.Lengths[EndOfBlock]);
+}
+
+std::span<const uint8_t> TRunDeflater::Emit(const uint8_t* data, bool last) {
+    size_t literals = 0;
+    const TCodes codes = CodesOfTokens(data, literals);
+    // At most 15 bits a literal, 48 a repeat, and the codes' description.
+    const size_t room = (literals * 15 + FTokens.size() * 48) / 8 + 1024;
+    if (FRoom.size() < room) FRoom.resize(room);
+    TBitWriter w{FBits, FBitCount, FRoom.data()};
+    PutCodes(w, last, codes);
+    PutTokens(w, data, codes);
     for (; w.Count >= 8; w.Count -= 8, w.Bits >>= 8)
         *w.Out++ = uint8_t(w.Bits);
     if (last && w.Count) {

@@ -36,7 +36,14 @@ private:
         uint16_t Distance; // how far back a repeat is; the count of literals
     };
     struct TBitWriter;
+    struct TCodes;
+    // The tokens coded as one dynamic-Huffman block.
     std::span<const uint8_t> Emit(const uint8_t* data, bool last);
+    // The block's codes, made from how often the tokens use each symbol.
+    TCodes CodesOfTokens(const uint8_t* data, size_t& literals) const;
+    // The block's header: its kind and its codes' lengths, themselves run-coded.
+    static void PutCodes(TBitWriter& w, bool last, const TCodes& codes);
+    void PutTokens(TBitWriter& w, const uint8_t* data, const TCodes& codes) const;
 
     size_t FRowBytes = 0, FPixelBytes = 0;
     // Places by a hash of their next three bytes, then four: the low 16 bits
