@@ -264,27 +264,19 @@ void TCanvas::FillRect(const TRect& rect) {
         FillSpan(y, c.x0, c.x1 - 1);
 }
 
-void TCanvas::RoundRect(int32_t left, int32_t top, int32_t right, int32_t bottom,
-                        int32_t ellipseWidth, int32_t ellipseHeight) {
-    const int64_t w = int64_t(right) - left;
-    const int64_t h = int64_t(bottom) - top;
-    if (w <= 0 || h <= 0 || FOwner.Empty()) return;
-    const TClip visible = Clip(left, top, right, bottom);
-    if (visible.Empty()) return;
+namespace {
 
-    // The shape is every pixel whose centre lies inside the rectangle with
-    // quarter-ellipse corners; each row of it is one span, so the shape is
-    // kept as spans, relative to (left, top), for the rows that matter.
-    const double a = double(std::clamp<int64_t>(ellipseWidth, 0, w)) / 2.0;
-    const double b = double(std::clamp<int64_t>(ellipseHeight, 0, h)) / 2.0;
-    const int pen = std::max(Pen.Width, 1);
-    // Rows above and below the visible ones decide the outline of the edge rows.
-    const int64_t first = std::max<int64_t>(int64_t(visible.y0) - top - pen, 0);
-    const int64_t last = std::min<int64_t>(int64_t(visible.y1) - top + pen, h); // exclusive
-    const int64_t n = last - first;
-    const auto rows = static_cast<size_t>(n);
-    std::vector<int64_t> lo(rows), hi(rows);
-    for (int64_t i = 0; i < n; ++i) {
+// Rows first to first + count of a shape, each one span of columns [Lo, Hi]
+// from its left (empty where Lo > Hi).
+struct TRowSpans {
+    std::vector<int64_t> Lo, Hi;
+};
+
+// The rounded rectangle w x h with quarter-ellipse corners of half-axes a and
+// b: every pixel whose centre lies inside it, for rows first on.
+TRowSpans RoundedRows(int64_t w, int64_t h, double a, double b, int64_t first, int64_t count) {
+    TRowSpans shape{std::vector<int64_t>(size_t(count)), std::vector<int64_t>(size_t(count))};
+    for (int64_t i = 0; i < count; ++i) {
         const int64_t y = first + i;
         const int64_t mirrored = std::min(y, h - 1 - y); // rows mirror top to bottom
         const double yc = double(mirrored) + 0.5;
@@ -294,17 +286,20 @@ void TCanvas::RoundRect(int32_t left, int32_t top, int32_t right, int32_t bottom
             const double dx = a * std::sqrt(std::max(0.0, 1.0 - t * t));
             xl = int64_t(std::ceil(a - dx - 0.5));
         }
-        lo[size_t(i)] = xl;
-        hi[size_t(i)] = w - 1 - xl; // columns mirror left to right
+        shape.Lo[size_t(i)] = xl;
+        shape.Hi[size_t(i)] = w - 1 - xl; // columns mirror left to right
     }
+    return shape;
+}
 
-    // The interior is the shape worn down by the pen's width, one pixel a
-    // step, against its four neighbours; the rest of the shape is outline.
-    std::vector<int64_t> inLo = lo, inHi = hi;
+// The shape worn down by the pen's width, one pixel a step, against its four
+// neighbours: the interior; rows above 0 and from h on are outside it.
+TRowSpans WornDown(TRowSpans in, int pen, int64_t first, int64_t h) {
+    const auto n = int64_t(in.Lo.size());
     for (int step = 0; step < pen; ++step) {
-        std::vector<int64_t> nextLo(rows), nextHi(rows);
+        TRowSpans next{std::vector<int64_t>(size_t(n)), std::vector<int64_t>(size_t(n))};
         for (int64_t i = 0; i < n; ++i) {
-            int64_t l = inLo[size_t(i)] + 1, r = inHi[size_t(i)] - 1;
+            int64_t l = in.Lo[size_t(i)] + 1, r = in.Hi[size_t(i)] - 1;
             for (const int64_t j : {i - 1, i + 1}) {
                 const int64_t yj = first + j;
                 if (yj < 0 || yj >= h || j < 0 || j >= n) {
@@ -313,22 +308,43 @@ void TCanvas::RoundRect(int32_t left, int32_t top, int32_t right, int32_t bottom
                     if (yj < 0 || yj >= h) r = l - 1;
                     continue;
                 }
-                l = std::max(l, inLo[size_t(j)]);
-                r = std::min(r, inHi[size_t(j)]);
+                l = std::max(l, in.Lo[size_t(j)]);
+                r = std::min(r, in.Hi[size_t(j)]);
             }
-            nextLo[size_t(i)] = l;
-            nextHi[size_t(i)] = r;
+            next.Lo[size_t(i)] = l;
+            next.Hi[size_t(i)] = r;
         }
-        inLo.swap(nextLo);
-        inHi.swap(nextHi);
+        in = std::move(next);
     }
+    return in;
+}
 
-    for (int64_t i = 0; i < n; ++i) {
+} // namespace
+
+void TCanvas::RoundRect(int32_t left, int32_t top, int32_t right, int32_t bottom,
+                        int32_t ellipseWidth, int32_t ellipseHeight) {
+    const int64_t w = int64_t(right) - left;
+    const int64_t h = int64_t(bottom) - top;
+    if (w <= 0 || h <= 0 || FOwner.Empty()) return;
+    const TClip visible = Clip(left, top, right, bottom);
+    if (visible.Empty()) return;
+    // Each row of the shape is one span, kept relative to (left, top) for
+    // the rows that matter: the visible ones, and a pen's width around them,
+    // which decides the outline of the edge rows.
+    const double a = double(std::clamp<int64_t>(ellipseWidth, 0, w)) / 2.0;
+    const double b = double(std::clamp<int64_t>(ellipseHeight, 0, h)) / 2.0;
+    const int pen = std::max(Pen.Width, 1);
+    const int64_t first = std::max<int64_t>(int64_t(visible.y0) - top - pen, 0);
+    const int64_t last = std::min<int64_t>(int64_t(visible.y1) - top + pen, h); // exclusive
+    const TRowSpans shape = RoundedRows(w, h, a, b, first, last - first);
+    const TRowSpans inside = WornDown(shape, pen, first, h);
+    // The interior is filled, the rest of the shape is outline.
+    for (int64_t i = 0; i < last - first; ++i) {
         const int64_t y = first + i + top;
         if (y < visible.y0 || y >= visible.y1) continue;
-        const int64_t xl = lo[size_t(i)], xr = hi[size_t(i)];
+        const int64_t xl = shape.Lo[size_t(i)], xr = shape.Hi[size_t(i)];
         if (xl > xr) continue;
-        const int64_t il = inLo[size_t(i)], ir = inHi[size_t(i)];
+        const int64_t il = inside.Lo[size_t(i)], ir = inside.Hi[size_t(i)];
         if (il > ir) {
             PenSpan(int(y), left + xl, left + xr);
             continue;
