@@ -427,82 +427,62 @@ QPoint Unturned(int orientation, int x, int y, int w, int h) {
 
 } // namespace
 
-QImage ReadHeif(const QString& path, TSampling sampling) {
-    const std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
-                                                                         heif_context_free);
-    if (!context) throw EOutOfResources(QStringLiteral("Out of system resources"));
-    const QByteArray data = ReadWhole(path, qint64(64) << 20);
-    // The decoder makes the size the streams' own headers say, whatever the
-    // file's boxes claim: that is the size bounded.
+namespace {
+
+using THeifHandle = std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)>;
+
+[[noreturn]] void HeifFault(const heif_error& error) {
+    throw EInvalidGraphic(QStringLiteral("Bitmap image is not valid"),
+                          QStringLiteral("libheif: %1").arg(QString::fromUtf8(error.message)));
+}
+
+// The decoder makes the size the streams' own headers say, whatever the
+// file's boxes claim: that is the size bounded.
+void CheckHeifCodedSize(const QByteArray& data) {
     const THeifCodedSize coded = HeifCodedSize(data);
-    if (coded.Found) {
-        CheckBitmapSize(coded.Width, coded.Height);
-        CheckBitmapSize(coded.Width, coded.Height, MaxDecodedPixels);
-        // A grid decodes every tile: all of them together at most four
-        // times the bound of one picture (a phone's 48 MP grid has a
-        // thumbnail, decoded instead).
-        CheckBitmapSize(coded.Width, coded.Height * coded.Pictures, MaxDecodedPixels * 4);
-    }
-    heif_error error = heif_context_read_from_memory_without_copy(context.get(), data.constData(),
-                                                                  size_t(data.size()), nullptr);
-    if (error.code != heif_error_Ok)
-        throw EInvalidGraphic(QStringLiteral("Bitmap image is not valid"),
-                              QStringLiteral("libheif: %1").arg(QString::fromUtf8(error.message)));
+    if (!coded.Found) return;
+    CheckBitmapSize(coded.Width, coded.Height);
+    CheckBitmapSize(coded.Width, coded.Height, MaxDecodedPixels);
+    // A grid decodes every tile: all of them together at most four times the
+    // bound of one picture (a phone's 48 MP grid has a thumbnail, decoded
+    // instead).
+    CheckBitmapSize(coded.Width, coded.Height * coded.Pictures, MaxDecodedPixels * 4);
+}
+
+// The picture to decode: the primary one, or where that is past the bound the
+// first thumbnail at least as large as the tile.
+THeifHandle HeifPicture(heif_context* context, TSampling sampling) {
     heif_image_handle* primary = nullptr;
-    error = heif_context_get_primary_image_handle(context.get(), &primary);
-    if (error.code != heif_error_Ok)
-        throw EInvalidGraphic(QStringLiteral("Bitmap image is not valid"),
-                              QStringLiteral("libheif: %1").arg(QString::fromUtf8(error.message)));
-    std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(
-        primary, heif_image_handle_release);
-    int w = heif_image_handle_get_width(handle.get());
-    int h = heif_image_handle_get_height(handle.get());
+    const heif_error error = heif_context_get_primary_image_handle(context, &primary);
+    if (error.code != heif_error_Ok) HeifFault(error);
+    THeifHandle handle(primary, heif_image_handle_release);
+    const int w = heif_image_handle_get_width(handle.get());
+    const int h = heif_image_handle_get_height(handle.get());
     CheckBitmapSize(w, h);
-    if (int64_t(w) * h > MaxDecodedPixels) {
-        // A phone's large picture carries a small one beside it: taken when
-        // it is at least as large as the tile.
-        heif_item_id ids[8];
-        const int n = heif_image_handle_get_list_of_thumbnail_IDs(handle.get(), ids, 8);
-        for (int i = 0; i < n; ++i) {
-            heif_image_handle* thumbnail = nullptr;
-            if (heif_image_handle_get_thumbnail(handle.get(), ids[i], &thumbnail).code !=
-                heif_error_Ok)
-                continue;
-            const int tw = heif_image_handle_get_width(thumbnail);
-            const int th = heif_image_handle_get_height(thumbnail);
-            if (tw >= sampling.Width && th >= sampling.Height && sampling.Width > 0 &&
-                int64_t(tw) * th <= MaxDecodedPixels) {
-                handle.reset(thumbnail);
-                w = tw;
-                h = th;
-                break;
-            }
-            heif_image_handle_release(thumbnail);
-        }
-        CheckBitmapSize(w, h, MaxDecodedPixels);
+    if (int64_t(w) * h <= MaxDecodedPixels) return handle;
+    heif_item_id ids[8];
+    const int n = heif_image_handle_get_list_of_thumbnail_IDs(handle.get(), ids, 8);
+    for (int i = 0; i < n; ++i) {
+        heif_image_handle* thumbnail = nullptr;
+        if (heif_image_handle_get_thumbnail(handle.get(), ids[i], &thumbnail).code != heif_error_Ok)
+            continue;
+        const int tw = heif_image_handle_get_width(thumbnail);
+        const int th = heif_image_handle_get_height(thumbnail);
+        if (tw >= sampling.Width && th >= sampling.Height && sampling.Width > 0 &&
+            int64_t(tw) * th <= MaxDecodedPixels)
+            return THeifHandle(thumbnail, heif_image_handle_release);
+        heif_image_handle_release(thumbnail);
     }
-    const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
-    heif_image* decoded = nullptr;
-    error = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,
-                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                              nullptr);
-    const std::unique_ptr<heif_image, void (*)(const heif_image*)> image(decoded,
-                                                                         heif_image_release);
-    if (error.code != heif_error_Ok || !image)
-        throw EInvalidGraphic(QStringLiteral("Bitmap image is not valid"),
-                              QStringLiteral("libheif: %1").arg(QString::fromUtf8(error.message)));
-    int stride = 0;
-    const uint8_t* plane =
-        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    w = heif_image_get_width(image.get(), heif_channel_interleaved);
-    h = heif_image_get_height(image.get(), heif_channel_interleaved);
-    if (!plane || w <= 0 || h <= 0) throw InvalidBitmapError("libheif gave no pixels");
-    // A file that does not turn its picture itself is turned as its EXIF
-    // block says, as a camera's JPEG is.
-    const int orientation = HasOwnTransform(data) ? 1 : ExifOrientation(handle.get());
+    CheckBitmapSize(w, h, MaxDecodedPixels); // no thumbnail serves: refused
+    return handle;
+}
+
+// Only the sampled pixels of the decoded plane, turned upright as orientation
+// says (an EXIF orientation, 1 for none).
+QImage SampledHeif(const uint8_t* plane, int stride, int w, int h, bool alpha, int orientation,
+                   TSampling sampling) {
     const bool across = orientation >= 5;
     const int uw = across ? h : w, uh = across ? w : h; // the upright picture
-    // Only the sampled pixels are taken out of the decoded picture.
     const int ow = SampledSide(uw, sampling.Width), oh = SampledSide(uh, sampling.Height);
     QImage out = AllocateImage(ow, oh, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     const int channels = alpha ? 4 : 3;
@@ -516,7 +496,39 @@ QImage ReadHeif(const QString& path, TSampling sampling) {
             dst[x] = qRgba(p[0], p[1], p[2], alpha ? p[3] : 255);
         }
     }
-    return OverWhite(out);
+    return out;
+}
+
+} // namespace
+
+QImage ReadHeif(const QString& path, TSampling sampling) {
+    const std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
+                                                                         heif_context_free);
+    if (!context) throw EOutOfResources(QStringLiteral("Out of system resources"));
+    const QByteArray data = ReadWhole(path, qint64(64) << 20);
+    CheckHeifCodedSize(data);
+    heif_error error = heif_context_read_from_memory_without_copy(context.get(), data.constData(),
+                                                                  size_t(data.size()), nullptr);
+    if (error.code != heif_error_Ok) HeifFault(error);
+    const THeifHandle handle = HeifPicture(context.get(), sampling);
+    const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
+    heif_image* decoded = nullptr;
+    error = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,
+                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                              nullptr);
+    const std::unique_ptr<heif_image, void (*)(const heif_image*)> image(decoded,
+                                                                         heif_image_release);
+    if (error.code != heif_error_Ok || !image) HeifFault(error);
+    int stride = 0;
+    const uint8_t* plane =
+        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    const int w = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int h = heif_image_get_height(image.get(), heif_channel_interleaved);
+    if (!plane || w <= 0 || h <= 0) throw InvalidBitmapError("libheif gave no pixels");
+    // A file that does not turn its picture itself is turned as its EXIF
+    // block says, as a camera's JPEG is.
+    const int orientation = HasOwnTransform(data) ? 1 : ExifOrientation(handle.get());
+    return OverWhite(SampledHeif(plane, stride, w, h, alpha, orientation, sampling));
 }
 
 bool IsHeif(const QByteArray& head) {
