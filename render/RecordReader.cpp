@@ -207,55 +207,63 @@ bool TRecordReader::NextCsvRow(QStringList& row, bool& broken, bool& invalid, bo
 
 bool TRecordReader::Next(TRecord& record) {
     record = TRecord();
-    if (!FCsv) {
-        QByteArray line;
-        bool tooLong = false;
-        // Numbered by their lines: a blank one is counted and skipped.
-        for (;;) {
-            if (!ReadLine(line, tooLong)) return false;
-            ++FNumber;
-            if (tooLong || !line.trimmed().isEmpty()) break;
-        }
-        record.Number = FNumber;
-        if (tooLong) {
-            record.Error = TooLongText(FLimit);
-            return true;
-        }
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
-        if (!doc.isObject()) {
-            record.Error = error.error != QJsonParseError::NoError
-                               ? QStringLiteral("not a JSON object: %1").arg(error.errorString())
-                               : QStringLiteral("not a JSON object");
-            return true;
-        }
-        const int64_t number = record.Number;
-        if (const auto fault = JsonObjectFault(line)) {
-            record.Error = *fault;
-            return true;
-        }
-        record = RecordOfJson(doc.object(), number);
+    return FCsv ? NextCsv(record) : NextJsonLine(record);
+}
+
+bool TRecordReader::NextJsonLine(TRecord& record) {
+    QByteArray line;
+    bool tooLong = false;
+    // Numbered by their lines: a blank one is counted and skipped.
+    for (;;) {
+        if (!ReadLine(line, tooLong)) return false;
+        ++FNumber;
+        if (tooLong || !line.trimmed().isEmpty()) break;
+    }
+    record.Number = FNumber;
+    if (tooLong) {
+        record.Error = TooLongText(FLimit);
         return true;
     }
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+    if (!doc.isObject()) {
+        record.Error = error.error != QJsonParseError::NoError
+                           ? QStringLiteral("not a JSON object: %1").arg(error.errorString())
+                           : QStringLiteral("not a JSON object");
+        return true;
+    }
+    if (const auto fault = JsonObjectFault(line)) {
+        record.Error = *fault;
+        return true;
+    }
+    record = RecordOfJson(doc.object(), FNumber);
+    return true;
+}
+
+bool TRecordReader::ReadCsvHeader() {
+    bool broken = false, invalid = false, tooLong = false;
+    if (!NextCsvRow(FHeader, broken, invalid, tooLong)) return false;
+    ++FNumber; // numbered by their rows, the header's the first
+    if (!FHeader.isEmpty() && FHeader[0].startsWith(QChar(0xFEFF))) FHeader[0].remove(0, 1);
+    QSet<QString> seen;
+    for (const QString& name : FHeader) {
+        if (seen.contains(name)) {
+            FHeaderError = QStringLiteral("the header names the column '%1' twice").arg(name);
+            break;
+        }
+        seen.insert(name);
+    }
+    if (invalid)
+        FHeaderError = QStringLiteral(
+            "the header is not valid UTF-8; --batch-encoding names another encoding");
+    if (broken || tooLong) FHeaderError = QStringLiteral("the header is broken");
+    return true;
+}
+
+bool TRecordReader::NextCsv(TRecord& record) {
+    if (FHeader.isEmpty() && FHeaderError.isEmpty() && !ReadCsvHeader()) return false;
     QStringList row;
     bool broken = false, invalid = false, tooLong = false;
-    if (FHeader.isEmpty() && FHeaderError.isEmpty()) {
-        if (!NextCsvRow(FHeader, broken, invalid, tooLong)) return false;
-        ++FNumber; // numbered by their rows, the header's the first
-        if (!FHeader.isEmpty() && FHeader[0].startsWith(QChar(0xFEFF))) FHeader[0].remove(0, 1);
-        QSet<QString> seen;
-        for (const QString& name : FHeader) {
-            if (seen.contains(name)) {
-                FHeaderError = QStringLiteral("the header names the column '%1' twice").arg(name);
-                break;
-            }
-            seen.insert(name);
-        }
-        if (invalid)
-            FHeaderError = QStringLiteral(
-                "the header is not valid UTF-8; --batch-encoding names another encoding");
-        if (broken || tooLong) FHeaderError = QStringLiteral("the header is broken");
-    }
     for (;;) {
         if (!NextCsvRow(row, broken, invalid, tooLong)) return false;
         ++FNumber;

@@ -38,6 +38,10 @@ private:
     // A line without its end; false at the end of the input.
     bool ReadLine(QByteArray& line, bool& tooLong);
     bool NextCsvRow(QStringList& row, bool& broken, bool& invalid, bool& tooLong);
+    bool NextJsonLine(TRecord& record);
+    bool NextCsv(TRecord& record);
+    // The header row and what is wrong with it; false at the end of the input.
+    bool ReadCsvHeader();
 
     // The next bytes of the input as UTF-8; false at its end.
     bool ReadSome(QByteArray& into);
