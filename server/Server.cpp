@@ -331,6 +331,12 @@ public:
     int Run();
 
 private:
+    // libmicrohttpd's daemon on the inherited socket, or on the address.
+    MHD_Daemon* Start(int inherited, const addrinfo* address);
+    // Refuses new connections, finishes those in flight, then stops.
+    void Drain(MHD_Daemon* daemon, class TDrawers& drawers, bool inherited);
+
+private:
     static MHD_Result Access(void* self, MHD_Connection* connection, const char* url,
                              const char* method, const char* version, const char* upload,
                              size_t* uploadSize, void** state) {
@@ -702,63 +708,61 @@ int InheritedSocket() {
     return 3;
 }
 
-int TServer::Run() {
-    // Large buffers (a stranger's body of megabytes, a big answer) are mapped
-    // apart and given back when freed: glibc would otherwise raise this
-    // threshold after the first such buffer and keep the memory of the
-    // largest request it ever had.
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    // Many stalled clients must not use up the descriptors: as many as may be
-    // opened, and connections fewer than that by what the rest of the server
-    // needs (avatars, fonts, the drawing threads' files), so a connection
-    // past them is refused by libmicrohttpd rather than an accept failing.
+// The connections the server takes: as many descriptors as may be opened,
+// less what the rest of the server needs (avatars, fonts, the drawing
+// threads' files), so that a connection past them is refused by
+// libmicrohttpd rather than an accept failing. Many stalled clients must not
+// use up the descriptors.
+unsigned ConnectionBound() {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     const rlim_t open = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
-    const auto connections = unsigned(std::clamp<rlim_t>(open > 256 ? open - 256 : 16, 16, 16384));
-    // The signals are taken by this thread alone, the server's threads inherit the mask.
+    return unsigned(std::clamp<rlim_t>(open > 256 ? open - 256 : 16, 16, 16384));
+}
+
+// SIGTERM and SIGINT, taken by this thread alone: the server's threads
+// inherit the mask.
+sigset_t BlockStopSignals() {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    return stop;
+}
 
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
-    const int inherited = InheritedSocket();
+using TAddress = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+// The address to listen on, as the host and port say.
+TAddress ListenAddress(const TServeSettings& settings) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+    const std::string port = std::to_string(settings.Port);
     addrinfo* address = nullptr;
-    if (inherited < 0) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
-        const std::string port = std::to_string(FSettings.Port);
-        const int error = ::getaddrinfo(FSettings.Host.c_str(), port.c_str(), &hints, &address);
-        if (error != 0 || !address)
-            throw EFOpenError(QStringLiteral("Cannot listen on %1:%2: %3")
-                                  .arg(QString::fromStdString(FSettings.Host))
-                                  .arg(FSettings.Port)
-                                  .arg(QString::fromLocal8Bit(::gai_strerror(error))));
-        if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
-    }
-    // The drawing threads hold the budget's shares, this one's own among them;
-    // libmicrohttpd's one event thread reads and answers.
-    const TExtraThreads extra(FSettings.Threads - 1);
-    TDrawers drawers(1 + extra.Count(), size_t(16 * (1 + extra.Count())));
-    const int threads = drawers.Count();
-    FDrawers = &drawers;
-    THeadDeadlines heads(std::chrono::seconds(FSettings.HeadSeconds));
-    FHeads = &heads;
-    FMetrics.Connections = [&heads] { return std::pair(heads.Open(), heads.Cut()); };
+    const int error = ::getaddrinfo(settings.Host.c_str(), port.c_str(), &hints, &address);
+    if (error != 0 || !address)
+        throw EFOpenError(QStringLiteral("Cannot listen on %1:%2: %3")
+                              .arg(QString::fromStdString(settings.Host))
+                              .arg(settings.Port)
+                              .arg(QString::fromLocal8Bit(::gai_strerror(error))));
+    return TAddress(address, ::freeaddrinfo);
+}
+
+MHD_Daemon* TServer::Start(int inherited, const addrinfo* address) {
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    if (address && address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
     MHD_OptionItem options[] = {
         {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&TServer::Completed), this},
         {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&TServer::Connections), this},
         // One address may not take every connection; 0 leaves it unbounded.
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, FSettings.MaxPerAddress, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, FSettings.IdleSeconds, nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, connections, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, ConnectionBound(), nullptr},
         // Room for a request's head: libmicrohttpd keeps each query word there
         // too, and drops a request whose words do not fit (at 256 KiB, some
         // 3,000 of them) without an answer.
@@ -775,28 +779,20 @@ int TServer::Run() {
                                this, MHD_OPTION_SOCK_ADDR, address->ai_addr, MHD_OPTION_ARRAY,
                                options, MHD_OPTION_END);
     const int startError = errno;
-    if (address) ::freeaddrinfo(address);
     if (!daemon)
         throw EFOpenError(QStringLiteral("Cannot listen on %1:%2: %3")
                               .arg(QString::fromStdString(FSettings.Host))
                               .arg(FSettings.Port)
                               .arg(SysErrorMessage(startError ? startError : EADDRINUSE)));
-    const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-    const QString host = QString::fromStdString(FSettings.Host);
-    PrintToStandardError(
-        QStringLiteral("marvolet-render: serving on http://%1:%2/ with %3 drawing threads\n")
-            .arg(host.contains(u':') ? u'[' + host + u']' : host)
-            .arg(bound ? bound->port : FSettings.Port)
-            .arg(threads));
+    return daemon;
+}
 
-    int signal = 0;
-    sigwait(&stop, &signal);
-    // Stop accepting, let what is in flight finish, then close.
+void TServer::Drain(MHD_Daemon* daemon, TDrawers& drawers, bool inherited) {
     FDraining = true;
     // The socket is shut at once, so new connections are refused, but closed
     // only once the daemon has stopped: its thread may still be using it.
     const MHD_socket listening = MHD_quiesce_daemon(daemon);
-    const bool ours = listening != MHD_INVALID_SOCKET && inherited < 0;
+    const bool ours = listening != MHD_INVALID_SOCKET && !inherited;
     if (ours) ::shutdown(listening, SHUT_RDWR);
     const auto deadline = TClock::now() + std::chrono::seconds(FSettings.RequestSeconds);
     while (FMetrics.InFlight > 0 && TClock::now() < deadline)
@@ -805,6 +801,38 @@ int TServer::Run() {
     drawers.Finish();
     MHD_stop_daemon(daemon);
     if (ours) ::close(listening);
+}
+
+int TServer::Run() {
+    // Large buffers (a stranger's body of megabytes, a big answer) are mapped
+    // apart and given back when freed: glibc would otherwise raise this
+    // threshold after the first such buffer and keep the memory of the
+    // largest request it ever had.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    sigset_t stop = BlockStopSignals();
+    const int inherited = InheritedSocket();
+    const TAddress address =
+        inherited < 0 ? ListenAddress(FSettings) : TAddress(nullptr, ::freeaddrinfo);
+    // The drawing threads hold the budget's shares, this one's own among them;
+    // libmicrohttpd's one event thread reads and answers.
+    const TExtraThreads extra(FSettings.Threads - 1);
+    TDrawers drawers(1 + extra.Count(), size_t(16 * (1 + extra.Count())));
+    FDrawers = &drawers;
+    THeadDeadlines heads(std::chrono::seconds(FSettings.HeadSeconds));
+    FHeads = &heads;
+    FMetrics.Connections = [&heads] { return std::pair(heads.Open(), heads.Cut()); };
+    MHD_Daemon* daemon = Start(inherited, address.get());
+    const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
+    const QString host = QString::fromStdString(FSettings.Host);
+    PrintToStandardError(
+        QStringLiteral("marvolet-render: serving on http://%1:%2/ with %3 drawing threads\n")
+            .arg(host.contains(u':') ? u'[' + host + u']' : host)
+            .arg(bound ? bound->port : FSettings.Port)
+            .arg(drawers.Count()));
+    int signal = 0;
+    sigwait(&stop, &signal);
+    // Stop accepting, let what is in flight finish, then close.
+    Drain(daemon, drawers, inherited >= 0);
     return 0;
 }
 
