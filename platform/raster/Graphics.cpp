@@ -1,5 +1,7 @@
 #include "Graphics.h"
 
+#include "FastPaths.h"
+
 #include "ThreadBudget.h"
 
 #include "Errors.h"
@@ -117,6 +119,7 @@ void FillWith(QImage& image, TColor colour) {
         fill(0, h);
         return;
     }
+    CountFastPath(TFastPath::ParallelFill);
     ParallelParts(2, [&](int half) { half ? fill(h / 2, h) : fill(0, h / 2); });
 }
 

@@ -16,6 +16,7 @@ enum class TFastPath {
     KeptLine,           // a header line measured before on this thread, handed out again
     KeptTile,           // an avatar tile made before on this thread, handed out again
     KeptFonts,          // a text's fonts found before on this thread, handed out again
+    ParallelFill,       // a big new picture filled in two halves at once
     Count
 };
 

@@ -433,6 +433,30 @@ TEST_F(Composition, AWholeScaleIsTheCardsExactMultiple) {
     }
 }
 
+// A message this long has only its last lines' ink measured: marks under its
+// last line still grow the card to hold them.
+TEST_F(Composition, ALongMessagesLastLinesHoldTheirInk) {
+    Request.Nick = QStringLiteral("n");
+    Request.Sign.clear();
+    Request.Font = QStringLiteral("DejaVu Sans");                 // stacks its marks
+    const QString body = QStringLiteral("word ").repeated(14000); // 70,000 characters
+    Request.MSG = body + QStringLiteral("\r\nend");
+    TCardOptions options;
+    options.Moment = QDateTime(QDate(2026, 12, 17), QTime(10, 0));
+    const auto plain = BuildPicMessage(Request, true, options);
+    Request.MSG = body + QStringLiteral("\r\nq") + QString(12, QChar(0x0323));
+    const auto marked = BuildPicMessage(Request, true, options);
+    EXPECT_GT(marked->Height(), plain->Height());
+    // The marks' ink lies inside the outline: the bottom row is the outline's.
+    const int bottom = marked->Height() - 1;
+    EXPECT_EQ(marked->Pixel(marked->Width() / 2, bottom), CardOutline);
+    int inked = 0;
+    for (int y = plain->Height() - 2; y < bottom; ++y)
+        for (int x = 10; x < 40; ++x)
+            inked += qGray(marked->Pixel(x, y)) < 128;
+    EXPECT_GT(inked, 0);
+}
+
 // The default card keeps its size.
 TEST_F(Composition, DefaultAdaptiveCardKeepsItsSize) {
     Request.Nick = QStringLiteral("XXXX");

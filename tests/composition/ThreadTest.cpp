@@ -186,7 +186,7 @@ TEST_F(Threads, NestedEntitiesCombine) {
     EXPECT_GT(linkBlue, 0);
     EXPECT_EQ(boldBlue, 0);
     EXPECT_GT(bothBlue, linkBlue); // a bolder link has more of its colour
-    EXPECT_GT(bothInk, linkInk); // and bolder
+    EXPECT_GT(bothInk, linkInk);   // and bolder
     EXPECT_GT(boldInk, 0);
 }
 

@@ -11,6 +11,7 @@
 #include <QImageWriter>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -205,4 +206,27 @@ TEST(AvatarPixels, PngSuite) {
     }
     EXPECT_GT(good, 150);
     EXPECT_GT(corrupt, 10);
+}
+
+// An interlaced PNG (its rows in seven passes) is read as any other: sampled,
+// it is the same picture as the plain file.
+TEST(AvatarPixels, AnInterlacedPngIsThePlainOnesPicture) {
+    QTemporaryDir dir;
+    QImage picture(97, 61, QImage::Format_ARGB32);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, qRgba(x * 2, y * 4, (x * y) & 0xff, 100 + (x + y) % 156));
+    const QString plain = dir.filePath(QStringLiteral("plain.png"));
+    const QString interlaced = dir.filePath(QStringLiteral("interlaced.png"));
+    ASSERT_TRUE(picture.save(plain));
+    QProcess convert;
+    convert.start(QStringLiteral("convert"),
+                  {plain, QStringLiteral("-interlace"), QStringLiteral("PNG"), interlaced});
+    if (!convert.waitForFinished(30000) || convert.exitCode() != 0)
+        GTEST_SKIP() << "needs ImageMagick's convert";
+    ASSERT_EQ(ReadFile(interlaced)[28], 1); // the header's interlace method: Adam7
+    for (const TSampling sampling : {TSampling{}, TSampling{47, 47}, TSampling{13, 9}}) {
+        SCOPED_TRACE(testing::Message() << sampling.Width << " x " << sampling.Height);
+        EXPECT_EQ(LoadPictureFile(interlaced, sampling), LoadPictureFile(plain, sampling));
+    }
 }

@@ -1,5 +1,7 @@
+#include "FastPaths.h"
 #include "Graphics.h"
 #include "TestSupport.h"
+#include "ThreadBudget.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,23 @@ TEST(Bitmap, NewPicturesAreWhiteAndEmptySizesGiveEmptyPictures) {
     EXPECT_EQ(b.Width(), 6);
     EXPECT_EQ(b.Height(), 4);
     EXPECT_EQ(CountNot(b, clWhite, 0, 0, 6, 4), 0);
+}
+
+// A picture of 64 MiB or more is filled in two halves on two threads: every
+// row of both takes the colour, whether a second thread runs or not.
+TEST(Bitmap, ABigNewPictureIsFilledWholeByHalves) {
+    const int was = ThreadBudget();
+    for (const int threads : {2, 1}) {
+        SetThreadBudget(threads);
+        const TFastPathCounts counts;
+        TBitmap b;
+        b.SetSize(4100, 4101, RGBColor(10, 20, 30)); // 67 MB, an odd number of rows
+        EXPECT_EQ(counts[TFastPath::ParallelFill], 1u);
+        for (const int y : {0, 2049, 2050, 2051, 4100})
+            for (const int x : {0, 2050, 4099})
+                ASSERT_EQ(b.Pixel(x, y), RGBColor(10, 20, 30)) << x << "," << y;
+    }
+    SetThreadBudget(was);
 }
 
 TEST(Bitmap, SizesPastTheBoundRaiseAndKeepThePicture) {

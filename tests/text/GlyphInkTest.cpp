@@ -154,6 +154,22 @@ struct TManyGlyphs {
     }
 };
 
+// A glyph whose map is larger than the whole budget is not kept: it is left
+// to Qt's painter, and the cache stays within its budget.
+TEST(GlyphCache, AGlyphOverTheBudgetIsLeftToThePainter) {
+    TGlyphCache cache(2 << 10);
+    const int font = cache.FontIndex(QRawFont::fromFont(ResolveFont(QStringLiteral("宋体"), 60)));
+    const quint32 small = QRawFont::fromFont(ResolveFont(QStringLiteral("宋体"), 60))
+                              .glyphIndexesForString(QStringLiteral("."))
+                              .value(0);
+    ASSERT_EQ(cache.Coverage(font, small, 0, 0).Kind, TGlyphEntry::Coverage);
+    const quint32 big = QRawFont::fromFont(ResolveFont(QStringLiteral("宋体"), 60))
+                            .glyphIndexesForString(QStringLiteral("龘"))
+                            .value(0);
+    EXPECT_EQ(cache.Coverage(font, big, 0, 0).Kind, TGlyphEntry::ByPainter);
+    EXPECT_LE(cache.Bytes(), cache.Budget());
+}
+
 // A cache's own count of what it holds is what the heap gives it.
 TEST(GlyphCache, HoldsWhatItCounts) {
     if (!HeapIsMeasured) GTEST_SKIP() << "the heap is the sanitizer's";
