@@ -128,6 +128,11 @@ std::pair<QFont, QFont> FacesOf(const QString& face, int pixels) {
         return {k->Text, k->Mono};
     QFont text = ResolveFont(face, pixels);
     QFont mono = MonospaceBeside(text);
+    // Emoji in colour, as the card draws them: the emoji face next after each
+    // face, before any fallback Qt would choose.
+    const QString emoji = QFontInfo(EmojiFont(pixels)).family();
+    text.setFamilies({text.family(), emoji});
+    mono.setFamilies({mono.family(), emoji});
     if (face.size() > 256) return {text, mono}; // a name no face has is not kept
     const TKept& k = kept.Add({face, pixels, std::move(text), std::move(mono)});
     return {k.Text, k.Mono};
