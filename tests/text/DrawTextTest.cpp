@@ -7,6 +7,7 @@
 #include <QFontMetrics>
 #include <QRawFont>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -141,6 +142,46 @@ TEST_F(DrawTextTest, MeasuringWithoutWrappingGivesTheWidestLine) {
     EXPECT_EQ(twoLines.Right - 57, 2 * (shortLine.Right - 57));
     EXPECT_EQ(twoLines.Bottom, 5 + 2 * Cell());
     EXPECT_EQ(CountNot(Picture, Band, 0, 0, 300, 200), 0); // measuring draws nothing
+}
+
+// An emoji at the ellipsis's cut is kept whole or left out whole: drawn
+// where the room holds it, with the ellipsis after; never a piece of it.
+TEST_F(DrawTextTest, AnEmojiAtTheEllipsisIsWholeOrGone) {
+    const QString text = QStringLiteral("ab🇫🇷cdefghijklmnop"); // a flag: two code points, one emoji
+    const auto widthOf = [&](const QString& part) {
+        TRect r{0, 0, 0, 0};
+        DrawTextW(Canvas(), part, r, DT_CALCRECT);
+        return r.Right;
+    };
+    // Pixels of the flag's colours, not the black text's greys.
+    const auto colourful = [&](int right) {
+        int n = 0;
+        for (int y = 0; y < Cell(); ++y)
+            for (int x = 0; x < right; ++x) {
+                const QRgb c = Picture.Pixel(x, y);
+                n += std::max({qRed(c), qGreen(c), qBlue(c)}) -
+                         std::min({qRed(c), qGreen(c), qBlue(c)}) >
+                     80;
+            }
+        return n;
+    };
+    const int withEmoji = widthOf(QStringLiteral("ab🇫🇷…")) + 1;
+    const int without = widthOf(QStringLiteral("ab…")) + 1;
+    ASSERT_GT(withEmoji, without + 4);
+    for (const auto& [width, whole] :
+         {std::pair{withEmoji, true}, std::pair{withEmoji - 3, false}, std::pair{without, false}}) {
+        SCOPED_TRACE(width);
+        Canvas().Brush.Color = Band;
+        Canvas().FillRect(TRect{0, 0, 300, 200});
+        TRect r{0, 0, width, Cell()};
+        DrawTextW(Canvas(), text, r, DT_WORD_ELLIPSIS);
+        if (whole)
+            EXPECT_GT(colourful(width), 20);
+        else
+            EXPECT_EQ(colourful(width), 0);
+        // Nothing is drawn past the room, the ellipsis included.
+        EXPECT_EQ(CountNot(Picture, Band, width, 0, 300, Cell()), 0);
+    }
 }
 
 TEST_F(DrawTextTest, EllipsisCutsALineThatDoesNotFitAndKeepsItOnOneLine) {
