@@ -4,8 +4,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPainter>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -116,17 +116,59 @@ TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo)
     return r;
 }
 
+namespace {
+
+// The picture at a new size, each pixel the average of the source area it
+// covers (alpha-weighted, so no dark fringe at transparent edges), on this
+// thread: Qt's smooth scaling hands large pictures to its own thread pool.
+QImage Resampled(const QImage& source, int width, int height) {
+    const QImage in = source.convertToFormat(QImage::Format_ARGB32);
+    QImage out(std::max(width, 1), std::max(height, 1), QImage::Format_ARGB32);
+    const double sx = double(in.width()) / out.width(), sy = double(in.height()) / out.height();
+    for (int y = 0; y < out.height(); ++y) {
+        const double y0 = y * sy, y1 = std::max(y0 + sy, std::floor(y0) + 1);
+        auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < out.width(); ++x) {
+            const double x0 = x * sx, x1 = std::max(x0 + sx, std::floor(x0) + 1);
+            double r = 0, g = 0, b = 0, a = 0, area = 0;
+            for (int v = int(y0); v < std::min<int>(int(std::ceil(y1)), in.height()); ++v) {
+                const double wy = std::min<double>(v + 1, y1) - std::max<double>(v, y0);
+                const auto* src = reinterpret_cast<const QRgb*>(in.constScanLine(v));
+                for (int u = int(x0); u < std::min<int>(int(std::ceil(x1)), in.width()); ++u) {
+                    const double w = wy * (std::min<double>(u + 1, x1) - std::max<double>(u, x0));
+                    const QRgb p = src[u];
+                    const double pa = qAlpha(p) * w;
+                    r += qRed(p) * pa;
+                    g += qGreen(p) * pa;
+                    b += qBlue(p) * pa;
+                    a += pa;
+                    area += w;
+                }
+            }
+            row[x] = a > 0 ? qRgba(int(std::lround(r / a)), int(std::lround(g / a)),
+                                   int(std::lround(b / a)), int(std::lround(a / area)))
+                           : 0;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 QImage FitSticker(const QImage& picture) {
     constexpr int side = 512, below = 75;
     const auto fit = [&](const QImage& image) {
-        return image.width() >= image.height()
-                   ? image.scaledToWidth(side, Qt::SmoothTransformation)
-                   : image.scaledToHeight(side, Qt::SmoothTransformation);
+        const bool wide = image.width() >= image.height();
+        const int w = wide ? side : int(std::lround(double(image.width()) * side / image.height()));
+        const int h = wide ? int(std::lround(double(image.height()) * side / image.width())) : side;
+        return Resampled(image, w, h);
     };
-    const QImage fitted = fit(picture.convertToFormat(QImage::Format_ARGB32));
+    const QImage fitted = fit(picture);
     QImage padded(fitted.width(), fitted.height() + below, QImage::Format_ARGB32);
     padded.fill(Qt::transparent);
-    QPainter(&padded).drawImage(0, 0, fitted);
+    for (int y = 0; y < fitted.height(); ++y)
+        std::copy_n(reinterpret_cast<const QRgb*>(fitted.constScanLine(y)), fitted.width(),
+                    reinterpret_cast<QRgb*>(padded.scanLine(y)));
     return fit(padded);
 }
 
