@@ -531,6 +531,29 @@ QImage ReadHeif(const QString& path, TSampling sampling) {
     return OverWhite(SampledHeif(plane, stride, w, h, alpha, orientation, sampling));
 }
 
+QSize HeifPictureSize(const QString& path) {
+    const std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
+                                                                         heif_context_free);
+    if (!context) return {};
+    QByteArray data;
+    try {
+        data = ReadWhole(path, qint64(64) << 20);
+    } catch (const Exception&) {
+        return {}; // the reading proper says why
+    }
+    heif_image_handle* primary = nullptr;
+    if (heif_context_read_from_memory_without_copy(context.get(), data.constData(),
+                                                   size_t(data.size()), nullptr)
+                .code != heif_error_Ok ||
+        heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok)
+        return {};
+    const THeifHandle handle(primary, heif_image_handle_release);
+    QSize size(heif_image_handle_get_width(handle.get()),
+               heif_image_handle_get_height(handle.get()));
+    if (!HasOwnTransform(data) && ExifOrientation(handle.get()) >= 5) size.transpose();
+    return size;
+}
+
 bool IsHeif(const QByteArray& head) {
     if (head.size() < 12 || head.mid(4, 4) != "ftyp") return false;
     const QByteArray brand = head.mid(8, 4);

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QSize>
 #include <QString>
 
 // A picture decoded whole may hold at most this many pixels (64 MiB); a
@@ -20,6 +21,9 @@ QImage ReadPngSampled(const QString& path, TSampling sampling);
 
 // HEIC and AVIF through libheif, with their rotation and mirroring applied.
 QImage ReadHeif(const QString& path, TSampling sampling);
+// A HEIC or AVIF file's picture size as drawn (turned as ReadHeif turns it),
+// from its boxes without decoding; invalid when they do not say it.
+QSize HeifPictureSize(const QString& path);
 
 // WebP through libwebp, decoded straight to a small size where the file is
 // larger than the sampling; the tile is then a stretch of that.

@@ -201,6 +201,7 @@ QSize PictureFileSize(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
     const QByteArray head = file.peek(16);
+    if (IsHeif(head)) return HeifPictureSize(path);
     const char* format = QtFormatOf(head);
     if (!format && head.startsWith("BM")) format = "bmp";
     if (!format) return {};

@@ -332,6 +332,23 @@ TEST_F(Threads, TheDarkThemeIsReadable) {
         EXPECT_GE(Contrast(ink, ground), 4.5);
 }
 
+// A portrait photo's tile is its middle square, not the whole squashed.
+TEST_F(Threads, APortraitAvatarShowsItsMiddleSquare) {
+    QImage portrait(40, 120, QImage::Format_RGB32);
+    portrait.fill(RGBColor(200, 0, 0));
+    for (int y = 40; y < 80; ++y)
+        for (int x = 0; x < 40; ++x)
+            portrait.setPixel(x, y, RGBColor(0, 200, 0));
+    const QString path = Dir.filePath(QStringLiteral("portrait.png"));
+    ASSERT_TRUE(portrait.save(path));
+    const QImage covered = AvatarPicture(path, 47, true);
+    ASSERT_EQ(covered.width(), covered.height());
+    for (const QPoint p : {QPoint(0, 0), QPoint(covered.width() - 1, covered.height() - 1)})
+        EXPECT_EQ(covered.pixel(p), RGBColor(0, 200, 0));
+    const QImage stretched = AvatarPicture(path, 47, false);
+    EXPECT_EQ(stretched.pixel(0, 0), RGBColor(200, 0, 0)); // the whole picture
+}
+
 // A thread of many messages is refused by the picture bound while it is
 // measured, before any picture is made.
 TEST_F(Threads, AThreadPastThePictureBoundIsRefused) {

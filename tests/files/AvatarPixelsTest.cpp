@@ -230,3 +230,24 @@ TEST(AvatarPixels, AnInterlacedPngIsThePlainOnesPicture) {
         EXPECT_EQ(LoadPictureFile(interlaced, sampling), LoadPictureFile(plain, sampling));
     }
 }
+
+// A picture's size as drawn, from its headers: turned where its EXIF
+// orientation turns it, HEIF's from its boxes.
+TEST(AvatarPixels, APicturesSizeIsReadFromItsHeaders) {
+    QTemporaryDir dir;
+    QImage portrait(30, 80, QImage::Format_RGB32);
+    portrait.fill(Qt::green);
+    const QString png = dir.filePath(QStringLiteral("p.png"));
+    ASSERT_TRUE(portrait.save(png));
+    EXPECT_EQ(PictureFileSize(png), QSize(30, 80));
+    const QString heic = dir.filePath(QStringLiteral("p.heic"));
+    QProcess encode;
+    encode.start(QStringLiteral("heif-enc"), {png, QStringLiteral("-o"), heic});
+    if (!encode.waitForFinished(60000) || encode.exitCode() != 0)
+        GTEST_SKIP() << "needs libheif's heif-enc";
+    EXPECT_EQ(PictureFileSize(heic), LoadPictureFile(heic).size());
+    EXPECT_GT(PictureFileSize(heic).height(), PictureFileSize(heic).width());
+    const QString broken = dir.filePath(QStringLiteral("b.png"));
+    WriteFile(broken, "\x89PNG\r\n\x1a\nnot a picture");
+    EXPECT_FALSE(PictureFileSize(broken).isValid());
+}
