@@ -351,23 +351,6 @@ int32_t HeadWidth(const QString& Nick, const QString& Sign, const QString& DateT
     return THeadLines(Nick, Sign, DateText, Font, L).Right(L);
 }
 
-QImage AvatarPicture(const QString& FacePath, int32_t Size, bool Cover) {
-    const QSize whole = Cover ? PictureFileSize(FacePath) : QSize();
-    if (!Cover || whole.isEmpty() || whole.width() == whole.height())
-        return LoadAvatarPicture(FacePath, TSampling{Size, Size});
-    // Sampled to the square's side across its shorter side (a very long
-    // picture no longer than 16 squares), then its middle square taken.
-    const int64_t shorter = std::min(whole.width(), whole.height());
-    const auto across = [&](int64_t side) {
-        return int32_t(
-            std::min<int64_t>(16 * int64_t(Size), (side * Size + shorter - 1) / shorter));
-    };
-    const QImage sampled =
-        LoadAvatarPicture(FacePath, TSampling{across(whole.width()), across(whole.height())});
-    const int side = std::min(sampled.width(), sampled.height());
-    return sampled.copy((sampled.width() - side) / 2, (sampled.height() - side) / 2, side, side);
-}
-
 void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath,
               const TCardLayout& L) {
     // Only the pixels the stretch takes are read, once for every use of
@@ -568,7 +551,8 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
     }
     MakeHeader(*FHeader, FWidth, FHeight, headLines, S, FPalette, HeadScale());
     // The avatar is read once, its errors before anything is drawn.
-    FFace = AvatarPicture(FMsg.FacePath, S.FaceSize, Options.CoverAvatar);
+    FFace =
+        LoadAvatarPicture(FMsg.FacePath, TSampling{S.FaceSize, S.FaceSize}, Options.CoverAvatar);
     FMessage = std::make_unique<const TLaidText>(std::move(*message));
 }
 

@@ -90,11 +90,6 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
 void DrawFace(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QString& FacePath,
               const TCardLayout& Layout = {});
 
-// An avatar file's picture for a tile of Size: its whole picture sampled for
-// the stretch, or with cover its middle square (a portrait photo cropped,
-// not squashed). Raises the file's read errors.
-QImage AvatarPicture(const QString& FacePath, int32_t Size, bool Cover = false);
-
 // A picture (sampled for a tile of Size) stretched into the rounded tile at (X, Y).
 void DrawTile(TCanvas& Canvas, int32_t X, int32_t Y, int32_t Size, const QImage& Picture,
               const TCardLayout& Layout = {}, const TCardPalette& Palette = {});

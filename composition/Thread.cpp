@@ -392,14 +392,13 @@ struct TCardGroup {
 
 bool SameSender(const TThreadMessage& a, const TThreadMessage& b) {
     if (!a.Id.isEmpty() || !b.Id.isEmpty()) return a.Id == b.Id;
-    return a.Nick == b.Nick && a.FacePath == b.FacePath && a.InitialTile == b.InitialTile &&
-           a.Face.constBits() == b.Face.constBits();
+    return a.Nick == b.Nick && a.FacePath == b.FacePath && a.InitialTile == b.InitialTile;
 }
 
 bool IsPlainCard(const TThreadRequest& r) {
     if (r.Messages.size() != 1) return false;
     const TThreadMessage& m = r.Messages.front();
-    return m.Entities.empty() && !m.Reply && !m.InitialTile && m.Face.isNull();
+    return m.Entities.empty() && !m.Reply && !m.InitialTile;
 }
 
 // The sender's initial: the first character of the name, whole (a
@@ -459,6 +458,8 @@ void PaintOutside(TBitmap& picture, const std::vector<std::pair<int32_t, int32_t
                     L.CardEllipse);
     QImage& image = picture.Image();
     if (look.Transparent) image = image.convertToFormat(QImage::Format_ARGB32);
+    Q_ASSERT(image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32);
+    Q_ASSERT(mask.Image().format() == QImage::Format_RGB32);
     const TColor background = look.Background.value_or(corner);
     const QImage& shape = mask.Image();
     for (int y = 0; y < image.height(); ++y) {
@@ -598,9 +599,9 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
     // Every avatar is read before anything is drawn.
     for (TCardGroup& g : groups) {
         const TThreadMessage& m = *g.First;
-        g.Face = !m.Face.isNull() ? m.Face
-                 : m.InitialTile  ? InitialPicture(m, r.Font, L.FaceSize)
-                                  : AvatarPicture(m.FacePath, L.FaceSize, true);
+        g.Face = m.InitialTile
+                     ? InitialPicture(m, r.Font, L.FaceSize)
+                     : LoadAvatarPicture(m.FacePath, TSampling{L.FaceSize, L.FaceSize}, true);
     }
 }
 

@@ -2,6 +2,7 @@
 // a tile of 32-bit pixels or one of the readers' orderly errors. The target
 // is built once a format (MARVOLET_FUZZ_FORMAT); the input's first bytes are
 // made that format's signature, so every run reaches its reader.
+#include "AvatarCache.h"
 #include "Errors.h"
 #include "PictureReaders.h"
 
@@ -79,6 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const QImage tile = LoadPictureFile(path, TSampling{side, side});
         if (!tile.isNull() && tile.depth() != 32) std::abort();
         if (tile.width() > side || tile.height() > side) std::abort();
+    } catch (const Exception&) {
+    }
+    // The same bytes as a portrait's square: its size from the headers alone.
+    try {
+        const QImage square = LoadCoveredPicture(path, side);
+        if (!square.isNull() && (square.depth() != 32 || square.width() != square.height()))
+            std::abort();
+        if (square.width() > side * 16) std::abort();
     } catch (const Exception&) {
     }
     ::close(fd);

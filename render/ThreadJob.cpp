@@ -73,7 +73,7 @@ std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAv
         m.Id = TextField(o, QStringLiteral("id"), where);
         m.Nick = TextField(o, QStringLiteral("nick"), where);
         m.Sign = TextField(o, QStringLiteral("sign"), where);
-        m.Text = WithCrLf(TextField(o, QStringLiteral("message"), where));
+        const QString sent = TextField(o, QStringLiteral("message"), where);
         const QString time = TextField(o, QStringLiteral("time"), where);
         if (!time.isEmpty()) {
             try {
@@ -82,10 +82,10 @@ std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAv
                 throw EConvertError(where + QStringLiteral(": ") + e.Message);
             }
         }
-        // Entities count the text as sent: its line breaks are not yet CR LF.
-        const QString sent = TextField(o, QStringLiteral("message"), where);
+        // Entities count the text as sent: under them its line breaks stay as
+        // they are; a plain text takes them as the card does, CR LF.
         m.Entities = EntitiesOfJson(o.value(QStringLiteral("entities")), sent.size(), where);
-        if (!m.Entities.empty()) m.Text = sent; // the offsets are the sent text's
+        m.Text = m.Entities.empty() ? WithCrLf(sent) : sent;
         const QString tile = TextField(o, QStringLiteral("avatar_tile"), where);
         if (!tile.isEmpty() && tile != u"initial" && tile != u"picture")
             throw EConvertError(

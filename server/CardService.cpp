@@ -418,7 +418,6 @@ TReply TCardService::Generate(const QByteArray& body,
         job.Msg.Width = q.Width;
         job.Fixed = false;
         job.Card.Scale = job.Picture.Scale = q.Scale;
-        job.Card.Moment.reset();
         job.Messages = std::make_shared<const std::vector<TThreadMessage>>(q.Messages);
         const bool sticker = q.Type == u"quote";
         job.Look.Background = q.Background;

@@ -124,6 +124,7 @@ namespace {
 QImage Resampled(const QImage& source, int width, int height) {
     const QImage in = source.convertToFormat(QImage::Format_ARGB32);
     QImage out(std::max(width, 1), std::max(height, 1), QImage::Format_ARGB32);
+    Q_ASSERT(in.depth() == 32); // read as 32-bit words below
     const double sx = double(in.width()) / out.width(), sy = double(in.height()) / out.height();
     for (int y = 0; y < out.height(); ++y) {
         const double y0 = y * sy, y1 = std::max(y0 + sy, std::floor(y0) + 1);

@@ -6,14 +6,37 @@
 
 #include <sys/stat.h>
 
-QImage LoadAvatarPicture(const QString& path, TSampling sampling) {
+#include <algorithm>
+
+QImage LoadCoveredPicture(const QString& path, int32_t side) {
+    const QSize whole = PictureFileSize(path);
+    if (whole.isEmpty() || whole.width() == whole.height())
+        return LoadPictureFile(path, TSampling{side, side});
+    // Sampled to the square's side across the shorter side (a very long
+    // picture no longer than 16 squares), then its middle square taken.
+    const int64_t shorter = std::min(whole.width(), whole.height());
+    const auto across = [&](int64_t length) {
+        return int32_t(
+            std::min<int64_t>(16 * int64_t(side), (length * side + shorter - 1) / shorter));
+    };
+    const QImage sampled =
+        LoadPictureFile(path, TSampling{across(whole.width()), across(whole.height())});
+    const int square = std::min(sampled.width(), sampled.height());
+    return sampled.copy((sampled.width() - square) / 2, (sampled.height() - square) / 2, square,
+                        square);
+}
+
+QImage LoadAvatarPicture(const QString& path, TSampling sampling, bool cover) {
+    const auto load = [&] {
+        return cover ? LoadCoveredPicture(path, sampling.Width) : LoadPictureFile(path, sampling);
+    };
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return LoadPictureFile(path, sampling); // raises the file's own error
+        return load(); // raises the file's own error
     // A file no name leads to (an upload held in memory) never recurs: kept,
     // it would only push out the avatars that do.
-    if (st.st_nlink == 0) return LoadPictureFile(path, sampling);
-    const QString key = QStringLiteral("%1|%2|%3|%4|%5.%6|%7x%8")
+    if (st.st_nlink == 0) return load();
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5.%6|%7x%8%9")
                             .arg(path)
                             .arg(st.st_dev)
                             .arg(st.st_ino)
@@ -21,7 +44,8 @@ QImage LoadAvatarPicture(const QString& path, TSampling sampling) {
                             .arg(st.st_mtim.tv_sec)
                             .arg(st.st_mtim.tv_nsec)
                             .arg(sampling.Width)
-                            .arg(sampling.Height);
+                            .arg(sampling.Height)
+                            .arg(cover ? QStringLiteral("|cover") : QString());
     static QMutex lock;
     static QHash<QString, QImage> known;
     {
@@ -29,7 +53,7 @@ QImage LoadAvatarPicture(const QString& path, TSampling sampling) {
         const auto it = known.constFind(key);
         if (it != known.constEnd()) return *it;
     }
-    QImage image = LoadPictureFile(path, sampling);
+    QImage image = load();
     const QMutexLocker locker(&lock);
     if (known.size() >= 64) known.clear();
     known.insert(key, image);

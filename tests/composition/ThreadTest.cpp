@@ -1,4 +1,5 @@
 #include "Thread.h"
+#include "AvatarCache.h"
 #include "BmpCodec.h"
 #include "DateTime.h"
 #include "PictureFiles.h"
@@ -341,11 +342,11 @@ TEST_F(Threads, APortraitAvatarShowsItsMiddleSquare) {
             portrait.setPixel(x, y, RGBColor(0, 200, 0));
     const QString path = Dir.filePath(QStringLiteral("portrait.png"));
     ASSERT_TRUE(portrait.save(path));
-    const QImage covered = AvatarPicture(path, 47, true);
+    const QImage covered = LoadAvatarPicture(path, TSampling{47, 47}, true);
     ASSERT_EQ(covered.width(), covered.height());
     for (const QPoint p : {QPoint(0, 0), QPoint(covered.width() - 1, covered.height() - 1)})
         EXPECT_EQ(covered.pixel(p), RGBColor(0, 200, 0));
-    const QImage stretched = AvatarPicture(path, 47, false);
+    const QImage stretched = LoadAvatarPicture(path, TSampling{47, 47});
     EXPECT_EQ(stretched.pixel(0, 0), RGBColor(200, 0, 0)); // the whole picture
 }
 
