@@ -78,6 +78,9 @@ class Matrix(unittest.TestCase):
             for scale in SCALES:
                 records.append({"avatar": path, "scale": scale, "time": MOMENT,
                                 "output": f"{i}-{scale}.png"})
+            # The middle square, as threads take a portrait's, its size from the headers.
+            records.append({"avatar": path, "avatar_fit": "cover", "time": MOMENT,
+                            "output": f"{i}-cover.png"})
         batch = os.path.join(self.dir.name, "matrix.jsonl")
         with open(batch, "w") as f:
             f.write("".join(json.dumps(r) + "\n" for r in records))
@@ -89,6 +92,9 @@ class Matrix(unittest.TestCase):
                 with self.subTest(file=os.path.basename(path), scale=scale):
                     with open(os.path.join(out, f"{i}-{scale}.png"), "rb") as f:
                         self.check_tile(path, tolerance, f.read(), scale)
+            with self.subTest(file=os.path.basename(path), fit="cover"):
+                with open(os.path.join(out, f"{i}-cover.png"), "rb") as f:
+                    self.check_tile(path, tolerance, f.read(), 1)
 
     def test_the_server_draws_every_file_and_stays_up(self):
         with Server() as server:
