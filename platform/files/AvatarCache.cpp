@@ -9,19 +9,23 @@
 #include <algorithm>
 
 QImage LoadCoveredPicture(const QString& path, int32_t side) {
-    const QSize whole = PictureFileSize(path);
-    if (whole.isEmpty() || whole.width() == whole.height())
-        return LoadPictureFile(path, TSampling{side, side});
     // Sampled to the square's side across the shorter side (a very long
-    // picture no longer than 16 squares), then its middle square taken.
-    const int64_t shorter = std::min(whole.width(), whole.height());
-    const auto across = [&](int64_t length) {
-        return int32_t(
-            std::min<int64_t>(16 * int64_t(side), (length * side + shorter - 1) / shorter));
-    };
-    const QImage sampled =
-        LoadPictureFile(path, TSampling{across(whole.width()), across(whole.height())});
+    // picture no longer than 16 squares), then its middle square taken. A
+    // file whose headers do not say its size, or say another than its
+    // pixels have, still gives a square: the middle of what was read.
+    const QSize whole = PictureFileSize(path);
+    TSampling sampling{side, side};
+    if (!whole.isEmpty()) {
+        const int64_t shorter = std::min(whole.width(), whole.height());
+        const auto across = [&](int64_t length) {
+            return int32_t(
+                std::min<int64_t>(16 * int64_t(side), (length * side + shorter - 1) / shorter));
+        };
+        sampling = {across(whole.width()), across(whole.height())};
+    }
+    const QImage sampled = LoadPictureFile(path, sampling);
     const int square = std::min(sampled.width(), sampled.height());
+    if (sampled.width() == sampled.height()) return sampled;
     return sampled.copy((sampled.width() - square) / 2, (sampled.height() - square) / 2, square,
                         square);
 }
