@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
+#include <QtEndian>
 
 #include <tiffio.h>
 
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -200,11 +202,26 @@ bool IsPictureFile(const QString& path) {
 QSize PictureFileSize(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
-    const QByteArray head = file.peek(16);
+    const QByteArray head = file.peek(24);
     if (IsHeif(head)) return HeifPictureSize(path);
+    // A PNG's size is its header's first words: read here, as Qt's reader
+    // would first make room for every chunk before it (a text chunk may
+    // claim gigabytes).
+    if (head.startsWith("\x89PNG\r\n\x1a\n")) {
+        if (head.size() < 24 || head.mid(12, 4) != "IHDR") return {};
+        const auto word = [&](int at) {
+            return qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(head.constData()) + at);
+        };
+        const quint32 w = word(16), h = word(20);
+        if (w == 0 || h == 0 || w > quint32(INT32_MAX) || h > quint32(INT32_MAX)) return {};
+        return QSize(int(w), int(h));
+    }
+    // JPEG (whose EXIF turn matters), GIF and WebP from Qt's header readers;
+    // other formats' avatars are rarely photos, and give no size.
     const char* format = QtFormatOf(head);
-    if (!format && head.startsWith("BM")) format = "bmp";
-    if (!format) return {};
+    if (!format ||
+        (std::strcmp(format, "jpeg") && std::strcmp(format, "gif") && std::strcmp(format, "webp")))
+        return {};
     QImageReader reader(&file, format);
     QSize size = reader.size();
     // The EXIF orientation turns a stored picture a quarter for some cameras.

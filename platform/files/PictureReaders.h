@@ -17,7 +17,8 @@
 QImage LoadPictureFile(const QString& path, TSampling sampling = {});
 
 // A picture file's size as drawn (its EXIF orientation applied), from its
-// headers alone; invalid when they do not say it (a broken file).
+// headers alone: PNG, JPEG, GIF, WebP, HEIC and AVIF; invalid for another
+// format or a broken file.
 QSize PictureFileSize(const QString& path);
 
 // Whether a file's first bytes are those of a picture format read above.
