@@ -140,8 +140,13 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
         TServiceLimits limits;
         limits.MaxPixels = c.MaxPixels;
         limits.MemoryBytes = c.Memory;
-        for (const QString& host : Arg(a, "fetch-avatars").split(u',', Qt::SkipEmptyParts))
-            limits.Fetch.Hosts.append(host.trimmed().toLower());
+        for (const QString& given : Arg(a, "fetch-avatars").split(u',', Qt::SkipEmptyParts)) {
+            const QString host = FetchHostOf(given);
+            if (host.isEmpty())
+                throw TUsageError{
+                    QStringLiteral("--fetch-avatars: '%1' is not a host or host:port").arg(given)};
+            limits.Fetch.Hosts.append(host);
+        }
         const TCardService service(job, sizes, Arg(a, "avatars"), limits);
         TServeSettings serve;
         serve.Host = c.Host;

@@ -374,6 +374,17 @@ TRecord RecordOfJson(const QJsonObject& object, int64_t number) {
     return record;
 }
 
+namespace {
+
+// The marks and embeddings that reorder what follows them on a line: a
+// stranger's text could make a log line read as another.
+bool IsBidiControl(char16_t u) {
+    return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+           (u >= 0x2066 && u <= 0x2069);
+}
+
+} // namespace
+
 QString EscapeControls(const QString& text) {
     QString out;
     out.reserve(text.size());
@@ -387,7 +398,7 @@ QString EscapeControls(const QString& text) {
             out += QStringLiteral("\\t");
         else if (u < 0x20 || u == 0x7F)
             out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QChar(u'0'));
-        else if ((u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029)
+        else if ((u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029 || IsBidiControl(u))
             out += QStringLiteral("\\u%1").arg(int(u), 4, 16, QChar(u'0'));
         else
             out += c;

@@ -23,18 +23,35 @@ size_t Take(char* data, size_t size, size_t count, void* body) {
     return n;
 }
 
+// The host as URLs write it, an IPv6 address in brackets.
+QString HostOnly(const QUrl& url) {
+    const QString host = url.host(QUrl::FullyEncoded).toLower();
+    return host.contains(u':') ? u'[' + host + u']' : host;
+}
+
 QString HostOf(const QUrl& url) {
-    const QString host = url.host().toLower();
+    const QString host = HostOnly(url);
     return url.port() < 0 ? host : host + u':' + QString::number(url.port());
 }
 
 } // namespace
 
+QString FetchHostOf(const QString& given) {
+    QString spec = given.trimmed();
+    // A bare IPv6 address has colons of its own; with a port it is bracketed.
+    if (!spec.startsWith(u'[') && spec.count(u':') > 1) spec = u'[' + spec + u']';
+    const QUrl url(QStringLiteral("http://") + spec, QUrl::StrictMode);
+    if (spec.isEmpty() || !url.isValid() || url.host().isEmpty() || !url.path().isEmpty() ||
+        url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty())
+        return {};
+    return HostOf(url);
+}
+
 bool MayFetch(const QString& address, const TFetchLimits& limits) {
     const QUrl url(address, QUrl::StrictMode);
     if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https")) return false;
     if (!url.userInfo().isEmpty()) return false;
-    return limits.Hosts.contains(url.host().toLower()) || limits.Hosts.contains(HostOf(url));
+    return limits.Hosts.contains(HostOnly(url)) || limits.Hosts.contains(HostOf(url));
 }
 
 std::optional<QByteArray> FetchAvatar(const QString& address, const TFetchLimits& limits) {
@@ -43,7 +60,7 @@ std::optional<QByteArray> FetchAvatar(const QString& address, const TFetchLimits
     std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     const auto end =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.Milliseconds);
-    const QString host = QUrl(address).host().toLower();
+    const QString host = HostOnly(QUrl(address));
     QString url = address;
     for (int redirects = 0; redirects <= 3; ++redirects) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -72,7 +89,7 @@ std::optional<QByteArray> FetchAvatar(const QString& address, const TFetchLimits
         if (status < 300 || status >= 400 || !location) return std::nullopt;
         url = QString::fromUtf8(location);
         // Only to the same host, and only where it may be fetched.
-        if (QUrl(url).host().toLower() != host || !MayFetch(url, limits)) return std::nullopt;
+        if (HostOnly(QUrl(url)) != host || !MayFetch(url, limits)) return std::nullopt;
     }
     return std::nullopt;
 }

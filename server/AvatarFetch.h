@@ -10,10 +10,15 @@
 #include <optional>
 
 struct TFetchLimits {
-    QStringList Hosts; // "host" or "host:port", lower case; none: nothing is fetched
+    QStringList Hosts; // each as FetchHostOf gives it; none: nothing is fetched
     qsizetype MaxBytes = qsizetype(4) << 20;
     int Milliseconds = 5000; // for the whole fetch, its redirects included
 };
+
+// A host the server may fetch from, "host", "host:port", "[v6]:port" or a
+// bare IPv6 address, in the one form hosts are compared in (lower case, an
+// IPv6 address bracketed and in its shortest form); empty when it is none.
+QString FetchHostOf(const QString& given);
 
 // Whether the address may be fetched: http or https, of a host named.
 bool MayFetch(const QString& url, const TFetchLimits& limits);

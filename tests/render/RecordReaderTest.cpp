@@ -148,6 +148,10 @@ TEST(RecordReader, APipeIsReadToItsRealEnd) {
 TEST(RecordReader, ControlCharactersAreEscapedForTheTerminal) {
     EXPECT_EQ(EscapeControls(QStringLiteral("a\nrecord 9: fake\x1b[31m\u0085\tz 好")),
               QStringLiteral("a\\nrecord 9: fake\\x1b[31m\\u0085\\tz 好"));
+    // Marks that reorder a line are written out too; the letters of a
+    // right-to-left script stay as they are.
+    EXPECT_EQ(EscapeControls(QStringLiteral("face\u202Egnp.exe\u2066x\u2069\u200F\u061C שלום")),
+              QStringLiteral("face\\u202egnp.exe\\u2066x\\u2069\\u200f\\u061c שלום"));
 }
 
 } // namespace

@@ -8,6 +8,7 @@ import base64
 import json
 import os
 import http.server
+import socket
 import io
 import struct
 import subprocess
@@ -19,7 +20,7 @@ import urllib.request
 
 from PIL import Image
 
-from support import JSON, MOMENT, RENDER, ServerCase, render
+from support import JSON, MOMENT, RENDER, Server, ServerCase, render
 
 AVATAR = os.environ.get("MARVOLET_AVATAR", "")
 
@@ -299,6 +300,40 @@ class FetchedPhotos(ServerCase):
         start = time.monotonic()
         self.assertEqual(self.picture(base + "/slow"), initial)
         self.assertLess(time.monotonic() - start, 6.5)
+
+
+class PhotosOverIpv6(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
+class FetchedPhotosByIpv6(unittest.TestCase):
+    def test_a_bracketed_ipv6_host_is_matched_as_urls_write_it(self):
+        photos = PhotosOverIpv6(("::1", 0), Photos)
+        Photos.port = photos.server_address[1]
+        threading.Thread(target=photos.serve_forever, daemon=True).start()
+        try:
+            # The address as a URL writes it, and in another spelling of the same.
+            for named in (f"[::1]:{Photos.port}", f"[0:0::1]:{Photos.port}", "::1"):
+                with self.subTest(named=named), Server("--fetch-avatars", named) as server:
+                    sender = {"id": 1, "name": "Alice",
+                              "photo": {"url": f"http://[::1]:{Photos.port}/face.png"}}
+                    body = json.dumps({"messages": [dict(M, **{"from": sender})]}).encode()
+                    fetched = tile(call(f"http://127.0.0.1:{server.port}", "/generate.png", body)[2])
+                    sender.pop("photo")
+                    body = json.dumps({"messages": [dict(M, **{"from": sender})]}).encode()
+                    initial = tile(call(f"http://127.0.0.1:{server.port}", "/generate.png", body)[2])
+                    self.assertNotEqual(fetched, initial)
+        finally:
+            photos.shutdown()
+            photos.server_close()
+
+    def test_a_host_that_is_none_is_a_usage_error(self):
+        for named in ("http://x/", "[::1", "a b"):
+            with self.subTest(named=named):
+                result = subprocess.run([RENDER, "--serve", "127.0.0.1:0", "--fetch-avatars", named],
+                                        capture_output=True, text=True, timeout=30)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("--fetch-avatars", result.stderr)
 
 
 if __name__ == "__main__":
