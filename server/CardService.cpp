@@ -430,8 +430,7 @@ TReply TCardService::Generate(const QByteArray& body,
             DrawPicture(job, format, sticker ? FitSticker : std::function<QImage(QImage)>());
         if (ext) {
             reply.ContentType = MediaType(*ext);
-            reply.Headers.push_back(
-                {"quote-type", q.Type.isEmpty() ? QByteArray("png") : q.Type.toUtf8()});
+            reply.Headers.push_back({"quote-type", QuoteTypeWord(q.Type)});
             reply.Headers.push_back({"quote-width", QByteArray::number(reply.Width)});
             reply.Headers.push_back({"quote-height", QByteArray::number(reply.Height)});
             return reply;

@@ -173,6 +173,12 @@ QImage FitSticker(const QImage& picture) {
     return fit(padded);
 }
 
+QByteArray QuoteTypeWord(const QString& type) {
+    for (const char* known : {"quote", "image", "stories"})
+        if (type == QLatin1StringView(known)) return known;
+    return "png";
+}
+
 QByteArray QuoteResultJson(const QByteArray& image, const QString& type, int32_t width,
                            int32_t height) {
     QJsonObject result{{QStringLiteral("image"), QString::fromLatin1(image.toBase64())},

@@ -49,6 +49,10 @@ QImage FitSticker(const QImage& picture);
 // The scale drawn for the scale asked: the largest of ours not above it.
 double QuoteScale(double asked);
 
+// The quote-type header's word for the type asked: one of quote-api's own
+// types, else "png"; a stranger's text never reaches a header.
+QByteArray QuoteTypeWord(const QString& type);
+
 // The JSON answers: {"ok": true, "result": {...}} and {"ok": false, "error": {...}}.
 QByteArray QuoteResultJson(const QByteArray& image, const QString& type, int32_t width,
                            int32_t height);

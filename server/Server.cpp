@@ -462,13 +462,24 @@ MHD_Result TServer::Answer(MHD_Connection* connection, TRequest& request, const 
         delete held;
         return MHD_NO;
     }
-    if (!reply.ContentType.isEmpty())
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                                reply.ContentType.constData());
+    // A header libmicrohttpd refuses (a line break or NUL in it) is the
+    // server's own fault: answered as one, never sent without it.
+    bool headed = reply.ContentType.isEmpty() ||
+                  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                          reply.ContentType.constData()) == MHD_YES;
     for (const auto& [name, value] : reply.Headers)
-        MHD_add_response_header(response, name.constData(), value.constData());
+        headed = headed && !name.contains('\0') && !value.contains('\0') &&
+                 MHD_add_response_header(response, name.constData(), value.constData()) == MHD_YES;
     // While the server stops, clients are told not to send more on this connection.
-    if (FDraining) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (FDraining)
+        headed = headed &&
+                 MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close") == MHD_YES;
+    if (!headed) {
+        MHD_destroy_response(response);
+        return Answer(connection, request,
+                      TCardService::Error(500, QStringLiteral("The answer's headers could not "
+                                                              "be made.")));
+    }
     const MHD_Result queued = MHD_queue_response(connection, unsigned(reply.Status), response);
     MHD_destroy_response(response);
     return queued;

@@ -212,6 +212,17 @@ class QuoteApi(ServerCase):
         self.assertEqual(png_size(image), (result["width"], result["height"]))
         self.assertEqual(image[25], 6)  # RGBA
 
+    def test_only_quote_apis_own_types_reach_the_type_header(self):
+        for asked, word in (("quote", "quote"), ("image", "image"), ("stories", "stories"),
+                            ("quote\r\nX-Forged: 1", "png"), ("quote\0tail", "png"),
+                            ("x" * 300_000, "png"), ("", "png")):
+            with self.subTest(asked=asked[:20]):
+                status, headers, data = call(self.base(), "/generate.png", json.dumps(
+                    {"type": asked, "messages": [M]}).encode())
+                self.assertEqual(status, 200, data[:200])
+                self.assertEqual(headers["quote-type"], word)
+                self.assertIsNone(headers["X-Forged"])
+
     def test_a_photo_in_the_request_is_its_senders_tile(self):
         face = "data:image/png;base64," + base64.b64encode(face_png(47, 47)).decode()
         with_photo = dict(M, **{"from": {"id": 1, "name": "Alice", "photo": {"url": face}}})
