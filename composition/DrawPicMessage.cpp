@@ -551,8 +551,10 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
     }
     MakeHeader(*FHeader, FWidth, FHeight, headLines, S, FPalette, HeadScale());
     // The avatar is read once, its errors before anything is drawn.
-    FFace =
-        LoadAvatarPicture(FMsg.FacePath, TSampling{S.FaceSize, S.FaceSize}, Options.CoverAvatar);
+    FFace = !Options.Face.isNull()
+                ? Options.Face
+                : LoadAvatarPicture(FMsg.FacePath, TSampling{S.FaceSize, S.FaceSize},
+                                    Options.CoverAvatar);
     FMessage = std::make_unique<const TLaidText>(std::move(*message));
 }
 

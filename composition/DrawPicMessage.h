@@ -76,6 +76,9 @@ struct TCardOptions {
     bool CoverAvatar = false;
     // The moment shown on the card; the clock's when not set.
     std::optional<QDateTime> Moment;
+    // The tile's picture when it was read already (sampled for the tile);
+    // else the avatar file is read.
+    QImage Face;
 };
 
 // Band, header lines, body, outline and message, overwriting the rectangle.

@@ -515,14 +515,41 @@ struct TThreadCard::TState {
     std::vector<std::pair<int32_t, int32_t>> Cards; // each card's top and height
     qreal Content = 0;                              // the bodies' width
     int32_t Width = 0, Height = 0;
+    int UnreadPhotos = 0;
 };
+
+namespace {
+
+// A sender's tile picture; a photo that may fail and cannot be read is
+// the initial's tile, counted in unread.
+QImage TilePicture(const TThreadMessage& m, const QString& font, int32_t size, bool cover,
+                   int& unread) {
+    if (m.InitialTile) return InitialPicture(m, font, size);
+    if (!m.PhotoMayFail) return LoadAvatarPicture(m.FacePath, TSampling{size, size}, cover);
+    try {
+        return LoadAvatarPicture(m.FacePath, TSampling{size, size}, cover);
+    } catch (const Exception&) {
+        ++unread;
+        return InitialPicture(m, font, size);
+    }
+}
+
+} // namespace
 
 TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>()) {
     if (Request.Messages.empty()) throw EConvertError(QStringLiteral("the thread has no message"));
     F->Request = std::move(Request);
     const TThreadRequest& r = F->Request;
     const TCardLayout& L = F->L = TCardLayout::At(r.Card.Scale);
-    // One plain message is the card.
+    // One plain message is the card; its photo is read first when it may
+    // fail, so that one that cannot be read makes it a thread with the
+    // initial's tile.
+    QImage face;
+    if (IsPlainCard(r) && r.Messages.front().PhotoMayFail) {
+        face = TilePicture(r.Messages.front(), r.Font, L.FaceSize, r.Card.CoverAvatar,
+                           F->UnreadPhotos);
+        if (F->UnreadPhotos) F->Request.Messages.front().InitialTile = true;
+    }
     if (IsPlainCard(r)) {
         const TThreadMessage& m = r.Messages.front();
         TPicMSG msg;
@@ -535,6 +562,7 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
         msg.Font = r.Font;
         TCardOptions options = r.Card;
         if (m.Moment) options.Moment = m.Moment;
+        options.Face = std::move(face);
         F->Card = std::make_unique<TPicCard>(msg, !r.Fixed, options);
         F->Width = F->Card->Width();
         F->Height = F->Card->Height();
@@ -599,9 +627,7 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
     // Every avatar is read before anything is drawn.
     for (TCardGroup& g : groups) {
         const TThreadMessage& m = *g.First;
-        g.Face = m.InitialTile
-                     ? InitialPicture(m, r.Font, L.FaceSize)
-                     : LoadAvatarPicture(m.FacePath, TSampling{L.FaceSize, L.FaceSize}, true);
+        g.Face = TilePicture(m, r.Font, L.FaceSize, true, F->UnreadPhotos);
     }
 }
 
@@ -613,6 +639,10 @@ int32_t TThreadCard::Width() const {
 
 int32_t TThreadCard::Height() const {
     return F->Height;
+}
+
+int TThreadCard::UnreadPhotos() const {
+    return F->UnreadPhotos;
 }
 
 std::unique_ptr<TBitmap> TThreadCard::Draw() const {

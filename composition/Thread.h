@@ -64,6 +64,10 @@ struct TThreadMessage {
     QString FacePath;         // the avatar's file
     QImage Face;              // or its picture, when read already
     bool InitialTile = false; // a tile of the nickname's initial instead of a picture
+    // A picture that cannot be read gives the initial's tile instead of
+    // failing the thread: a photo fetched or sent for a sender, not the file
+    // a user chose.
+    bool PhotoMayFail = false;
     QString Nick;
     QString Sign;
     std::optional<QDateTime> Moment; // the card's moment when not set
@@ -107,6 +111,8 @@ public:
 
     int32_t Width() const;
     int32_t Height() const;
+    // The senders whose photo could not be read, drawn with the initial's tile.
+    int UnreadPhotos() const;
     // The picture: ARGB32 when transparent, else RGB32.
     std::unique_ptr<TBitmap> Draw() const;
 

@@ -63,13 +63,21 @@ std::optional<QString> TakeField(TRecord& record, QStringView name) {
     return value;
 }
 
-// The bytes of base64 text, or of a data: address holding it.
-QByteArray DecodeAvatar(const QString& text) {
+// The bytes of base64 text, or of a data: address holding it; nothing when
+// it is not base64.
+std::optional<QByteArray> Base64Bytes(const QString& text) {
     QByteArray data = text.toLatin1();
     if (data.startsWith("data:")) data = data.mid(data.indexOf(',') + 1);
     auto decoded = QByteArray::fromBase64Encoding(data, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) throw TRequestError{400, QStringLiteral("the field 'avatar_data' is not base64")};
+    if (!decoded) return std::nullopt;
     return *decoded;
+}
+
+// The bytes of an avatar field; field names it as the request gave it.
+QByteArray DecodeAvatar(const QString& text, const QString& field) {
+    auto bytes = Base64Bytes(text);
+    if (!bytes) throw TRequestError{400, QStringLiteral("%1 is not base64").arg(field)};
+    return *bytes;
 }
 
 // The avatar's bytes in a file of their own in memory, read by its path.
@@ -282,7 +290,8 @@ std::vector<TThreadMessage> TCardService::ThreadMessages(const QString& json,
         if (!data.isUndefined() && !name.isUndefined())
             throw TRequestError{400, QStringLiteral("a message has two avatars")};
         if (data.isString()) {
-            const QByteArray bytes = DecodeAvatar(data.toString());
+            const QByteArray bytes =
+                DecodeAvatar(data.toString(), QStringLiteral("a message's 'avatar_data'"));
             if (bytes.isEmpty()) throw InvalidBitmapError("the avatar sent is empty");
             avatars.push_back(AvatarFile(bytes));
             m.FacePath = PathOf(avatars.back());
@@ -346,6 +355,7 @@ TReply TCardService::DrawPicture(const TCardJob& job, TPictureFormat format,
             held = std::make_shared<TByteBudget::TShare>(
                 TakeMemory(thread->Width(), thread->Height()));
             picture = thread->Draw();
+            reply.UnreadPhotos = thread->UnreadPhotos();
         } else {
             card.emplace(job.Msg, !job.Fixed, job.Card);
             CheckBitmapSize(card->Width(), card->Height(), FLimits.MaxPixels);
@@ -386,6 +396,7 @@ TReply TCardService::Generate(const QByteArray& body,
         return reply;
     };
     std::vector<TFd> avatars; // the photos sent, as long as the drawing
+    int unread = 0;           // photos asked for that could not be had
     try {
         const TQuoteRequest q = QuoteRequestOf(
             QuoteProps(query, body), [&](const QJsonObject& from, TThreadMessage& m) {
@@ -394,20 +405,25 @@ TReply TCardService::Generate(const QByteArray& body,
                                         .value(QStringLiteral("url"))
                                         .toString();
                 // A photo in the request is read; one elsewhere only from the
-                // hosts the server may fetch from. Any other keeps its initial.
-                QByteArray bytes;
-                if (url.startsWith(QStringLiteral("data:"))) {
-                    bytes = DecodeAvatar(url);
-                } else if (const auto fetched = FetchAvatar(url, FLimits.Fetch)) {
-                    bytes = *fetched;
-                }
-                if (bytes.isEmpty()) return;
-                TFd file = AvatarFile(bytes);
+                // hosts the server may fetch from. Any other keeps its initial,
+                // and so does one that cannot be had or read.
+                std::optional<QByteArray> bytes;
+                if (url.startsWith(QStringLiteral("data:")))
+                    bytes = Base64Bytes(url);
+                else if (MayFetch(url, FLimits.Fetch))
+                    bytes = FetchAvatar(url, FLimits.Fetch);
+                else
+                    return;
+                TFd file = bytes && !bytes->isEmpty() ? AvatarFile(*bytes) : TFd();
                 // What a host answered that is no picture (a page of its own) is passed over.
-                if (!IsPictureFile(PathOf(file))) return;
+                if (!file || !IsPictureFile(PathOf(file))) {
+                    ++unread;
+                    return;
+                }
                 avatars.push_back(std::move(file));
                 m.FacePath = PathOf(avatars.back());
                 m.InitialTile = false;
+                m.PhotoMayFail = true;
             });
         for (const TThreadMessage& m : q.Messages)
             if (m.Nick.size() > FLimits.FieldChars)
@@ -428,6 +444,9 @@ TReply TCardService::Generate(const QByteArray& body,
         if (format == TPictureFormat::Webp) job.Picture.Quality = 100; // lossless, as quote-api's
         TReply reply =
             DrawPicture(job, format, sticker ? FitSticker : std::function<QImage(QImage)>());
+        reply.UnreadPhotos += unread;
+        if (reply.UnreadPhotos)
+            reply.Headers.push_back({"X-Unread-Photos", QByteArray::number(reply.UnreadPhotos)});
         if (ext) {
             reply.ContentType = MediaType(*ext);
             reply.Headers.push_back({"quote-type", QuoteTypeWord(q.Type)});
@@ -471,7 +490,8 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
                     400,
                     QStringLiteral("the format must be png, bmp, jpeg or webp: %1").arg(*word)};
         }
-        if (const auto data = TakeField(record, u"avatar_data")) avatar = DecodeAvatar(*data);
+        if (const auto data = TakeField(record, u"avatar_data"))
+            avatar = DecodeAvatar(*data, QStringLiteral("the field 'avatar_data'"));
         if (TakeField(record, u"output"))
             throw TRequestError{400, QStringLiteral("the field 'output' names a file on the "
                                                     "server; the picture is the answer")};

@@ -29,6 +29,8 @@ struct TReply {
     qsizetype BodyLength = 0;
     // A picture's size, when the answer is one.
     int32_t Width = 0, Height = 0;
+    // Senders' photos that could not be read, drawn as their initials' tiles.
+    int UnreadPhotos = 0;
 };
 
 // What one request may cost the server.

@@ -48,10 +48,11 @@ public:
     // Connections open and cut, when the server has them.
     std::function<std::pair<int64_t, int64_t>()> Connections;
 
-    void Observe(int status, double seconds, bool card) {
+    void Observe(int status, double seconds, bool card, int unreadPhotos) {
         const std::lock_guard lock(FLock);
         ++FByStatus[status];
         if (card) ++FCards;
+        FUnreadPhotos += unreadPhotos;
         for (size_t i = 0; i < Bounds.size(); ++i)
             if (seconds <= Bounds[i]) ++FBuckets[i];
         ++FCount;
@@ -69,6 +70,10 @@ public:
         text += "# HELP marvolet_cards_total Cards drawn.\n# TYPE marvolet_cards_total counter\n"
                 "marvolet_cards_total " +
                 QByteArray::number(FCards) + '\n';
+        text += "# HELP marvolet_unread_photos_total Senders' photos that could not be read, "
+                "drawn as their initials' tiles.\n# TYPE marvolet_unread_photos_total counter\n"
+                "marvolet_unread_photos_total " +
+                QByteArray::number(FUnreadPhotos) + '\n';
         text += "# HELP marvolet_request_duration_seconds Time from a request's headers to its "
                 "answer's end.\n# TYPE marvolet_request_duration_seconds histogram\n";
         for (size_t i = 0; i < Bounds.size(); ++i)
@@ -99,7 +104,7 @@ public:
 private:
     mutable std::mutex FLock;
     std::map<int, int64_t> FByStatus;
-    int64_t FCards = 0, FCount = 0;
+    int64_t FCards = 0, FCount = 0, FUnreadPhotos = 0;
     std::array<int64_t, Bounds.size()> FBuckets{};
     double FSum = 0;
 };
@@ -188,6 +193,7 @@ struct TRequest {
     bool Answered = false;
     bool Card = false;
     int Status = 0;
+    int UnreadPhotos = 0;
     qsizetype Received = 0;
     qsizetype Held = 0; // body bytes counted against the budget
     QByteArray Body;
@@ -362,7 +368,9 @@ private:
         if (!request) return;
         const double seconds =
             std::chrono::duration<double>(TClock::now() - request->Start).count();
-        if (request->Status) server->FMetrics.Observe(request->Status, seconds, request->Card);
+        if (request->Status)
+            server->FMetrics.Observe(request->Status, seconds, request->Card,
+                                     request->UnreadPhotos);
         --server->FMetrics.InFlight;
         server->FBuffered -= request->Held;
         const bool large = request->Received > (qsizetype(1) << 20);
@@ -438,6 +446,7 @@ MHD_Result TServer::Answer(MHD_Connection* connection, TRequest& request, const 
     request.Answered = true;
     request.Status = reply.Status;
     request.Card = reply.Status == 200 && reply.ContentType.startsWith("image/");
+    request.UnreadPhotos = reply.UnreadPhotos;
     // The library is handed the answer's own bytes, and frees them (with
     // their share of the memory budget) once sent: no second copy.
     struct THeld {

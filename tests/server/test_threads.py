@@ -17,6 +17,7 @@ import time
 import unittest
 import urllib.error
 import urllib.request
+import zlib
 
 from PIL import Image
 
@@ -235,6 +236,50 @@ class QuoteApi(ServerCase):
                                         "photo": {"url": "http://127.0.0.1:9/face.png"}}})
         self.assertEqual(tile(call(self.base(), "/generate.png",
                                    json.dumps({"messages": [elsewhere]}).encode())[2]), without)
+
+
+def png_claiming(width, height):
+    """A PNG whose header claims a size its few rows do not hold."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+    rows = zlib.compress(b"\0" + b"\x80" * 64)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", rows) + chunk(b"IEND", b""))
+
+
+class UnreadPhotos(ServerCase):
+    def test_a_photo_that_cannot_be_read_is_its_senders_initial(self):
+        base = f"http://127.0.0.1:{self.server.port}"
+        good = "data:image/png;base64," + base64.b64encode(face_png(47, 47)).decode()
+        initial = tile(call(base, "/generate.png", json.dumps({"messages": [M]}).encode())[2])
+        bad = {"a bomb": "data:image/png;base64," + base64.b64encode(png_claiming(30000, 30000)).decode(),
+               "not base64": "data:image/png;base64,@@@@",
+               "not a picture": "data:text/plain;base64," + base64.b64encode(b"hello").decode()}
+        for name, url in bad.items():
+            for second in (None, good):  # alone (the card) and in a thread of two senders
+                with self.subTest(photo=name, thread=bool(second)):
+                    messages = [dict(M, **{"from": {"id": 1, "name": "Alice", "photo": {"url": url}}})]
+                    if second:
+                        messages.append(dict(M, **{"from": {"id": 2, "name": "Bo",
+                                                            "photo": {"url": second}}}))
+                    status, headers, data = call(base, "/generate.png",
+                                                 json.dumps({"messages": messages}).encode())
+                    self.assertEqual(status, 200, data[:300])
+                    self.assertEqual(headers["X-Unread-Photos"], "1")
+                    self.assertEqual(tile(data), initial)
+        status, headers, data = call(base, "/generate.png", json.dumps(
+            {"messages": [dict(M, **{"from": {"id": 1, "name": "Alice", "photo": {"url": good}}})]}).encode())
+        self.assertIsNone(headers["X-Unread-Photos"])
+        answer, metrics = self.server.request("GET", "/metrics")
+        self.assertIn(b"marvolet_unread_photos_total 6\n", metrics)
+
+    def test_a_bad_avatar_is_named_by_the_requests_own_field(self):
+        answer, data = self.post({"messages": [{"message": "hi", "avatar_data": "@@"}]})
+        self.assertEqual(answer.status, 400)
+        self.assertIn("a message's 'avatar_data' is not base64", json.loads(data)["error"])
+        answer, data = self.post({"avatar_data": "@@"})
+        self.assertIn("the field 'avatar_data' is not base64", json.loads(data)["error"])
 
 
 class Photos(http.server.BaseHTTPRequestHandler):
