@@ -5,6 +5,7 @@
 #include "PictureReaders.h"
 #include "PngWriter.h"
 #include "SafeWriter.h"
+#include "WebpWriter.h"
 
 #include <QImageWriter>
 
@@ -56,7 +57,7 @@ void WritePicture(const QImage& image, TPictureFormat format, QIODevice& out,
         WriteWithQt(pixels, "jpeg", out, options.Quality);
         return;
     case TPictureFormat::Webp:
-        WriteWithQt(pixels, "webp", out, options.Quality);
+        WriteWebp(pixels, out, options.Quality);
         return;
     }
 }

@@ -216,6 +216,22 @@ class Options(unittest.TestCase):
             self.assertEqual(process.wait(30), 0)
             process.stderr.close()
 
+    def test_webp_answers_start_no_thread_past_the_drawing_threads(self):
+        import os
+        with Server("--jobs", "2") as server:
+            def threads():
+                return len(os.listdir(f"/proc/{server.process.pid}/task"))
+            card = {"message": "WebP " * 4000, "width": 1600}
+            answer, _ = server.request("POST", "/cards", json.dumps(card), JSON)
+            self.assertEqual(answer.status, 200)
+            served = threads()
+            for _ in range(6):
+                answer, data = server.request("POST", "/cards", json.dumps(dict(card, format="webp")),
+                                              JSON)
+                self.assertEqual(answer.status, 200)
+                self.assertEqual(data[:4] + data[8:12], b"RIFFWEBP")
+            self.assertEqual(threads(), served)
+
     def test_memory_must_hold_the_largest_card(self):
         result = subprocess.run([RENDER, "--serve", "0", "--max-pixels", "1048576", "--memory",
                                  "1048576"], capture_output=True, text=True, timeout=30)
