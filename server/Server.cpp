@@ -45,8 +45,9 @@ public:
     static constexpr std::array<double, 12> Bounds = {0.0005, 0.001, 0.002, 0.005, 0.01, 0.025,
                                                       0.05,   0.1,   0.25,  0.5,   1,    2.5};
     std::atomic<int64_t> InFlight{0};
-    // Connections open and cut, when the server has them.
-    std::function<std::pair<int64_t, int64_t>()> Connections;
+    // Connections open, cut at their head's deadline and cut for room, when
+    // the server has them.
+    std::function<std::array<int64_t, 3>()> Connections;
 
     void Observe(int status, double seconds, bool card, int unreadPhotos) {
         const std::lock_guard lock(FLock);
@@ -88,7 +89,7 @@ public:
                 "# TYPE marvolet_requests_in_flight gauge\nmarvolet_requests_in_flight " +
                 QByteArray::number(InFlight.load()) + '\n';
         if (Connections) {
-            const auto [open, cut] = Connections();
+            const auto [open, cut, shed] = Connections();
             text += "# HELP marvolet_connections_open Connections open.\n"
                     "# TYPE marvolet_connections_open gauge\nmarvolet_connections_open " +
                     QByteArray::number(open) +
@@ -96,7 +97,12 @@ public:
                     "request head not whole within its deadline.\n"
                     "# TYPE marvolet_connections_cut_total counter\n"
                     "marvolet_connections_cut_total " +
-                    QByteArray::number(cut) + '\n';
+                    QByteArray::number(cut) +
+                    "\n# HELP marvolet_connections_shed_total Connections without a whole "
+                    "request head shut down, the oldest first, to keep room for others.\n"
+                    "# TYPE marvolet_connections_shed_total counter\n"
+                    "marvolet_connections_shed_total " +
+                    QByteArray::number(shed) + '\n';
         }
         return text;
     }
@@ -113,10 +119,16 @@ private:
 // idle timeout, so a head trickled a byte at a time would hold its
 // connection for ever: one not whole within the deadline is shut down, as
 // nginx's client_header_timeout does.
+//
+// Slots are admitted the same way: when the connections open come near
+// the server's bound, those still without a whole head (a trickler's, an
+// idle keep-alive's) are cut, the oldest first, so that a fresh client
+// always finds room however many addresses the tricklers come from.
 class THeadDeadlines {
 public:
-    explicit THeadDeadlines(std::chrono::seconds limit)
-        : FLimit(limit), FSweeper(1, [this](int) { Sweep(); }) {}
+    THeadDeadlines(std::chrono::seconds limit, size_t bound)
+        : FLimit(limit), FHigh(std::max<size_t>(bound - bound / 8, 1)),
+          FLow(std::max<size_t>(bound - bound / 4, 1)), FSweeper(1, [this](int) { Sweep(); }) {}
     ~THeadDeadlines() {
         {
             const std::lock_guard lock(FLock);
@@ -131,6 +143,7 @@ public:
         if (!info) return;
         const std::lock_guard lock(FLock);
         FWaiting[connection] = {info->connect_fd, TClock::now(), true};
+        if (FWaiting.size() > FHigh) Shed();
     }
     // Called before libmicrohttpd closes the socket: no shutdown reaches a
     // descriptor that another connection has since been given.
@@ -147,6 +160,7 @@ public:
         return int64_t(FWaiting.size());
     }
     int64_t Cut() const { return FCut; }
+    int64_t ShedCount() const { return FShed; }
 
 private:
     struct TWait {
@@ -159,6 +173,22 @@ private:
         const std::lock_guard lock(FLock);
         const auto it = FWaiting.find(connection);
         if (it != FWaiting.end()) it->second = {it->second.Fd, TClock::now(), waiting};
+    }
+
+    // Cuts the oldest connections waiting for a head until no more than
+    // the low mark are open (or none waits). Under the lock.
+    void Shed() {
+        std::vector<std::pair<TClock::time_point, TWait*>> waiting;
+        for (auto& [connection, wait] : FWaiting)
+            if (wait.Waiting) waiting.emplace_back(wait.Since, &wait);
+        const size_t cut = std::min(waiting.size(), FWaiting.size() - FLow);
+        std::partial_sort(waiting.begin(), waiting.begin() + std::ptrdiff_t(cut), waiting.end(),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < cut; ++i) {
+            ::shutdown(waiting[i].second->Fd, SHUT_RDWR); // libmicrohttpd then closes it
+            waiting[i].second->Waiting = false;
+        }
+        FShed += int64_t(cut);
     }
 
     void Sweep() {
@@ -176,11 +206,12 @@ private:
     }
 
     const std::chrono::seconds FLimit;
+    const size_t FHigh, FLow; // connections open past which waiting ones are cut, and down to
     mutable std::mutex FLock;
     std::condition_variable FWake;
     bool FStopping = false;
     std::unordered_map<MHD_Connection*, TWait> FWaiting;
-    std::atomic<int64_t> FCut{0};
+    std::atomic<int64_t> FCut{0}, FShed{0};
     TThreadGroup FSweeper; // last: it ends before what it reads
 };
 
@@ -428,6 +459,7 @@ private:
     std::atomic<qsizetype> FBuffered{0};
     TDrawers* FDrawers = nullptr;
     THeadDeadlines* FHeads = nullptr;
+    unsigned FConnectionBound = 0;
 };
 
 MHD_Result TServer::Defer(MHD_Connection* connection, TRequest& request,
@@ -782,7 +814,7 @@ MHD_Daemon* TServer::Start(int inherited, const addrinfo* address) {
         // One address may not take every connection; 0 leaves it unbounded.
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, FSettings.MaxPerAddress, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, FSettings.IdleSeconds, nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, ConnectionBound(), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, FConnectionBound, nullptr},
         // Room for a request's head: libmicrohttpd keeps each query word there
         // too, and drops a request whose words do not fit (at 256 KiB, some
         // 3,000 of them) without an answer.
@@ -838,9 +870,12 @@ int TServer::Run() {
     const TExtraThreads extra(FSettings.Threads - 1);
     TDrawers drawers(1 + extra.Count(), size_t(16 * (1 + extra.Count())));
     FDrawers = &drawers;
-    THeadDeadlines heads(std::chrono::seconds(FSettings.HeadSeconds));
+    FConnectionBound = ConnectionBound();
+    THeadDeadlines heads(std::chrono::seconds(FSettings.HeadSeconds), FConnectionBound);
     FHeads = &heads;
-    FMetrics.Connections = [&heads] { return std::pair(heads.Open(), heads.Cut()); };
+    FMetrics.Connections = [&heads] {
+        return std::array<int64_t, 3>{heads.Open(), heads.Cut(), heads.ShedCount()};
+    };
     MHD_Daemon* daemon = Start(inherited, address.get());
     const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
     const QString host = QString::fromStdString(FSettings.Host);

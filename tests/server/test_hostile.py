@@ -166,6 +166,66 @@ class Connections(unittest.TestCase):
             answer, metrics = server.request("GET", "/metrics")
             self.assertIn(b"marvolet_connections_cut_total 200", metrics)
 
+    def test_tricklers_from_many_addresses_leave_room_for_a_fresh_client(self):
+        # 400 slow heads from 8 addresses, each under its share, against a
+        # server with room for 344 connections; each one cut comes back.
+        process = subprocess.Popen(["prlimit", "--nofile=600:600", RENDER, "--serve", "127.0.0.1:0",
+                                    "--max-per-address", "64"], stderr=subprocess.PIPE, text=True)
+        try:
+            port = int(re.search(r":(\d+)/", process.stderr.readline()).group(1))
+            addresses = [f"127.0.1.{i}" for i in range(1, 9)]
+            head = b"GET /healthz HTTP/1.1\r\nHost: x\r\n"
+
+            def opened(i):
+                try:
+                    s = connect_from(addresses[i % len(addresses)], port)
+                    s.setblocking(False)
+                    return s
+                except OSError:
+                    return None
+
+            tricklers = [opened(i) for i in range(400)]
+            served = probes = 0
+            start = time.time()
+            while time.time() - start < 8:
+                for i, s in enumerate(tricklers):
+                    try:
+                        if s is None:
+                            raise OSError
+                        s.send(head[:1])
+                        if s.recv(1) == b"":
+                            raise OSError
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        if s is not None:
+                            s.close()
+                        tricklers[i] = opened(i)
+                probes += 1
+                try:
+                    c = socket.create_connection(("127.0.0.1", port), timeout=2)
+                    c.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    served += c.recv(100).startswith(b"HTTP/1.1 200")
+                    c.close()
+                except OSError:
+                    pass
+                time.sleep(0.2)
+            for s in tricklers:
+                if s is not None:
+                    s.close()
+            self.assertGreaterEqual(served, probes * 0.95, f"{served} of {probes}")
+            c = socket.create_connection(("127.0.0.1", port), timeout=5)
+            c.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            metrics = b""
+            while chunk := c.recv(65536):
+                metrics += chunk
+            shed = int(re.search(rb"marvolet_connections_shed_total (\d+)", metrics).group(1))
+            self.assertGreater(shed, 0)
+        finally:
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(30), 0)
+            process.stderr.close()
+
     def test_one_address_takes_only_its_share_of_connections(self):
         with Server("--max-per-address", "8") as server:
             held = [connect_from("127.0.0.3", server.port) for _ in range(12)]
