@@ -437,10 +437,16 @@ using THeifHandle = std::unique_ptr<heif_image_handle, void (*)(const heif_image
 }
 
 // The decoder makes the size the streams' own headers say, whatever the
-// file's boxes claim: that is the size bounded.
-void CheckHeifCodedSize(const QByteArray& data) {
-    const THeifCodedSize coded = HeifCodedSize(data);
+// file's boxes claim: that is the size bounded, of the item decoded alone
+// where its headers are known (a phone's photo past the bound is not
+// decoded when its thumbnail serves), else of every coded picture.
+void CheckHeifCodedSize(const THeifCodedSize& coded, heif_item_id decoded) {
     if (!coded.Found) return;
+    if (const auto own = coded.Items.find(decoded); own != coded.Items.end()) {
+        CheckBitmapSize(own->second.first, own->second.second);
+        CheckBitmapSize(own->second.first, own->second.second, MaxDecodedPixels);
+        return;
+    }
     CheckBitmapSize(coded.Width, coded.Height);
     CheckBitmapSize(coded.Width, coded.Height, MaxDecodedPixels);
     // A grid decodes every tile: all of them together at most four times the
@@ -449,17 +455,25 @@ void CheckHeifCodedSize(const QByteArray& data) {
     CheckBitmapSize(coded.Width, coded.Height * coded.Pictures, MaxDecodedPixels * 4);
 }
 
+struct THeifPicture {
+    THeifHandle Handle;
+    heif_item_id Id = 0;
+};
+
 // The picture to decode: the primary one, or where that is past the bound the
 // first thumbnail at least as large as the tile.
-THeifHandle HeifPicture(heif_context* context, TSampling sampling) {
+THeifPicture HeifPicture(heif_context* context, TSampling sampling) {
     heif_image_handle* primary = nullptr;
-    const heif_error error = heif_context_get_primary_image_handle(context, &primary);
+    heif_item_id primaryId = 0;
+    heif_error error = heif_context_get_primary_image_handle(context, &primary);
     if (error.code != heif_error_Ok) HeifFault(error);
     THeifHandle handle(primary, heif_image_handle_release);
+    error = heif_context_get_primary_image_ID(context, &primaryId);
+    if (error.code != heif_error_Ok) HeifFault(error);
     const int w = heif_image_handle_get_width(handle.get());
     const int h = heif_image_handle_get_height(handle.get());
     CheckBitmapSize(w, h);
-    if (int64_t(w) * h <= MaxDecodedPixels) return handle;
+    if (int64_t(w) * h <= MaxDecodedPixels) return {std::move(handle), primaryId};
     heif_item_id ids[8];
     const int n = heif_image_handle_get_list_of_thumbnail_IDs(handle.get(), ids, 8);
     for (int i = 0; i < n; ++i) {
@@ -470,11 +484,11 @@ THeifHandle HeifPicture(heif_context* context, TSampling sampling) {
         const int th = heif_image_handle_get_height(thumbnail);
         if (tw >= sampling.Width && th >= sampling.Height && sampling.Width > 0 &&
             int64_t(tw) * th <= MaxDecodedPixels)
-            return THeifHandle(thumbnail, heif_image_handle_release);
+            return {THeifHandle(thumbnail, heif_image_handle_release), ids[i]};
         heif_image_handle_release(thumbnail);
     }
     CheckBitmapSize(w, h, MaxDecodedPixels); // no thumbnail serves: refused
-    return handle;
+    return {std::move(handle), primaryId};
 }
 
 // Only the sampled pixels of the decoded plane, turned upright as orientation
@@ -506,11 +520,12 @@ QImage ReadHeif(const QString& path, TSampling sampling) {
                                                                          heif_context_free);
     if (!context) throw EOutOfResources(QStringLiteral("Out of system resources"));
     const QByteArray data = ReadWhole(path, qint64(64) << 20);
-    CheckHeifCodedSize(data);
     heif_error error = heif_context_read_from_memory_without_copy(context.get(), data.constData(),
                                                                   size_t(data.size()), nullptr);
     if (error.code != heif_error_Ok) HeifFault(error);
-    const THeifHandle handle = HeifPicture(context.get(), sampling);
+    const THeifPicture picture = HeifPicture(context.get(), sampling);
+    CheckHeifCodedSize(HeifCodedSize(data), picture.Id);
+    const THeifHandle& handle = picture.Handle;
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
     heif_image* decoded = nullptr;
     error = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,

@@ -279,6 +279,44 @@ void ItemExtents(TBytes iloc, TBytes file, TBytes idat, std::map<uint32_t, TItem
     }
 }
 
+// The properties each item has, by their places in ipco counted from 1,
+// from the ipma box.
+std::map<uint32_t, std::vector<size_t>> ItemProperties(TBytes ipma) {
+    std::map<uint32_t, std::vector<size_t>> properties;
+    const int version = int(ipma.Big(0, 1));
+    const bool wide = ipma.Big(1, 3) & 1;
+    const int idSize = version < 1 ? 2 : 4;
+    size_t at = 4;
+    const uint64_t count = ipma.Big(at, 4);
+    at += 4;
+    for (uint64_t i = 0; i < count && i < 4096 && ipma.Has(at, size_t(idSize) + 1); ++i) {
+        const auto id = uint32_t(ipma.Big(at, idSize));
+        at += size_t(idSize);
+        const uint64_t associations = ipma.Big(at, 1);
+        at += 1;
+        std::vector<size_t>& of = properties[id];
+        for (uint64_t a = 0; a < associations && ipma.Has(at, wide ? 2 : 1); ++a) {
+            of.push_back(size_t(ipma.Big(at, wide ? 2 : 1) & (wide ? 0x7FFF : 0x7F)));
+            at += wide ? 2 : 1;
+        }
+    }
+    return properties;
+}
+
+// A configuration box's stream headers into size; the length of an HEVC
+// stream's NAL sizes, when it is one.
+std::optional<int> ConfigHeaders(const TBox& property, THeifCodedSize& size) {
+    if (property.Type == FourCc("hvcC")) return HevcConfig(property.Payload, size);
+    if (property.Type == FourCc("av1C"))
+        Av1Obus(property.Payload.Sub(4, property.Payload.Size), size);
+    return std::nullopt;
+}
+
+void Merge(THeifCodedSize& into, const THeifCodedSize& from) {
+    if (!from.Found) return;
+    Take(into, uint64_t(from.Width), uint64_t(from.Height));
+}
+
 } // namespace
 
 THeifCodedSize HeifCodedSize(const QByteArray& bytes) {
@@ -289,14 +327,17 @@ THeifCodedSize HeifCodedSize(const QByteArray& bytes) {
     const TBytes inside = meta->Payload.Sub(4, meta->Payload.Size); // after version and flags
     int lengthSize = 4;
     // Every configuration box, whichever item it belongs to.
-    if (const auto iprp = Child(inside, FourCc("iprp")))
+    std::vector<TBox> config;
+    std::map<uint32_t, std::vector<size_t>> associated;
+    if (const auto iprp = Child(inside, FourCc("iprp"))) {
         if (const auto ipco = Child(iprp->Payload, FourCc("ipco")))
             for (const TBox& property : Boxes(ipco->Payload)) {
-                if (property.Type == FourCc("hvcC"))
-                    lengthSize = HevcConfig(property.Payload, size);
-                if (property.Type == FourCc("av1C"))
-                    Av1Obus(property.Payload.Sub(4, property.Payload.Size), size);
+                config.push_back(property);
+                if (const auto length = ConfigHeaders(property, size)) lengthSize = *length;
             }
+        if (const auto ipma = Child(iprp->Payload, FourCc("ipma")))
+            associated = ItemProperties(ipma->Payload);
+    }
     // And every header in the coded items' own data, which the decoder reads too.
     std::map<uint32_t, TItem> items;
     if (const auto iinf = Child(inside, FourCc("iinf"))) ItemTypes(iinf->Payload, items);
@@ -307,14 +348,22 @@ THeifCodedSize HeifCodedSize(const QByteArray& bytes) {
         const bool hevc = item.Type == FourCc("hvc1"), av1 = item.Type == FourCc("av01");
         if (!hevc && !av1) continue;
         ++size.Pictures;
+        // What the decoder is given for this item: its own configuration, then its data.
+        THeifCodedSize own;
+        int ownLength = lengthSize;
+        for (const size_t index : associated[id])
+            if (index >= 1 && index <= config.size())
+                if (const auto length = ConfigHeaders(config[index - 1], own)) ownLength = *length;
         // An item's data is its extents one after another.
         std::vector<uint8_t> data;
         for (const TBytes& extent : item.Extents)
             if (data.size() + extent.Size <= file.Size)
                 data.insert(data.end(), extent.Data, extent.Data + extent.Size);
         const TBytes joined{data.data(), data.size()};
-        if (hevc) HevcNals(joined, lengthSize, size);
-        if (av1) Av1Obus(joined, size);
+        if (hevc) HevcNals(joined, ownLength, own);
+        if (av1) Av1Obus(joined, own);
+        if (own.Found) size.Items[id] = {own.Width, own.Height};
+        Merge(size, own);
     }
     return size;
 }

@@ -7,11 +7,16 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <map>
+#include <utility>
 
 struct THeifCodedSize {
     int64_t Width = 0, Height = 0; // the largest of any coded picture's sides
     bool Found = false;            // whether any stream header was read
     int64_t Pictures = 0;          // coded items (a grid's tiles each one)
+    // Each coded item's largest sides, from the headers the decoder is given
+    // for it (its own configuration boxes and data), by item id.
+    std::map<uint32_t, std::pair<int64_t, int64_t>> Items;
 };
 
 // Every HEVC and AV1 stream header of the file's coded items, in their

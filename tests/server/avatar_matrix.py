@@ -181,6 +181,23 @@ def make(fmt, out):
 FORMATS = ["jpeg", "webp", "gif", "tiff", "ico", "heif", "avif", "bmp", "png"]
 
 
+def phone_heics(out):
+    """24 MP HEICs as a phone's camera writes them, one with a 320 px
+    thumbnail and one without; their names."""
+    os.makedirs(out, exist_ok=True)
+    base = os.path.join(out, "_phone.png")
+    image = Image.new("RGB", (6000, 4000))
+    for i, colour in enumerate(QUARTERS):
+        image.paste(colour, (3000 * (i % 2), 2000 * (i // 2), 3000 * (i % 2 + 1), 2000 * (i // 2 + 1)))
+    image.save(base)
+    made = {}
+    for name, args in (("phone-24mp-thumbnail.heic", ["-t", "320"]), ("phone-24mp.heic", [])):
+        run("heif-enc", "-q", "60", *args, base, "-o", os.path.join(out, name))
+        made[name] = os.path.join(out, name)
+    os.remove(base)
+    return made
+
+
 def whole_colours(path):
     """Every colour of the file's first picture decoded whole and upright: over
     white, and with its alpha left out (as a BMP's alpha may be)."""

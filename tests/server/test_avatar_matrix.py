@@ -114,5 +114,33 @@ class Matrix(unittest.TestCase):
             self.assertEqual(server.stop(), 0)
 
 
+class PhonePhotos(unittest.TestCase):
+    def test_a_phones_24_mp_heic_is_drawn_from_its_thumbnail(self):
+        with tempfile.TemporaryDirectory() as out, Server() as server:
+            made = avatar_matrix.phone_heics(out)
+            answers = {}
+            for name, path in made.items():
+                with open(path, "rb") as f:
+                    data = base64.b64encode(f.read()).decode()
+                answers[name] = server.request("POST", "/cards", json.dumps(
+                    {"avatar_data": data, "scale": 2, "time": MOMENT}),
+                    {"Content-Type": "application/json"})
+            answer, body = answers["phone-24mp-thumbnail.heic"]
+            self.assertEqual(answer.status, 200, body[:300])
+            pixels = list(tile_interior(body, 2))
+            quarters = {c: 0 for c in avatar_matrix.QUARTERS}
+            for p in pixels:
+                for c in quarters:
+                    if max(abs(a - b) for a, b in zip(p, c)) <= LOSSY_TOLERANCE:
+                        quarters[c] += 1
+            # Every quarter shows, and nothing but them (their edges' blend aside).
+            self.assertTrue(all(quarters.values()), quarters)
+            self.assertGreater(sum(quarters.values()), 0.9 * len(pixels))
+            # Without a thumbnail the whole 24 MP would be decoded: past the bound, refused.
+            answer, body = answers["phone-24mp.heic"]
+            self.assertEqual(answer.status, 422)
+            self.assertIn("6000 × 4000", json.loads(body)["error"])
+
+
 if __name__ == "__main__":
     unittest.main()
