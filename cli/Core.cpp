@@ -155,6 +155,7 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
         serve.MaxRequests = c.MaxRequests;
         serve.MaxBody = c.MaxBody;
         serve.MaxPerAddress = unsigned(c.MaxPerAddress);
+        serve.Deadline = std::chrono::seconds(c.DeadlineSeconds);
         return RunServer(service, serve);
     }
 

@@ -102,6 +102,10 @@ constexpr TOption Table[] = {
      "Largest card the server draws, in pixels; a larger one is answered 422 (default "
      "16777216). A request's nick, sign and font are at most 4096 characters each.",
      "16777216"},
+    {"", "deadline", "SECONDS",
+     "Longest a request may take to draw; past it the request is cut and answered 503, and "
+     "a stopping server cuts what it still draws after its 30 s drain (default 10).",
+     "10"},
     {"", "memory", "BYTES",
      "Memory the server gives to cards being drawn and answers not yet sent, all requests "
      "together; a card past it waits a second, then is answered 503 (default 536870912, at "
@@ -280,6 +284,7 @@ TCheckedOptions CheckOptions(const TArguments& a) {
         c.MaxPixels = Number(a, "max-pixels", 1, 1 << 28);
         c.MaxPerAddress = Number(a, "max-per-address", 0, 65536);
         c.Memory = Number64(a, "memory", int64_t(1) << 20, int64_t(1) << 40);
+        c.DeadlineSeconds = Number(a, "deadline", 1, 3600);
         // A card and its answer take 8 bytes a pixel: the largest must fit.
         if (c.Memory < 9 * c.MaxPixels)
             throw TArgumentError{"--memory must be at least 9 times --max-pixels"};

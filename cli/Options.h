@@ -55,6 +55,7 @@ struct TCheckedOptions {
     int64_t MaxPixels = int64_t(1) << 24;
     int MaxPerAddress = 256;
     int64_t Memory = int64_t(512) << 20;
+    int DeadlineSeconds = 10;
 };
 TCheckedOptions CheckOptions(const TArguments& arguments);
 

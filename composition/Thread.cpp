@@ -2,6 +2,7 @@
 
 #include "AvatarCache.h"
 #include "DateTime.h"
+#include "Deadline.h"
 #include "Errors.h"
 #include "Fonts.h"
 #include "Recent.h"
@@ -149,6 +150,46 @@ QString ForLayout(QString text) {
     return text;
 }
 
+// Each character's styles and block from the entities over it, in one sweep
+// of their edges: linear in the text and the entities together, however
+// many overlap (nested and overlapping styles combine; pre wins over quote).
+void StylesOf(const std::vector<TEntity>& entities, std::vector<uint32_t>& style,
+              std::vector<TBlockKind>& block) {
+    const auto n = int64_t(style.size());
+    struct TEdge {
+        int64_t At;
+        int Step;
+        TEntity::TKind Kind;
+    };
+    std::vector<TEdge> edges;
+    edges.reserve(2 * entities.size());
+    for (const TEntity& e : entities) {
+        const int64_t from = std::clamp<int64_t>(e.Offset, 0, n);
+        const int64_t to = from + std::clamp<int64_t>(e.Length, 0, n - from);
+        if (from >= to) continue;
+        edges.push_back({from, 1, e.Kind});
+        edges.push_back({to, -1, e.Kind});
+    }
+    std::sort(edges.begin(), edges.end(),
+              [](const TEdge& a, const TEdge& b) { return a.At < b.At; });
+    std::array<int64_t, size_t(TEntity::CustomEmoji) + 1> open{};
+    uint32_t bits = 0;
+    for (size_t k = 0; k < edges.size();) {
+        const int64_t at = edges[k].At;
+        for (; k < edges.size() && edges[k].At == at; ++k)
+            open[size_t(edges[k].Kind)] += edges[k].Step;
+        bits = 0;
+        for (size_t kind = 0; kind < open.size(); ++kind)
+            if (open[kind] > 0) bits |= StyleOf(TEntity::TKind(kind));
+        const TBlockKind kind = open[TEntity::Pre] > 0          ? TBlockKind::Pre
+                                : open[TEntity::Blockquote] > 0 ? TBlockKind::Quote
+                                                                : TBlockKind::Plain;
+        const int64_t end = k < edges.size() ? edges[k].At : n;
+        std::fill(style.begin() + at, style.begin() + end, bits);
+        std::fill(block.begin() + at, block.begin() + end, kind);
+    }
+}
+
 // One block of a message: its text laid out in its styles.
 struct TBlock {
     TBlockKind Kind = TBlockKind::Plain;
@@ -169,16 +210,7 @@ public:
         const qsizetype n = text.size();
         std::vector<uint32_t> style(size_t(n), 0);
         std::vector<TBlockKind> block(size_t(n), TBlockKind::Plain);
-        for (const TEntity& e : entities) {
-            const auto from = qsizetype(e.Offset), to = qsizetype(e.Offset + e.Length);
-            for (qsizetype i = std::max<qsizetype>(0, from); i < std::min(n, to); ++i) {
-                style[size_t(i)] |= StyleOf(e.Kind);
-                if (e.Kind == TEntity::Pre)
-                    block[size_t(i)] = TBlockKind::Pre;
-                else if (e.Kind == TEntity::Blockquote && block[size_t(i)] != TBlockKind::Pre)
-                    block[size_t(i)] = TBlockKind::Quote;
-            }
-        }
+        StylesOf(entities, style, block);
         TFont font;
         font.Name = face;
         font.Size = MsgPoints;
@@ -263,6 +295,7 @@ public:
             // whatever taller face (code, a fallback) a line holds.
             const QFontMetricsF face(layout.font());
             for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                CheckDeadline();
                 line.setLineWidth(std::max<qreal>(1, width - 2 * inset));
                 line.setPosition(QPointF(0, y + face.ascent() - line.ascent()));
                 y += face.ascent() + face.descent();
@@ -485,9 +518,11 @@ std::optional<TEntity::TKind> EntityKindOfName(const QString& type) {
 std::optional<QString> EntityFault(const TEntity& e, qsizetype textLength) {
     if (e.Offset < 0) return QStringLiteral("its offset %1 is negative").arg(e.Offset);
     if (e.Length <= 0) return QStringLiteral("its length %1 is not positive").arg(e.Length);
-    if (e.Offset + e.Length > textLength)
+    // Compared without a sum, which numbers near 2^63 would overflow.
+    if (e.Offset > textLength || e.Length > textLength - e.Offset)
         return QStringLiteral("it ends at %1, past the text's %2 UTF-16 code units")
-            .arg(e.Offset + e.Length)
+            .arg(e.Length > INT64_MAX - e.Offset ? QStringLiteral("more than 2^63")
+                                                 : QString::number(e.Offset + e.Length))
             .arg(textLength);
     return std::nullopt;
 }
@@ -573,6 +608,7 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
     const QDateTime now = r.Card.Moment ? *r.Card.Moment : Now();
     std::vector<TCardGroup>& groups = F->Groups;
     for (const TThreadMessage& m : r.Messages) {
+        CheckDeadline();
         if (groups.empty() || !SameSender(*groups.back().First, m)) {
             TCardGroup g;
             g.First = &m;
@@ -592,19 +628,34 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
     } else {
         const qreal wrap =
             qreal(std::max<int64_t>(1, int64_t(L.Scaled(r.Width)) - 2 * int64_t(L.MsgLeft)));
-        for (TCardGroup& g : groups) {
-            width = std::max<int64_t>(width,
-                                      HeadWidth(g.First->Nick, g.First->Sign, g.Date, r.Font, L));
-            for (TBody& b : g.Bodies) {
+        std::vector<int64_t> heads;
+        heads.reserve(groups.size());
+        for (const TCardGroup& g : groups)
+            heads.push_back(HeadWidth(g.First->Nick, g.First->Sign, g.Date, r.Font, L));
+        const int64_t widestHead = *std::max_element(heads.begin(), heads.end());
+        // Where no header is wider than the wrap, the bodies are drawn no
+        // wider than they are laid out at here, so their heights here are at
+        // most their last ones: a thread whose pixels pass the bound already
+        // is refused before the rest of it is laid out.
+        const bool heightsHold = widestHead <= int64_t(wrap) + 2 * L.MsgLeft;
+        int64_t lowest = 0;
+        for (size_t k = 0; k < groups.size(); ++k) {
+            width = std::max(width, heads[k]);
+            int64_t h = L.MsgTop + L.Scaled(CardBottom);
+            for (TBody& b : groups[k].Bodies) {
                 qreal widest = b.Text->LayOut(wrap);
                 if (b.Reply) widest = std::max(widest, std::min(wrap, b.Reply->Width()));
                 width = std::max<int64_t>(width, int64_t(std::ceil(widest)) + 2 * L.MsgLeft);
+                h += b.Text->Height() + (b.Reply ? b.Reply->Height() : 0);
             }
+            lowest += h + (k ? L.Scaled(ThreadCardGap) : 0);
+            if (heightsHold) CheckBitmapSize(std::max<int64_t>(width, 1), lowest, r.PixelBound);
         }
     }
     F->Content = qreal(std::max<int64_t>(1, width - 2 * int64_t(L.MsgLeft)));
     int64_t height = 0;
     for (TCardGroup& g : groups) {
+        CheckDeadline();
         int64_t h = L.MsgTop;
         for (size_t i = 0; i < g.Bodies.size(); ++i) {
             TBody& b = g.Bodies[i];
@@ -626,6 +677,7 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
     F->Height = Clamp32(height);
     // Every avatar is read before anything is drawn.
     for (TCardGroup& g : groups) {
+        CheckDeadline();
         const TThreadMessage& m = *g.First;
         g.Face = TilePicture(m, r.Font, L.FaceSize, true, F->UnreadPhotos);
     }
@@ -657,6 +709,7 @@ std::unique_ptr<TBitmap> TThreadCard::Draw() const {
         picture->SetSize(F->Width, F->Height, P.Corner);
         TCanvas& c = picture->Canvas();
         for (size_t k = 0; k < F->Groups.size(); ++k) {
+            CheckDeadline();
             const TCardGroup& g = F->Groups[k];
             const int32_t top = F->Cards[k].first;
             DrawMessageCard(c, TRect{0, top, F->Width, Clamp32(int64_t(top) + g.Height)},

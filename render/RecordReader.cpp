@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -351,6 +352,54 @@ std::optional<QString> JsonObjectFault(const QByteArray& json) {
                               "it escaped, as \\n or \\u0000");
     if (const auto key = RepeatedKey(json))
         return QStringLiteral("the record names the field '%1' twice").arg(*key);
+    return std::nullopt;
+}
+
+std::optional<QString> JsonShapeFault(const QByteArray& json, const TJsonBounds& bounds,
+                                      qsizetype* valuesRead) {
+    // Each open list or object: the items it has had so far (its commas,
+    // and one once anything stands in it).
+    std::vector<qsizetype> items;
+    std::vector<bool> filled;
+    qsizetype values = 0;
+    const auto fault = [&](const QString& what) { return std::optional<QString>(what); };
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == ']' || c == '}') {
+            if (!items.empty()) items.pop_back(), filled.pop_back();
+            continue;
+        }
+        if (!items.empty() && !filled.back() && c != ',') {
+            filled.back() = true;
+            items.back() = 1;
+        }
+        if (c == ',') {
+            if (!items.empty() && ++items.back() > bounds.Items)
+                return fault(QStringLiteral("a JSON list or object holds more than %1 items")
+                                 .arg(bounds.Items));
+            continue;
+        }
+        if (c == ':') continue;
+        if (++values > bounds.Values)
+            return fault(QStringLiteral("the JSON holds more than %1 values").arg(bounds.Values));
+        if (c == '[' || c == '{') {
+            if (int(items.size()) >= bounds.Depth)
+                return fault(
+                    QStringLiteral("the JSON is nested more than %1 deep").arg(bounds.Depth));
+            items.push_back(0);
+            filled.push_back(false);
+        } else if (c == '"') {
+            // A key counts as a value too: an object's members are bounded with it.
+            for (++i; i < json.size() && json[i] != '"'; ++i)
+                if (json[i] == '\\') ++i;
+        } else {
+            // A number, true, false or null: to its end.
+            while (i + 1 < json.size() && !strchr(",]}: \t\n\r", json[i + 1]))
+                ++i;
+        }
+    }
+    if (valuesRead) *valuesRead = values;
     return std::nullopt;
 }
 

@@ -67,6 +67,21 @@ private:
 // inside a string (JSON allows them only escaped). Empty when nothing is.
 std::optional<QString> JsonObjectFault(const QByteArray& json);
 
+// How large a request's JSON may be before it is parsed: a parsed value
+// costs far more than its text (a million empty objects in 4 MB took 1.5 GB),
+// so its shape is counted first, in one pass over the bytes.
+struct TJsonBounds {
+    int Depth = 64;
+    qsizetype Items = 10000;    // in one list or object
+    qsizetype Values = 1 << 20; // in all
+};
+
+// What makes the JSON text larger than its bounds, as ETooLarge words it;
+// empty when it is within them (or is no JSON: the parser says why).
+// values, when given, is the count of values read.
+std::optional<QString> JsonShapeFault(const QByteArray& json, const TJsonBounds& bounds = {},
+                                      qsizetype* values = nullptr);
+
 // A JSON object's fields as a record's: texts, numbers as they are
 // shortest written, truth values; a null is left out.
 TRecord RecordOfJson(const QJsonObject& object, int64_t number);

@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "Render.h"
+#include "StrToInt.h"
 
 #include <QColor>
 
@@ -13,23 +14,47 @@ const QStringList MessageFields = {QStringLiteral("nick"),   QStringLiteral("sig
                                    QStringLiteral("reply"),  QStringLiteral("avatar_tile"),
                                    QStringLiteral("avatar"), QStringLiteral("avatar_data")};
 
-QString TextField(const QJsonObject& o, const QString& name, const QString& where) {
+QString TextField(const QJsonObject& o, const QString& name, const QString& where,
+                  qsizetype bound) {
     const QJsonValue v = o.value(name);
     if (v.isUndefined() || v.isNull()) return {};
-    if (v.isString()) return v.toString();
-    if (v.isDouble() && name == u"id") return QString::number(qint64(v.toDouble()));
-    throw EConvertError(QStringLiteral("%1: the field '%2' is not a text").arg(where, name));
+    QString text;
+    if (v.isString()) {
+        text = v.toString();
+    } else if (v.isDouble() && name == u"id") {
+        const auto whole = WholeNumberOf(v.toDouble());
+        text = whole ? QString::number(*whole) : QString::number(v.toDouble(), 'g', 17);
+    } else {
+        throw EConvertError(QStringLiteral("%1: the field '%2' is not a text").arg(where, name));
+    }
+    CheckFieldLength(text, bound, QStringLiteral("%1: the field '%2'").arg(where, name));
+    return text;
 }
 
 } // namespace
 
+qsizetype EntityBound(const TRequestBounds& bounds, qsizetype textLength) {
+    return std::min(bounds.Entities, 4 * std::min(textLength, bounds.Entities));
+}
+
+void CheckFieldLength(const QString& text, qsizetype bound, const QString& what) {
+    if (text.size() > bound)
+        throw ETooLarge(QStringLiteral("%1 is longer than %2 characters").arg(what).arg(bound));
+}
+
 std::vector<TEntity> EntitiesOfJson(const QJsonValue& entities, qsizetype textLength,
-                                    const QString& where) {
+                                    const QString& where, const TRequestBounds& bounds) {
     std::vector<TEntity> out;
     if (entities.isUndefined() || entities.isNull()) return out;
     if (!entities.isArray())
         throw EConvertError(QStringLiteral("%1: 'entities' is not a list").arg(where));
     const QJsonArray list = entities.toArray();
+    if (list.size() > EntityBound(bounds, textLength))
+        throw ETooLarge(QStringLiteral("%1 has %2 entities, more than the %3 its text may hold")
+                            .arg(where)
+                            .arg(list.size())
+                            .arg(EntityBound(bounds, textLength)));
+    out.reserve(size_t(list.size()));
     for (qsizetype i = 0; i < list.size(); ++i) {
         const QString which = QStringLiteral("%1, entity %2").arg(where).arg(i + 1);
         if (!list[i].isObject())
@@ -40,16 +65,17 @@ std::vector<TEntity> EntitiesOfJson(const QJsonValue& entities, qsizetype textLe
         if (!kind) throw EConvertError(QStringLiteral("%1: unknown type '%2'").arg(which, type));
         const QJsonValue offset = o.value(QStringLiteral("offset")),
                          length = o.value(QStringLiteral("length"));
-        if (!offset.isDouble() || !length.isDouble() ||
-            offset.toDouble() != double(qint64(offset.toDouble())) ||
-            length.toDouble() != double(qint64(length.toDouble())))
+        const auto from = offset.isDouble() ? WholeNumberOf(offset.toDouble()) : std::nullopt;
+        const auto count = length.isDouble() ? WholeNumberOf(length.toDouble()) : std::nullopt;
+        if (!from || !count)
             throw EConvertError(QStringLiteral("%1 (%2): offset and length must be whole numbers")
                                     .arg(which, type));
         TEntity e;
         e.Kind = *kind;
-        e.Offset = qint64(offset.toDouble());
-        e.Length = qint64(length.toDouble());
+        e.Offset = *from;
+        e.Length = *count;
         e.Link = o.value(QStringLiteral("url")).toString();
+        CheckFieldLength(e.Link, bounds.FieldChars, which + QStringLiteral(": its 'url'"));
         if (const auto fault = EntityFault(e, textLength))
             throw EConvertError(QStringLiteral("%1 (%2): %3").arg(which, type, *fault));
         out.push_back(std::move(e));
@@ -57,8 +83,13 @@ std::vector<TEntity> EntitiesOfJson(const QJsonValue& entities, qsizetype textLe
     return out;
 }
 
-std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAvatarOf& avatar) {
+std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAvatarOf& avatar,
+                                           const TRequestBounds& bounds) {
     if (messages.isEmpty()) throw EConvertError(QStringLiteral("'messages' is empty"));
+    if (messages.size() > bounds.Messages)
+        throw ETooLarge(QStringLiteral("the thread has %1 messages, more than %2")
+                            .arg(messages.size())
+                            .arg(bounds.Messages));
     std::vector<TThreadMessage> out;
     out.reserve(size_t(messages.size()));
     for (qsizetype i = 0; i < messages.size(); ++i) {
@@ -70,11 +101,11 @@ std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAv
             if (!MessageFields.contains(it.key()))
                 throw EConvertError(QStringLiteral("%1: unknown field '%2'").arg(where, it.key()));
         TThreadMessage m;
-        m.Id = TextField(o, QStringLiteral("id"), where);
-        m.Nick = TextField(o, QStringLiteral("nick"), where);
-        m.Sign = TextField(o, QStringLiteral("sign"), where);
-        const QString sent = TextField(o, QStringLiteral("message"), where);
-        const QString time = TextField(o, QStringLiteral("time"), where);
+        m.Id = TextField(o, QStringLiteral("id"), where, bounds.FieldChars);
+        m.Nick = TextField(o, QStringLiteral("nick"), where, bounds.FieldChars);
+        m.Sign = TextField(o, QStringLiteral("sign"), where, bounds.FieldChars);
+        const QString sent = TextField(o, QStringLiteral("message"), where, bounds.MessageChars);
+        const QString time = TextField(o, QStringLiteral("time"), where, bounds.FieldChars);
         if (!time.isEmpty()) {
             try {
                 m.Moment = ParseMoment(time);
@@ -84,9 +115,10 @@ std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAv
         }
         // Entities count the text as sent: under them its line breaks stay as
         // they are; a plain text takes them as the card does, CR LF.
-        m.Entities = EntitiesOfJson(o.value(QStringLiteral("entities")), sent.size(), where);
+        m.Entities =
+            EntitiesOfJson(o.value(QStringLiteral("entities")), sent.size(), where, bounds);
         m.Text = m.Entities.empty() ? WithCrLf(sent) : sent;
-        const QString tile = TextField(o, QStringLiteral("avatar_tile"), where);
+        const QString tile = TextField(o, QStringLiteral("avatar_tile"), where, bounds.FieldChars);
         if (!tile.isEmpty() && tile != u"initial" && tile != u"picture")
             throw EConvertError(
                 QStringLiteral("%1: avatar_tile must be initial or picture: %2").arg(where, tile));
@@ -96,9 +128,10 @@ std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAv
             const QJsonObject r = reply.toObject();
             TReplyTo to;
             const QString rw = where + QStringLiteral("'s reply");
-            to.Nick = TextField(r, QStringLiteral("nick"), rw);
-            to.Text = TextField(r, QStringLiteral("message"), rw);
-            to.Entities = EntitiesOfJson(r.value(QStringLiteral("entities")), to.Text.size(), rw);
+            to.Nick = TextField(r, QStringLiteral("nick"), rw, bounds.FieldChars);
+            to.Text = TextField(r, QStringLiteral("message"), rw, bounds.MessageChars);
+            to.Entities =
+                EntitiesOfJson(r.value(QStringLiteral("entities")), to.Text.size(), rw, bounds);
             m.Reply = std::move(to);
         } else if (!reply.isUndefined() && !reply.isNull()) {
             throw EConvertError(QStringLiteral("%1: 'reply' is not an object").arg(where));

@@ -12,6 +12,22 @@
 #include <functional>
 #include <vector>
 
+// What one thread's request may hold, each bound checked where the field is
+// read, before anything is laid out (ETooLarge past one).
+struct TRequestBounds {
+    qsizetype Messages = 1000;
+    qsizetype MessageChars = 65536; // UTF-16 units of a message's or a reply's text
+    // Entities of one text: at most this many, and at most four a code unit.
+    qsizetype Entities = 10000;
+    qsizetype FieldChars = 4096; // a nickname, signature, id, font name or link address
+};
+
+// The entities a text of this length may hold.
+qsizetype EntityBound(const TRequestBounds& bounds, qsizetype textLength);
+
+// A text field within its bound: ETooLarge naming it (where's name) past it.
+void CheckFieldLength(const QString& text, qsizetype bound, const QString& what);
+
 // Reads a message's avatar into it: the front's own rule (a file's name in
 // a batch, the sent bytes on the server).
 using TAvatarOf = std::function<void(const QJsonObject& message, TThreadMessage& into)>;
@@ -20,13 +36,15 @@ using TAvatarOf = std::function<void(const QJsonObject& message, TThreadMessage&
 // id, entities, reply ({nick, message, entities}), avatar_tile and the
 // avatar fields avatar reads. A field of the wrong kind, an unknown field,
 // and an entity past its text's end, of negative length or of an unknown
-// type are refused (EConvertError) with their message's number.
-std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAvatarOf& avatar);
+// type are refused (EConvertError) with their message's number; what passes
+// a bound, by ETooLarge.
+std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAvatarOf& avatar,
+                                           const TRequestBounds& bounds = {});
 
 // The entities of a text, as Telegram's Bot API gives them; where names
 // the text in what is refused.
 std::vector<TEntity> EntitiesOfJson(const QJsonValue& entities, qsizetype textLength,
-                                    const QString& where);
+                                    const QString& where, const TRequestBounds& bounds = {});
 
 // A colour as a request names it: #rgb, #rrggbb, or a CSS colour name.
 TColor ColourOfText(const QString& text);

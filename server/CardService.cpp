@@ -170,6 +170,14 @@ TReply TCardService::Post(const QByteArray& json, const std::optional<QByteArray
             if (Large) ::malloc_trim(0);
         }
     } giveBack{json.size() + (avatar ? avatar->size() : 0) > (qsizetype(1) << 20)};
+    TByteBudget::TShare parsed;
+    try {
+        parsed = TakeParsed(json);
+    } catch (const ETooLarge& e) {
+        return Error(413, FailureText(e));
+    } catch (const TRequestError& e) {
+        return Error(e.Status, e.Message);
+    }
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     if (!doc.isObject())
@@ -278,30 +286,27 @@ std::vector<TThreadMessage> TCardService::ThreadMessages(const QString& json,
     const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
     if (!doc.isArray())
         throw TRequestError{400, QStringLiteral("the field 'messages' is not a list")};
-    return MessagesOfJson(doc.array(), [&](const QJsonObject& o, TThreadMessage& m) {
-        for (const QString& name : {QStringLiteral("nick"), QStringLiteral("sign")})
-            if (o.value(name).toString().size() > FLimits.FieldChars)
-                throw TRequestError{400, QStringLiteral("a message's '%1' is longer than %2 "
-                                                        "characters")
-                                             .arg(name)
-                                             .arg(FLimits.FieldChars)};
-        const QJsonValue data = o.value(QStringLiteral("avatar_data"));
-        const QJsonValue name = o.value(QStringLiteral("avatar"));
-        if (!data.isUndefined() && !name.isUndefined())
-            throw TRequestError{400, QStringLiteral("a message has two avatars")};
-        if (data.isString()) {
-            const QByteArray bytes =
-                DecodeAvatar(data.toString(), QStringLiteral("a message's 'avatar_data'"));
-            if (bytes.isEmpty()) throw InvalidBitmapError("the avatar sent is empty");
-            avatars.push_back(AvatarFile(bytes));
-            m.FacePath = PathOf(avatars.back());
-        } else if (name.isString()) {
-            avatars.push_back(OpenAvatar(name.toString()));
-            m.FacePath = PathOf(avatars.back());
-        } else {
-            m.FacePath = avatar;
-        }
-    });
+    return MessagesOfJson(
+        doc.array(),
+        [&](const QJsonObject& o, TThreadMessage& m) {
+            const QJsonValue data = o.value(QStringLiteral("avatar_data"));
+            const QJsonValue name = o.value(QStringLiteral("avatar"));
+            if (!data.isUndefined() && !name.isUndefined())
+                throw TRequestError{400, QStringLiteral("a message has two avatars")};
+            if (data.isString()) {
+                const QByteArray bytes =
+                    DecodeAvatar(data.toString(), QStringLiteral("a message's 'avatar_data'"));
+                if (bytes.isEmpty()) throw InvalidBitmapError("the avatar sent is empty");
+                avatars.push_back(AvatarFile(bytes));
+                m.FacePath = PathOf(avatars.back());
+            } else if (name.isString()) {
+                avatars.push_back(OpenAvatar(name.toString()));
+                m.FacePath = PathOf(avatars.back());
+            } else {
+                m.FacePath = avatar;
+            }
+        },
+        FLimits.Bounds);
 }
 
 TByteBudget::TShare TCardService::TakeMemory(int32_t width, int32_t height) const {
@@ -310,6 +315,17 @@ TByteBudget::TShare TCardService::TakeMemory(int32_t width, int32_t height) cons
     const int64_t pixels = int64_t(width) * height * 4;
     TByteBudget::TShare share =
         FMemory.Take(2 * pixels + pixels / 64 + (64 << 10), std::chrono::seconds(1));
+    if (!share) throw TRequestError{503, BusyMessage()};
+    return share;
+}
+
+TByteBudget::TShare TCardService::TakeParsed(const QByteArray& json) const {
+    qsizetype values = 0;
+    if (const auto fault = JsonShapeFault(json, {}, &values)) throw ETooLarge(*fault);
+    // A parsed value's cost beside its text: its strings in UTF-16, and a
+    // node of some 48 bytes for each value.
+    TByteBudget::TShare share =
+        FMemory.Take(3 * int64_t(json.size()) + 48 * int64_t(values), std::chrono::seconds(1));
     if (!share) throw TRequestError{503, BusyMessage()};
     return share;
 }
@@ -398,8 +414,10 @@ TReply TCardService::Generate(const QByteArray& body,
     std::vector<TFd> avatars; // the photos sent, as long as the drawing
     int unread = 0;           // photos asked for that could not be had
     try {
+        const TByteBudget::TShare parsed = TakeParsed(body);
         const TQuoteRequest q = QuoteRequestOf(
-            QuoteProps(query, body), [&](const QJsonObject& from, TThreadMessage& m) {
+            QuoteProps(query, body),
+            [&](const QJsonObject& from, TThreadMessage& m) {
                 const QString url = from.value(QStringLiteral("photo"))
                                         .toObject()
                                         .value(QStringLiteral("url"))
@@ -424,12 +442,8 @@ TReply TCardService::Generate(const QByteArray& body,
                 m.FacePath = PathOf(avatars.back());
                 m.InitialTile = false;
                 m.PhotoMayFail = true;
-            });
-        for (const TThreadMessage& m : q.Messages)
-            if (m.Nick.size() > FLimits.FieldChars)
-                throw TRequestError{400, QStringLiteral("a sender's name is longer than %1 "
-                                                        "characters")
-                                             .arg(FLimits.FieldChars)};
+            },
+            FLimits.Bounds);
         TCardJob job = FBase;
         job.Msg.Width = q.Width;
         job.Fixed = false;
@@ -467,6 +481,12 @@ TReply TCardService::Generate(const QByteArray& body,
         return reply;
     } catch (const TRequestError& e) {
         return failed(e.Status, EscapeControls(e.Message));
+    } catch (const ETooLarge& e) {
+        return failed(413, FailureText(e));
+    } catch (const EDeadline& e) {
+        TReply reply = failed(503, FailureText(e));
+        reply.TimedOut = true;
+        return reply;
     } catch (const EConvertError& e) {
         return failed(400, FailureText(e));
     } catch (const Exception& e) {
@@ -509,11 +529,11 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
         }
         for (const auto& [name, value] : record.Fields)
             if ((name == u"nick" || name == u"sign" || name == u"font") &&
-                value.size() > FLimits.FieldChars)
+                value.size() > FLimits.Bounds.FieldChars)
                 throw TRequestError{400, QStringLiteral("the field '%1' is longer than %2 "
                                                         "characters")
                                              .arg(name)
-                                             .arg(FLimits.FieldChars)};
+                                             .arg(FLimits.Bounds.FieldChars)};
         // A thread's avatars, each sent in its message, live as long as the drawing.
         std::vector<TFd> messageAvatars;
         std::optional<std::vector<TThreadMessage>> messages;
@@ -532,6 +552,12 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
         return reply;
     } catch (const TRequestError& e) {
         return Error(e.Status, EscapeControls(e.Message));
+    } catch (const ETooLarge& e) {
+        return Error(413, FailureText(e));
+    } catch (const EDeadline& e) {
+        TReply reply = Error(503, FailureText(e));
+        reply.TimedOut = true;
+        return reply;
     } catch (const EConvertError& e) {
         return Error(400, Shown(FailureText(e), shownAs));
     } catch (const Exception& e) {

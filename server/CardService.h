@@ -5,6 +5,7 @@
 #include "AvatarFetch.h"
 #include "Batch.h"
 #include "ByteBudget.h"
+#include "ThreadJob.h"
 
 #include <QByteArray>
 #include <QList>
@@ -31,6 +32,7 @@ struct TReply {
     int32_t Width = 0, Height = 0;
     // Senders' photos that could not be read, drawn as their initials' tiles.
     int UnreadPhotos = 0;
+    bool TimedOut = false; // refused at its deadline
 };
 
 // What one request may cost the server.
@@ -38,7 +40,9 @@ struct TServiceLimits {
     int64_t MaxPixels = int64_t(1) << 24; // a card's picture
     // Pictures being drawn and answers held, by all requests together.
     int64_t MemoryBytes = int64_t(512) << 20;
-    int FieldChars = 4096; // a nickname, signature or font name
+    // What a request may hold: messages, entities, characters; FieldChars
+    // bounds a card's nickname, signature and font name too.
+    TRequestBounds Bounds;
     // Where quote-api's requests' photo addresses may be fetched from.
     TFetchLimits Fetch;
 };
@@ -90,6 +94,9 @@ private:
     // The body lengths of the pictures tagged lately, for their 304s.
     std::optional<qsizetype> LengthOfTag(const QByteArray& tag) const;
     void KeepTag(const QByteArray& tag, qsizetype length) const;
+    // The memory a request's JSON takes parsed, waiting briefly for it;
+    // ETooLarge past the JSON's bounds.
+    TByteBudget::TShare TakeParsed(const QByteArray& json) const;
     // The memory a card's picture and answer take, waiting briefly for it.
     TByteBudget::TShare TakeMemory(int32_t width, int32_t height) const;
     // A request's messages, their avatars opened into avatars; a message

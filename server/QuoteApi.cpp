@@ -2,6 +2,9 @@
 
 #include "ThreadJob.h"
 
+#include "Errors.h"
+#include "StrToInt.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -17,19 +20,35 @@ QString Text(const QJsonValue& v) {
     return {};
 }
 
+// A JSON number as JavaScript's string methods take it: truncated toward
+// zero; nothing for one that is no number or past 2^53.
+std::optional<int64_t> Truncated(const QJsonValue& v) {
+    return v.isDouble() ? WholeNumberOf(std::trunc(v.toDouble())) : std::optional<int64_t>(0);
+}
+
 // quote-api draws entities by their types' styles, passing over a type it
 // does not know; one past the text's end fails the whole request.
-std::vector<TEntity> QuoteEntities(const QJsonValue& value, qsizetype textLength) {
+std::vector<TEntity> QuoteEntities(const QJsonValue& value, qsizetype textLength,
+                                   const QString& where, const TRequestBounds& bounds) {
     std::vector<TEntity> out;
-    for (const QJsonValue& v : value.toArray()) {
+    const QJsonArray list = value.toArray();
+    if (list.size() > EntityBound(bounds, textLength))
+        throw ETooLarge(QStringLiteral("%1 has %2 entities, more than the %3 its text may hold")
+                            .arg(where)
+                            .arg(list.size())
+                            .arg(EntityBound(bounds, textLength)));
+    for (const QJsonValue& v : list) {
         const QJsonObject o = v.toObject();
         const auto kind = EntityKindOfName(o.value(QStringLiteral("type")).toString());
+        const auto offset = Truncated(o.value(QStringLiteral("offset")));
+        const auto length = Truncated(o.value(QStringLiteral("length")));
         TEntity e;
-        e.Offset = qint64(o.value(QStringLiteral("offset")).toDouble());
-        e.Length = qint64(o.value(QStringLiteral("length")).toDouble());
         e.Link = o.value(QStringLiteral("url")).toString();
-        if (e.Length <= 0) continue;
-        if (e.Offset < 0 || e.Offset + e.Length > textLength)
+        CheckFieldLength(e.Link, bounds.FieldChars, where + QStringLiteral(": an entity's url"));
+        if (length && *length <= 0) continue;
+        e.Offset = offset.value_or(-1);
+        e.Length = length.value_or(0);
+        if (!offset || !length || EntityFault(e, textLength))
             throw TQuoteError{500, QStringLiteral("an entity lies outside its text")};
         if (!kind) continue;
         e.Kind = *kind;
@@ -73,12 +92,20 @@ double QuoteScale(double asked) {
     return scale;
 }
 
-TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo) {
+TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo,
+                             const TRequestBounds& bounds) {
     const QJsonArray messages = props.value(QStringLiteral("messages")).toArray();
     if (messages.isEmpty()) throw TQuoteError{400, QStringLiteral("messages_empty")};
+    if (messages.size() > bounds.Messages)
+        throw ETooLarge(QStringLiteral("the request has %1 messages, more than %2")
+                            .arg(messages.size())
+                            .arg(bounds.Messages));
     TQuoteRequest r;
-    for (const QJsonValue& v : messages) {
+    r.Messages.reserve(size_t(messages.size()));
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const QJsonValue& v = messages[i];
         if (!v.isObject()) continue; // quote-api passes over a message that is none
+        const QString where = QStringLiteral("message %1").arg(i + 1);
         const QJsonObject o = v.toObject();
         if (!o.value(QStringLiteral("from")).isObject())
             throw TQuoteError{500, QStringLiteral("a message has no sender ('from')")};
@@ -86,18 +113,27 @@ TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo)
         TThreadMessage m;
         m.Id = Text(from.value(QStringLiteral("id")));
         m.Nick = NameOf(from);
+        CheckFieldLength(m.Id, bounds.FieldChars, where + QStringLiteral(": the sender's id"));
+        CheckFieldLength(m.Nick, bounds.FieldChars, where + QStringLiteral(": the sender's name"));
         m.Text = Text(o.value(QStringLiteral("text")));
-        m.Entities = QuoteEntities(o.value(QStringLiteral("entities")), m.Text.size());
+        CheckFieldLength(m.Text, bounds.MessageChars, where + QStringLiteral(": its text"));
+        m.Entities =
+            QuoteEntities(o.value(QStringLiteral("entities")), m.Text.size(), where, bounds);
         m.InitialTile = true;
         photo(from, m);
         const QJsonObject reply = o.value(QStringLiteral("replyMessage")).toObject();
         const QString replyName = Text(reply.value(QStringLiteral("name")));
         const QString replyText = Text(reply.value(QStringLiteral("text")));
+        CheckFieldLength(replyName, bounds.FieldChars,
+                         where + QStringLiteral(": its reply's name"));
+        CheckFieldLength(replyText, bounds.MessageChars,
+                         where + QStringLiteral(": its reply's text"));
         if (!replyName.isEmpty() && !replyText.isEmpty()) {
             TReplyTo to;
             to.Nick = replyName;
             to.Text = replyText;
-            to.Entities = QuoteEntities(reply.value(QStringLiteral("entities")), replyText.size());
+            to.Entities = QuoteEntities(reply.value(QStringLiteral("entities")), replyText.size(),
+                                        where + QStringLiteral("'s reply"), bounds);
             m.Reply = std::move(to);
         }
         r.Messages.push_back(std::move(m));

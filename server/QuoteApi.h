@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Thread.h"
+#include "ThreadJob.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -35,8 +36,9 @@ struct TQuoteError {
 using TQuotePhoto = std::function<void(const QJsonObject& from, TThreadMessage& into)>;
 
 // The request's fields (the query's, then the body's over them) as quote-api
-// reads them; TQuoteError for what it refuses.
-TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo);
+// reads them; TQuoteError for what it refuses, ETooLarge past a bound.
+TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo,
+                             const TRequestBounds& bounds = {});
 
 // The query's words and the body's JSON object together, as quote-api
 // merges them; TQuoteError when the body is not JSON.

@@ -3,6 +3,7 @@
 #include "PictureWords.h"
 
 #include "DateTime.h"
+#include "Deadline.h"
 #include "Errors.h"
 #include "ThreadBudget.h"
 #include "WorkQueue.h"
@@ -49,10 +50,11 @@ public:
     // the server has them.
     std::function<std::array<int64_t, 3>()> Connections;
 
-    void Observe(int status, double seconds, bool card, int unreadPhotos) {
+    void Observe(int status, double seconds, bool card, int unreadPhotos, bool timedOut) {
         const std::lock_guard lock(FLock);
         ++FByStatus[status];
         if (card) ++FCards;
+        if (timedOut) ++FTimedOut;
         FUnreadPhotos += unreadPhotos;
         for (size_t i = 0; i < Bounds.size(); ++i)
             if (seconds <= Bounds[i]) ++FBuckets[i];
@@ -71,6 +73,10 @@ public:
         text += "# HELP marvolet_cards_total Cards drawn.\n# TYPE marvolet_cards_total counter\n"
                 "marvolet_cards_total " +
                 QByteArray::number(FCards) + '\n';
+        text += "# HELP marvolet_deadlines_passed_total Requests cut at their deadline "
+                "(--deadline) or by the server's stopping, answered 503.\n"
+                "# TYPE marvolet_deadlines_passed_total counter\nmarvolet_deadlines_passed_total " +
+                QByteArray::number(FTimedOut) + '\n';
         text += "# HELP marvolet_unread_photos_total Senders' photos that could not be read, "
                 "drawn as their initials' tiles.\n# TYPE marvolet_unread_photos_total counter\n"
                 "marvolet_unread_photos_total " +
@@ -110,7 +116,7 @@ public:
 private:
     mutable std::mutex FLock;
     std::map<int, int64_t> FByStatus;
-    int64_t FCards = 0, FCount = 0, FUnreadPhotos = 0;
+    int64_t FCards = 0, FCount = 0, FUnreadPhotos = 0, FTimedOut = 0;
     std::array<int64_t, Bounds.size()> FBuckets{};
     double FSum = 0;
 };
@@ -225,6 +231,7 @@ struct TRequest {
     bool Card = false;
     int Status = 0;
     int UnreadPhotos = 0;
+    bool TimedOut = false;
     qsizetype Received = 0;
     qsizetype Held = 0; // body bytes counted against the budget
     QByteArray Body;
@@ -302,8 +309,8 @@ public:
         std::function<TReply()> Draw;
     };
 
-    TDrawers(int threads, size_t capacity)
-        : FQueue(capacity), FThreads(threads, [this](int) { Serve(); }) {
+    TDrawers(int threads, size_t capacity, std::chrono::milliseconds deadline)
+        : FDeadline(deadline), FQueue(capacity), FThreads(threads, [this](int) { Serve(); }) {
         if (FThreads.Count() == 0)
             throw EOutOfResources(QStringLiteral("Cannot start the drawing threads: %1")
                                       .arg(SysErrorMessage(EAGAIN)));
@@ -328,8 +335,9 @@ public:
 
 private:
     // Every failure is answered: nothing a card does ends the thread.
-    static TReply Drawn(const TJob& job) noexcept {
+    TReply Drawn(const TJob& job) const noexcept {
         try {
+            const TDeadlineScope deadline(FDeadline);
             return job.Draw();
         } catch (const std::bad_alloc&) {
             return TCardService::Error(503, QStringLiteral("Out of memory; try again later."));
@@ -349,6 +357,7 @@ private:
         }
     }
 
+    const std::chrono::milliseconds FDeadline;
     TWorkQueue<TJob> FQueue;
     TThreadGroup FThreads;
 };
@@ -400,8 +409,8 @@ private:
         const double seconds =
             std::chrono::duration<double>(TClock::now() - request->Start).count();
         if (request->Status)
-            server->FMetrics.Observe(request->Status, seconds, request->Card,
-                                     request->UnreadPhotos);
+            server->FMetrics.Observe(request->Status, seconds, request->Card, request->UnreadPhotos,
+                                     request->TimedOut);
         --server->FMetrics.InFlight;
         server->FBuffered -= request->Held;
         const bool large = request->Received > (qsizetype(1) << 20);
@@ -479,6 +488,7 @@ MHD_Result TServer::Answer(MHD_Connection* connection, TRequest& request, const 
     request.Status = reply.Status;
     request.Card = reply.Status == 200 && reply.ContentType.startsWith("image/");
     request.UnreadPhotos = reply.UnreadPhotos;
+    request.TimedOut = reply.TimedOut;
     // The library is handed the answer's own bytes, and frees them (with
     // their share of the memory budget) once sent: no second copy.
     struct THeld {
@@ -849,7 +859,9 @@ void TServer::Drain(MHD_Daemon* daemon, TDrawers& drawers, bool inherited) {
     const auto deadline = TClock::now() + std::chrono::seconds(FSettings.RequestSeconds);
     while (FMetrics.InFlight > 0 && TClock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // No connection may be left suspended when the daemon stops.
+    // What is still drawing or queued is cut and answered 503; no connection
+    // may be left suspended when the daemon stops.
+    CutWorkWithDeadlines();
     drawers.Finish();
     MHD_stop_daemon(daemon);
     if (ours) ::close(listening);
@@ -868,7 +880,7 @@ int TServer::Run() {
     // The drawing threads hold the budget's shares, this one's own among them;
     // libmicrohttpd's one event thread reads and answers.
     const TExtraThreads extra(FSettings.Threads - 1);
-    TDrawers drawers(1 + extra.Count(), size_t(16 * (1 + extra.Count())));
+    TDrawers drawers(1 + extra.Count(), size_t(16 * (1 + extra.Count())), FSettings.Deadline);
     FDrawers = &drawers;
     FConnectionBound = ConnectionBound();
     THeadDeadlines heads(std::chrono::seconds(FSettings.HeadSeconds), FConnectionBound);

@@ -3,6 +3,7 @@
 
 #include "CardService.h"
 
+#include <chrono>
 #include <string>
 
 struct TServeSettings {
@@ -17,6 +18,8 @@ struct TServeSettings {
     int RequestSeconds = 30; // a request's body must arrive within this
     int HeadSeconds = 10;    // and its head within this of its connection's opening or last answer
     unsigned MaxPerAddress = 256; // connections from one address at once; 0: any number
+    // A request's drawing past this is cut and answered 503.
+    std::chrono::milliseconds Deadline{10000};
 };
 
 // Serves until SIGTERM or SIGINT, then stops accepting, finishes the

@@ -47,6 +47,15 @@ class EOutOfResources : public Exception {
 class EClipboardException : public Exception {
     using Exception::Exception;
 };
+// A request holds more than a bound allows: more messages, entities or
+// characters, a deeper or larger JSON value.
+class ETooLarge : public Exception {
+    using Exception::Exception;
+};
+// A request took longer than its deadline to draw, or the server is stopping.
+class EDeadline : public Exception {
+    using Exception::Exception;
+};
 
 // The system's reason for an errno value, as strerror words it.
 QString SysErrorMessage(int error);

@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -72,4 +73,11 @@ int32_t StrToInt(const QString& text) {
     if (!TryStrToInt(text, value))
         throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
     return value;
+}
+
+std::optional<int64_t> WholeNumberOf(double value) {
+    constexpr double exact = 9007199254740992.0; // 2^53
+    if (!std::isfinite(value) || std::trunc(value) != value || std::fabs(value) > exact)
+        return std::nullopt;
+    return int64_t(value);
 }

@@ -1,5 +1,7 @@
 #include "DrawText.h"
 
+#include "Deadline.h"
+
 #include "Emoji.h"
 #include "FastPaths.h"
 #include "GlyphInk.h"
@@ -114,6 +116,7 @@ void EachKeptLine(const TLaidText& text, TLaidText::TVisitor& visit, TSkip skip)
     int64_t index = 0;
     for (const TLaidParagraph& laid : text.Paragraphs())
         for (size_t w = 0; w < laid.Windows.size(); ++w) {
+            CheckDeadline();
             const int count = laid.Spans[w].second;
             if (skip(index, count)) {
                 index += count;

@@ -1,5 +1,7 @@
 #include "TextLayout.h"
 
+#include "Deadline.h"
+
 #include "GlyphInk.h"
 
 #include <algorithm>
@@ -139,6 +141,7 @@ TLaidText TLaidText::LayOut(const QString& text, const TFont& font, const TFonts
         }
         const TPrepared& p = cut.Text.isEmpty() ? p0 : cut;
         for (; more; more = lines->Next(line)) {
+            CheckDeadline();
             const int64_t index = laid.FLines++;
             laid.FWidest = std::max(laid.FWidest, line.naturalTextWidth());
             // A text taller than any picture as wide as its widest line can

@@ -5,6 +5,7 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -137,6 +138,135 @@ def connect_from(address, port):
     s.bind((address, 0))
     s.connect(("127.0.0.1", port))
     return s
+
+
+def peak_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmHWM:\s+(\d+)", f.read(), re.M)[1])
+
+
+def slow_thread(messages=200):
+    """A thread whose replies' long texts take seconds to measure."""
+    return {"messages": [{"id": str(i % 2), "message": "hi",
+                          "reply": {"nick": "r", "message": "word " * 13000}}
+                         for i in range(messages)]}
+
+
+def generate(server, body):
+    return server.request("POST", "/generate.png", json.dumps(body).encode(), JSON)
+
+
+class HostileThreads(ServerCase):
+    ARGS = ("--jobs", "2", "--deadline", "1")
+
+    def test_numbers_past_any_text_are_refused_without_overflowing(self):
+        huge = 2 ** 62
+        for offset, length in ((huge, huge), (0, huge), (huge, 1), (1e300, 1), (0, -1e300),
+                               (float("1e19"), 1)):
+            entity = {"type": "bold", "offset": offset, "length": length}
+            with self.subTest(offset=offset, length=length):
+                answer, data = self.post({"messages": [{"message": "hi", "entities": [entity]}]})
+                self.assertEqual(answer.status, 400, data)
+                answer, data = generate(self.server, {"messages": [
+                    {"from": {"id": 1, "name": "A"}, "text": "hi", "entities": [entity]}]})
+                self.assertEqual(answer.status, 500, data)
+                self.assertIn(b"an entity lies outside its text", data)
+        answer, data = self.post({"messages": [{"id": 1e300, "message": "hi"}]})
+        self.assertEqual(answer.status, 200, data)
+
+    def test_what_a_thread_holds_is_bounded_where_it_is_read(self):
+        long_name, long_text = "n" * 4097, "t" * 65537
+        cases = [
+            ({"messages": [{"message": "x"}] * 1001}, "the thread has 1001 messages, more than 1000"),
+            ({"messages": [{"message": long_text}]}, "message 1: the field 'message' is longer than 65536"),
+            ({"messages": [{"message": "x", "reply": {"nick": long_name, "message": "y"}}]},
+             "message 1's reply: the field 'nick' is longer than 4096"),
+            ({"messages": [{"message": "x", "id": long_name}]}, "message 1: the field 'id' is longer"),
+            ({"messages": [{"message": "x", "entities": [
+                {"type": "text_link", "offset": 0, "length": 1, "url": "u" * 4097}]}]},
+             "message 1, entity 1: its 'url' is longer than 4096"),
+            ({"messages": [{"message": "xy", "entities": [
+                {"type": "bold", "offset": 0, "length": 1}] * 9}]},
+             "message 1 has 9 entities, more than the 8 its text may hold"),
+        ]
+        for body, says in cases:
+            with self.subTest(says=says):
+                answer, data = self.post(body)
+                self.assertEqual(answer.status, 413, data[:300])
+                self.assertIn(says, json.loads(data)["error"])
+        sender = {"id": 1, "name": "A"}
+        quote_cases = [
+            {"messages": [{"from": sender, "text": "x"}] * 1001},
+            {"messages": [{"from": sender, "text": long_text}]},
+            {"messages": [{"from": {"id": 1, "name": long_name}, "text": "x"}]},
+            {"messages": [{"from": {"id": 1, "username": "u", "first_name": long_name}, "text": "x"}]},
+            {"messages": [{"from": sender, "text": "x", "replyMessage": {"name": long_name, "text": "y"}}]},
+        ]
+        for body in quote_cases:
+            with self.subTest(quote=json.dumps(body)[:80]):
+                answer, data = generate(self.server, body)
+                self.assertEqual(answer.status, 413, data[:300])
+                self.assertEqual(json.loads(data)["error"]["code"], 413)
+
+    def test_a_million_empty_messages_are_refused_at_once(self):
+        before = peak_kib(self.server.process.pid)
+        body = json.dumps({"messages": [{}] * 1_000_000})
+        for path in ("/cards", "/generate"):
+            start = time.monotonic()
+            answer, data = self.server.request("POST", path, body, JSON)
+            self.assertEqual(answer.status, 413, data[:200])
+            self.assertLess(time.monotonic() - start, 0.1)
+        self.assertLess(peak_kib(self.server.process.pid) - before, 64 * 1024)
+
+    def test_entities_over_a_long_text_cost_the_text_and_the_entities(self):
+        n = 65536
+        text = "ab " * (n // 3) + "a" * (n % 3)
+        nested = [{"type": "bold", "offset": i, "length": n - 2 * i} for i in range(10000)]
+        start = time.monotonic()
+        answer, data = self.post({"messages": [{"message": text, "entities": nested}, {"message": "x"}]})
+        self.assertEqual(answer.status, 200, data[:300])
+        self.assertLess(time.monotonic() - start, 1)
+        answer, data = self.post({"messages": [{"message": text, "entities": nested * 10}]})
+        self.assertEqual(answer.status, 413, data[:300])
+
+    def test_a_request_past_its_deadline_is_cut_and_the_others_drawn(self):
+        answers = []
+        slow = threading.Thread(target=lambda: answers.append(self.post(slow_thread())))
+        start = time.monotonic()
+        slow.start()
+        time.sleep(0.3)
+        beside, _ = self.post({"nick": "beside"})  # the other drawing thread
+        self.assertEqual(beside.status, 200)
+        self.assertLess(time.monotonic() - start, 1.5)
+        slow.join(30)
+        answer, data = answers[0]
+        self.assertEqual(answer.status, 503, data[:300])
+        self.assertEqual(answer.getheader("Retry-After"), "1")
+        self.assertIn("deadline", json.loads(data)["error"])
+        self.assertLess(time.monotonic() - start, 3)
+        _, metrics = self.server.request("GET", "/metrics")
+        self.assertRegex(metrics.decode(), r"marvolet_deadlines_passed_total [1-9]")
+
+
+class Stopping(unittest.TestCase):
+    def test_sigterm_during_a_long_request_exits_within_its_deadline(self):
+        server = Server("--deadline", "2")
+        try:
+            answers = []
+            slow = threading.Thread(target=lambda: answers.append(
+                server.request("POST", "/cards", json.dumps(slow_thread()), JSON)))
+            slow.start()
+            time.sleep(0.5)
+            start = time.monotonic()
+            server.process.send_signal(signal.SIGTERM)
+            self.assertEqual(server.process.wait(30), 0)
+            self.assertLess(time.monotonic() - start, 4)
+            slow.join(10)
+            self.assertEqual(answers[0][0].status, 503)
+        finally:
+            if server.process.poll() is None:
+                server.process.kill()
+            server.process.stderr.close()
 
 
 class Connections(unittest.TestCase):

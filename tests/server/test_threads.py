@@ -100,9 +100,15 @@ class Threads(ServerCase):
                 self.assertIn(says, json.loads(data)["error"])
 
     def test_a_long_thread_is_refused_by_the_picture_bound(self):
-        messages = [{"id": str(i % 2), "nick": "n", "message": "x"} for i in range(10000)]
+        messages = [{"id": str(i % 2), "nick": "n", "message": "word " * 2000}
+                    for i in range(1000)]
+        start = time.monotonic()
         answer, data = self.post({"messages": messages})
         self.assertEqual(answer.status, 422, data)
+        self.assertIn("larger than the limit", json.loads(data)["error"])
+        # Refused as soon as its height passes the bound, not after every
+        # message is laid out.
+        self.assertLess(time.monotonic() - start, 2)
         self.assertEqual(self.server.request("GET", "/healthz")[0].status, 200)
 
 
