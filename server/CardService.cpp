@@ -217,8 +217,15 @@ TReply TCardService::Get(const QList<std::pair<QString, QString>>& query, TPictu
     try {
         hash.addData(AvatarIdentity(named == sorted.end() ? std::optional<QString>()
                                                           : std::optional(named->second)));
+        // And every avatar a thread's messages name, as each file is now.
+        const auto messages = std::find_if(sorted.begin(), sorted.end(), [](const auto& field) {
+            return field.first == u"messages";
+        });
+        if (messages != sorted.end()) hash.addData(MessageAvatarsIdentity(messages->second));
     } catch (const TRequestError& e) {
         return Error(e.Status, EscapeControls(e.Message));
+    } catch (const ETooLarge& e) {
+        return Error(413, FailureText(e));
     }
     for (const auto& [name, value] : sorted) {
         const QByteArray n = name.toUtf8(), v = value.toUtf8();
@@ -278,6 +285,17 @@ QByteArray TCardService::AvatarIdentity(const std::optional<QString>& name) cons
            ':' + QByteArray::number(qint64(st.st_size)) + ':' +
            QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' +
            QByteArray::number(qint64(st.st_mtim.tv_nsec)) + '\n';
+}
+
+QByteArray TCardService::MessageAvatarsIdentity(const QString& json) const {
+    const QByteArray bytes = json.toUtf8();
+    if (const auto fault = JsonShapeFault(bytes)) throw ETooLarge(*fault);
+    QByteArray identity;
+    for (const QJsonValue& message : QJsonDocument::fromJson(bytes).array()) {
+        const QJsonValue name = message.toObject().value(QStringLiteral("avatar"));
+        if (name.isString()) identity += AvatarIdentity(name.toString());
+    }
+    return identity;
 }
 
 std::vector<TThreadMessage> TCardService::ThreadMessages(const QString& json,

@@ -87,6 +87,8 @@ private:
                        const std::function<QImage(QImage)>& finish = {}) const;
     // An avatar beneath the avatars folder, by the name a request gave.
     TFd OpenAvatar(const QString& name) const;
+    // The identities of the avatars a thread's messages (their JSON) name.
+    QByteArray MessageAvatarsIdentity(const QString& json) const;
     // What an avatar's picture depends on: the file's identity and time.
     QByteArray AvatarIdentity(const std::optional<QString>& name) const;
     static TReply NotModified(const std::vector<std::pair<QByteArray, QByteArray>>& caching,

@@ -248,7 +248,7 @@ class HostileThreads(ServerCase):
         self.assertRegex(metrics.decode(), r"marvolet_deadlines_passed_total [1-9]")
 
 
-class Stopping(unittest.TestCase):
+class StoppingMidRequest(unittest.TestCase):
     def test_sigterm_during_a_long_request_exits_within_its_deadline(self):
         server = Server("--deadline", "2")
         try:

@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import threading
 import unittest
+import urllib.parse
 
 from support import JSON, MOMENT, RENDER, Server, ServerCase, render, wait_for
 
@@ -160,8 +161,16 @@ class Avatars(unittest.TestCase):
                 # A changed avatar is a new picture: its link's tag changes.
                 query = "/card.png?avatar=face.bmp&time=" + MOMENT
                 tag = server.request("GET", query)[0].getheader("ETag")
+                # And so does a thread's whose message names it.
+                messages = urllib.parse.quote(json.dumps(
+                    [{"nick": "a", "message": "x", "avatar": "face.bmp"},
+                     {"nick": "b", "message": "y", "avatar_tile": "initial"}]))
+                thread = f"/card.png?messages={messages}&time={MOMENT}"
+                thread_tag = server.request("GET", thread)[0].getheader("ETag")
+                self.assertIsNotNone(thread_tag)
                 os.utime(os.path.join(folder, "face.bmp"), (1, 1))
                 self.assertNotEqual(server.request("GET", query)[0].getheader("ETag"), tag)
+                self.assertNotEqual(server.request("GET", thread)[0].getheader("ETag"), thread_tag)
                 self.assertEqual(server.stop(), 0)
         finally:
             shutil.rmtree(folder)
