@@ -4,24 +4,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 
 namespace {
-
-struct TBody {
-    QByteArray Bytes;
-    qsizetype Max = 0;
-};
-
-size_t Take(char* data, size_t size, size_t count, void* body) {
-    auto* b = static_cast<TBody*>(body);
-    const size_t n = size * count;
-    if (b->Bytes.size() + qsizetype(n) > b->Max) return 0; // aborts the transfer
-    b->Bytes.append(data, qsizetype(n));
-    return n;
-}
 
 // The host as URLs write it, an IPv6 address in brackets.
 QString HostOnly(const QUrl& url) {
@@ -54,42 +43,206 @@ bool MayFetch(const QString& address, const TFetchLimits& limits) {
     return limits.Hosts.contains(HostOnly(url)) || limits.Hosts.contains(HostOf(url));
 }
 
-std::optional<QByteArray> FetchAvatar(const QString& address, const TFetchLimits& limits) {
-    if (!MayFetch(address, limits)) return std::nullopt;
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// Photos fetched lately, by address.
+struct TCached {
+    QByteArray Bytes, Tag, Modified;
+    TClock::time_point At;
+};
+
+class TPhotoCache {
+public:
+    static constexpr auto Fresh = std::chrono::seconds(60);
+
+    std::optional<TCached> Find(const QString& url) const {
+        const std::lock_guard lock(FLock);
+        const auto it = FKept.find(url);
+        if (it == FKept.end()) return std::nullopt;
+        return it->second;
+    }
+    void Keep(const QString& url, TCached cached) {
+        const std::lock_guard lock(FLock);
+        if (FKept.size() >= 64 && !FKept.count(url)) FKept.clear();
+        FKept[url] = std::move(cached);
+    }
+
+private:
+    mutable std::mutex FLock;
+    std::map<QString, TCached> FKept;
+};
+
+TPhotoCache& Cache() {
+    static TPhotoCache cache;
+    return cache;
+}
+
+// One address being fetched, through its redirects.
+struct TTransfer {
+    size_t Index = 0;
+    QString Url, Host;
+    int Redirects = 0;
+    std::optional<TCached> Cached; // asked again with its validators
+    QByteArray Bytes, Tag, Modified;
+    qsizetype Max = 0;
+    qsizetype* Total = nullptr; // the request's bytes, all its transfers together
+    qsizetype TotalMax = 0;
+    std::unique_ptr<CURL, void (*)(CURL*)> Easy{nullptr, curl_easy_cleanup};
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> Headers{nullptr, curl_slist_free_all};
+};
+
+size_t TakeBody(char* data, size_t size, size_t count, void* into) {
+    auto* t = static_cast<TTransfer*>(into);
+    const auto n = qsizetype(size * count);
+    if (t->Bytes.size() + n > t->Max || *t->Total + n > t->TotalMax) return 0; // aborts it
+    t->Bytes.append(data, n);
+    *t->Total += n;
+    return size_t(n);
+}
+
+size_t TakeHeader(char* data, size_t size, size_t count, void* into) {
+    auto* t = static_cast<TTransfer*>(into);
+    const QByteArray line = QByteArray(data, qsizetype(size * count)).trimmed();
+    const qsizetype colon = line.indexOf(':');
+    if (colon > 0) {
+        const QByteArray name = line.first(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed().left(256);
+        if (name == "etag") t->Tag = value;
+        if (name == "last-modified") t->Modified = value;
+    }
+    return size * count;
+}
+
+bool Start(TTransfer& t, CURLM* multi, long milliseconds) {
+    t.Easy.reset(curl_easy_init());
+    if (!t.Easy) return false;
+    t.Bytes.clear();
+    t.Tag.clear();
+    t.Modified.clear();
+    CURL* easy = t.Easy.get();
+    const QByteArray target = t.Url.toUtf8();
+    curl_easy_setopt(easy, CURLOPT_URL, target.constData()); // copied by libcurl
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, milliseconds));
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(t.Max));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TakeBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TakeHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "marvolet");
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+    t.Headers.reset();
+    if (t.Cached && t.Redirects == 0) {
+        curl_slist* headers = nullptr;
+        if (!t.Cached->Tag.isEmpty())
+            headers = curl_slist_append(headers, ("If-None-Match: " + t.Cached->Tag).constData());
+        if (!t.Cached->Modified.isEmpty())
+            headers = curl_slist_append(headers,
+                                        ("If-Modified-Since: " + t.Cached->Modified).constData());
+        t.Headers.reset(headers);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    }
+    return curl_multi_add_handle(multi, easy) == CURLM_OK;
+}
+
+// What a finished transfer gives: its bytes, or true to go on (a redirect
+// started), or nothing.
+std::optional<QByteArray> Finished(TTransfer& t, CURLcode result, CURLM* multi, long left,
+                                   bool& goesOn) {
+    goesOn = false;
+    CURL* easy = t.Easy.get();
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    const QString next = location ? QString::fromUtf8(location) : QString();
+    curl_multi_remove_handle(multi, easy);
+    if (result != CURLE_OK) return std::nullopt;
+    if (status == 304 && t.Cached && t.Redirects == 0) {
+        TCached cached = *t.Cached;
+        cached.At = TClock::now();
+        Cache().Keep(t.Url, cached);
+        return cached.Bytes;
+    }
+    if (status >= 200 && status < 300) {
+        if (t.Redirects == 0) Cache().Keep(t.Url, {t.Bytes, t.Tag, t.Modified, TClock::now()});
+        return t.Bytes;
+    }
+    if (status < 300 || status >= 400 || next.isEmpty() || t.Redirects >= 3) return std::nullopt;
+    // Only to the same host, and only where it may be fetched.
+    if (HostOnly(QUrl(next)) != t.Host) return std::nullopt;
+    ++t.Redirects;
+    t.Url = next;
+    goesOn = Start(t, multi, left);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<std::optional<QByteArray>> FetchAvatars(const QStringList& urls,
+                                                    const TFetchLimits& limits) {
+    std::vector<std::optional<QByteArray>> out(size_t(urls.size()));
     static std::once_flag started;
     std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    const auto end =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.Milliseconds);
-    const QString host = HostOnly(QUrl(address));
-    QString url = address;
-    for (int redirects = 0; redirects <= 3; ++redirects) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              end - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) return std::nullopt;
-        std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-        if (!curl) return std::nullopt;
-        TBody body{{}, limits.MaxBytes};
-        const QByteArray target = url.toUtf8();
-        curl_easy_setopt(curl.get(), CURLOPT_URL, target.constData());
-        curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, long(left));
-        curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.MaxBytes));
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &Take);
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-        curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "marvolet");
-        if (curl_easy_perform(curl.get()) != CURLE_OK) return std::nullopt;
-        long status = 0;
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 200 && status < 300) return body.Bytes;
-        char* location = nullptr;
-        curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
-        if (status < 300 || status >= 400 || !location) return std::nullopt;
-        url = QString::fromUtf8(location);
-        // Only to the same host, and only where it may be fetched.
-        if (HostOnly(QUrl(url)) != host || !MayFetch(url, limits)) return std::nullopt;
+    const auto end = TClock::now() + std::chrono::milliseconds(limits.Milliseconds);
+    const auto left = [&] {
+        return long(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now()).count());
+    };
+    const std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+    if (!multi) return out;
+    qsizetype total = 0;
+    std::vector<std::unique_ptr<TTransfer>> transfers;
+    std::map<QString, size_t> first; // each address fetched once; its others take its bytes
+    std::vector<std::pair<size_t, size_t>> copies;
+    for (qsizetype i = 0; i < urls.size(); ++i) {
+        const QString& url = urls[i];
+        if (!MayFetch(url, limits)) continue;
+        if (const auto it = first.find(url); it != first.end()) {
+            copies.emplace_back(size_t(i), it->second);
+            continue;
+        }
+        if (int(first.size()) >= limits.MaxUrls) continue;
+        first[url] = size_t(i);
+        auto t = std::make_unique<TTransfer>();
+        t->Index = size_t(i);
+        t->Url = url;
+        t->Host = HostOnly(QUrl(url));
+        t->Cached = Cache().Find(url);
+        if (t->Cached && TClock::now() - t->Cached->At < TPhotoCache::Fresh) {
+            out[size_t(i)] = t->Cached->Bytes;
+            continue;
+        }
+        t->Max = limits.MaxBytes;
+        t->Total = &total;
+        t->TotalMax = limits.MaxTotalBytes;
+        if (Start(*t, multi.get(), left())) transfers.push_back(std::move(t));
     }
-    return std::nullopt;
+    for (int running = int(transfers.size()); running > 0 && left() > 0;) {
+        curl_multi_perform(multi.get(), &running);
+        for (int queued = 0;;) {
+            CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
+            if (!message) break;
+            if (message->msg != CURLMSG_DONE) continue;
+            TTransfer* t = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+            bool goesOn = false;
+            const CURLcode result = message->data.result;
+            auto bytes = Finished(*t, result, multi.get(), left(), goesOn);
+            if (goesOn) ++running;
+            if (bytes) out[t->Index] = std::move(bytes);
+        }
+        if (running > 0)
+            curl_multi_poll(multi.get(), nullptr, 0, int(std::min(left(), 100L)), nullptr);
+    }
+    for (const auto& t : transfers)
+        if (t->Easy) curl_multi_remove_handle(multi.get(), t->Easy.get());
+    for (const auto& [copy, of] : copies)
+        out[copy] = out[of];
+    return out;
 }

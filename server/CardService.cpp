@@ -97,6 +97,43 @@ QString PathOf(const TFd& file) {
     return QStringLiteral("/proc/self/fd/%1").arg(file.Get());
 }
 
+} // namespace
+
+// The avatars a request's messages carry, as files as long as the drawing:
+// one for each distinct picture or name, so that a thousand messages of one
+// sender hold one descriptor, and at most MaxFiles in all.
+class TRequestAvatars {
+public:
+    static constexpr size_t MaxFiles = 64;
+
+    // The path of the file holding these bytes; nothing when they are empty.
+    QString OfBytes(const QByteArray& bytes) {
+        const QByteArray key = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+        if (const auto it = FByBytes.find(key); it != FByBytes.end()) return it->second;
+        return FByBytes[key] = Add(AvatarFile(bytes));
+    }
+    // The path of the avatar a request names, opened by open.
+    QString OfName(const QString& name, const std::function<TFd(const QString&)>& open) {
+        if (const auto it = FByName.find(name); it != FByName.end()) return it->second;
+        return FByName[name] = Add(open(name));
+    }
+
+private:
+    QString Add(TFd file) {
+        if (FFiles.size() >= MaxFiles)
+            throw ETooLarge(
+                QStringLiteral("the request holds more than %1 different avatars").arg(MaxFiles));
+        FFiles.push_back(std::move(file));
+        return PathOf(FFiles.back());
+    }
+
+    std::vector<TFd> FFiles;
+    std::map<QByteArray, QString> FByBytes;
+    std::map<QString, QString> FByName;
+};
+
+namespace {
+
 // A message with the path an avatar was read by put back as the request
 // named it.
 QString Shown(QString text, const std::pair<QString, QString>& shownAs) {
@@ -299,7 +336,7 @@ QByteArray TCardService::MessageAvatarsIdentity(const QString& json) const {
 }
 
 std::vector<TThreadMessage> TCardService::ThreadMessages(const QString& json,
-                                                         std::vector<TFd>& avatars,
+                                                         TRequestAvatars& avatars,
                                                          const QString& avatar) const {
     const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
     if (!doc.isArray())
@@ -315,11 +352,10 @@ std::vector<TThreadMessage> TCardService::ThreadMessages(const QString& json,
                 const QByteArray bytes =
                     DecodeAvatar(data.toString(), QStringLiteral("a message's 'avatar_data'"));
                 if (bytes.isEmpty()) throw InvalidBitmapError("the avatar sent is empty");
-                avatars.push_back(AvatarFile(bytes));
-                m.FacePath = PathOf(avatars.back());
+                m.FacePath = avatars.OfBytes(bytes);
             } else if (name.isString()) {
-                avatars.push_back(OpenAvatar(name.toString()));
-                m.FacePath = PathOf(avatars.back());
+                m.FacePath = avatars.OfName(name.toString(),
+                                            [this](const QString& n) { return OpenAvatar(n); });
             } else {
                 m.FacePath = avatar;
             }
@@ -418,24 +454,87 @@ TReply TCardService::DrawPicture(const TCardJob& job, TPictureFormat format,
     return reply;
 }
 
-TReply TCardService::Generate(const QByteArray& body,
-                              const QList<std::pair<QString, QString>>& query,
-                              std::optional<TPictureFormat> ext) const {
-    const auto failed = [](int status, const QString& message) {
-        TReply reply;
-        reply.Status = status;
-        reply.ContentType = "application/json; charset=utf-8";
-        reply.Body = QuoteErrorJson(status, message);
-        if (status == 503) reply.Headers.push_back({"Retry-After", "1"});
-        return reply;
-    };
-    std::vector<TFd> avatars; // the photos sent, as long as the drawing
-    int unread = 0;           // photos asked for that could not be had
+// quote-api's request read, with the photos it still has to fetch.
+struct TQuoteJob {
+    TQuoteRequest Request;
+    std::optional<TPictureFormat> Ext;
+    TRequestAvatars Avatars; // the photos, as files as long as the drawing
+    int Unread = 0;          // photos asked for that could not be had
+    // The messages whose photos are fetched, by index, and their addresses.
+    std::vector<std::pair<size_t, QString>> Pending;
+    TByteBudget::TShare Parsed;
+};
+
+namespace {
+
+// quote-api's answer to what failed, in its shape.
+TReply QuoteFailure(int status, const QString& message) {
+    TReply reply;
+    reply.Status = status;
+    reply.ContentType = "application/json; charset=utf-8";
+    reply.Body = QuoteErrorJson(status, message);
+    if (status == 503) reply.Headers.push_back({"Retry-After", "1"});
+    return reply;
+}
+
+// The work's reply, or quote-api's answer to its failure.
+template <class TWork> TReply QuoteAnswer(TWork work) noexcept {
     try {
-        const TByteBudget::TShare parsed = TakeParsed(body);
-        const TQuoteRequest q = QuoteRequestOf(
+        return work();
+    } catch (const TQuoteError& e) {
+        if (!e.Plain) return QuoteFailure(e.Status, e.Message);
+        TReply reply;
+        reply.Status = e.Status;
+        reply.ContentType = "text/plain; charset=utf-8";
+        reply.Body = e.Message.toUtf8();
+        return reply;
+    } catch (const TRequestError& e) {
+        return QuoteFailure(e.Status, EscapeControls(e.Message));
+    } catch (const ETooLarge& e) {
+        return QuoteFailure(413, FailureText(e));
+    } catch (const EDeadline& e) {
+        TReply reply = QuoteFailure(503, FailureText(e));
+        reply.TimedOut = true;
+        return reply;
+    } catch (const EConvertError& e) {
+        return QuoteFailure(400, FailureText(e));
+    } catch (const Exception& e) {
+        return QuoteFailure(422, FailureText(e));
+    } catch (const std::bad_alloc&) {
+        return QuoteFailure(503, QStringLiteral("Out of memory; try again later."));
+    } catch (const std::exception& e) {
+        return QuoteFailure(500, ErrorReportText(e));
+    }
+}
+
+} // namespace
+
+void TCardService::SetPhoto(TQuoteJob& job, size_t message, const QByteArray& bytes) const {
+    const QString path = bytes.isEmpty() ? QString() : job.Avatars.OfBytes(bytes);
+    // What a host answered that is no picture (a page of its own) is passed over.
+    if (path.isEmpty() || !IsPictureFile(path)) {
+        ++job.Unread;
+        return;
+    }
+    TThreadMessage& m = job.Request.Messages[message];
+    m.FacePath = path;
+    m.InitialTile = false;
+    m.PhotoMayFail = true;
+}
+
+TQuoteStep TCardService::GenerateOrFetch(const QByteArray& body,
+                                         const QList<std::pair<QString, QString>>& query,
+                                         std::optional<TPictureFormat> ext) const {
+    auto job = std::make_shared<TQuoteJob>();
+    job->Ext = ext;
+    std::vector<std::pair<size_t, QByteArray>> sent;
+    const TReply refused = QuoteAnswer([&] {
+        job->Parsed = TakeParsed(body);
+        size_t index = 0; // the message each call reads: they are read in order
+        job->Request = QuoteRequestOf(
             QuoteProps(query, body),
-            [&](const QJsonObject& from, TThreadMessage& m) {
+            [&](const QJsonObject& from, TThreadMessage&) {
+                const size_t message = index++;
                 const QString url = from.value(QStringLiteral("photo"))
                                         .toObject()
                                         .value(QStringLiteral("url"))
@@ -443,25 +542,34 @@ TReply TCardService::Generate(const QByteArray& body,
                 // A photo in the request is read; one elsewhere only from the
                 // hosts the server may fetch from. Any other keeps its initial,
                 // and so does one that cannot be had or read.
-                std::optional<QByteArray> bytes;
                 if (url.startsWith(QStringLiteral("data:")))
-                    bytes = Base64Bytes(url);
+                    sent.emplace_back(message, Base64Bytes(url).value_or(QByteArray()));
                 else if (MayFetch(url, FLimits.Fetch))
-                    bytes = FetchAvatar(url, FLimits.Fetch);
-                else
-                    return;
-                TFd file = bytes && !bytes->isEmpty() ? AvatarFile(*bytes) : TFd();
-                // What a host answered that is no picture (a page of its own) is passed over.
-                if (!file || !IsPictureFile(PathOf(file))) {
-                    ++unread;
-                    return;
-                }
-                avatars.push_back(std::move(file));
-                m.FacePath = PathOf(avatars.back());
-                m.InitialTile = false;
-                m.PhotoMayFail = true;
+                    job->Pending.emplace_back(message, url);
             },
             FLimits.Bounds);
+        for (const auto& [message, bytes] : sent)
+            SetPhoto(*job, message, bytes);
+        return TReply{};
+    });
+    if (refused.Status != 200) return refused;
+    if (!job->Pending.empty()) return job;
+    return DrawQuote(*job);
+}
+
+void TCardService::FetchPhotos(TQuoteJob& job) const {
+    QStringList urls;
+    for (const auto& [message, url] : job.Pending)
+        urls.append(url);
+    const std::vector<std::optional<QByteArray>> fetched = FetchAvatars(urls, FLimits.Fetch);
+    for (size_t i = 0; i < job.Pending.size(); ++i)
+        SetPhoto(job, job.Pending[i].first, fetched[i].value_or(QByteArray()));
+    job.Pending.clear();
+}
+
+TReply TCardService::DrawQuote(TQuoteJob& quote) const {
+    return QuoteAnswer([&] {
+        const TQuoteRequest& q = quote.Request;
         TCardJob job = FBase;
         job.Msg.Width = q.Width;
         job.Fixed = false;
@@ -472,15 +580,15 @@ TReply TCardService::Generate(const QByteArray& body,
         job.Look.Transparent = sticker; // a sticker's outside shows the chat behind it
         const TPictureFormat format =
             sticker ? (q.Format == u"png" ? TPictureFormat::Png : TPictureFormat::Webp)
-                    : ext.value_or(TPictureFormat::Png);
+                    : quote.Ext.value_or(TPictureFormat::Png);
         if (format == TPictureFormat::Webp) job.Picture.Quality = 100; // lossless, as quote-api's
         TReply reply =
             DrawPicture(job, format, sticker ? FitSticker : std::function<QImage(QImage)>());
-        reply.UnreadPhotos += unread;
+        reply.UnreadPhotos += quote.Unread;
         if (reply.UnreadPhotos)
             reply.Headers.push_back({"X-Unread-Photos", QByteArray::number(reply.UnreadPhotos)});
-        if (ext) {
-            reply.ContentType = MediaType(*ext);
+        if (quote.Ext) {
+            reply.ContentType = MediaType(*quote.Ext);
             reply.Headers.push_back({"quote-type", QuoteTypeWord(q.Type)});
             reply.Headers.push_back({"quote-width", QByteArray::number(reply.Width)});
             reply.Headers.push_back({"quote-height", QByteArray::number(reply.Height)});
@@ -490,30 +598,17 @@ TReply TCardService::Generate(const QByteArray& body,
         reply.ContentType = "application/json; charset=utf-8";
         reply.Held->Shrink(reply.Body.size());
         return reply;
-    } catch (const TQuoteError& e) {
-        if (!e.Plain) return failed(e.Status, e.Message);
-        TReply reply;
-        reply.Status = e.Status;
-        reply.ContentType = "text/plain; charset=utf-8";
-        reply.Body = e.Message.toUtf8();
-        return reply;
-    } catch (const TRequestError& e) {
-        return failed(e.Status, EscapeControls(e.Message));
-    } catch (const ETooLarge& e) {
-        return failed(413, FailureText(e));
-    } catch (const EDeadline& e) {
-        TReply reply = failed(503, FailureText(e));
-        reply.TimedOut = true;
-        return reply;
-    } catch (const EConvertError& e) {
-        return failed(400, FailureText(e));
-    } catch (const Exception& e) {
-        return failed(422, FailureText(e));
-    } catch (const std::bad_alloc&) {
-        return failed(503, QStringLiteral("Out of memory; try again later."));
-    } catch (const std::exception& e) {
-        return failed(500, ErrorReportText(e));
-    }
+    });
+}
+
+TReply TCardService::Generate(const QByteArray& body,
+                              const QList<std::pair<QString, QString>>& query,
+                              std::optional<TPictureFormat> ext) const {
+    TQuoteStep step = GenerateOrFetch(body, query, ext);
+    if (auto* reply = std::get_if<TReply>(&step)) return std::move(*reply);
+    TQuoteJob& job = *std::get<std::shared_ptr<TQuoteJob>>(step);
+    FetchPhotos(job);
+    return DrawQuote(job);
 }
 
 TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
@@ -553,7 +648,7 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
                                              .arg(name)
                                              .arg(FLimits.Bounds.FieldChars)};
         // A thread's avatars, each sent in its message, live as long as the drawing.
-        std::vector<TFd> messageAvatars;
+        TRequestAvatars messageAvatars;
         std::optional<std::vector<TThreadMessage>> messages;
         if (const auto json = TakeField(record, u"messages"))
             messages = ThreadMessages(*json, messageAvatars,

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 struct TReply {
@@ -47,6 +48,10 @@ struct TServiceLimits {
     TFetchLimits Fetch;
 };
 
+class TRequestAvatars;
+struct TQuoteJob;
+using TQuoteStep = std::variant<TReply, std::shared_ptr<TQuoteJob>>;
+
 class TCardService {
 public:
     // Cards start from base and the batch settings' sizes; a request may
@@ -68,9 +73,19 @@ public:
 
     // POST /generate, /generate.png, /generate.webp: quote-api's request
     // (the query's fields and the body's JSON) and answer: JSON, or the
-    // picture as ext.
+    // picture as ext. GenerateOrFetch, FetchPhotos and DrawQuote in turn.
     TReply Generate(const QByteArray& body, const QList<std::pair<QString, QString>>& query,
                     std::optional<TPictureFormat> ext) const;
+    // The request read: its answer when it is refused or has no photo to
+    // fetch (drawn at once), else the job whose photos are to be fetched, so
+    // that no drawing thread waits on the network.
+    TQuoteStep GenerateOrFetch(const QByteArray& body,
+                               const QList<std::pair<QString, QString>>& query,
+                               std::optional<TPictureFormat> ext) const;
+    // Fetches a job's photos, all together, within the fetch limits; draws nothing.
+    void FetchPhotos(TQuoteJob& job) const;
+    // The answer to a job whose photos are fetched.
+    TReply DrawQuote(TQuoteJob& job) const;
 
     static TReply Error(int status, const QString& message);
     // 503 with Retry-After: too much is in flight; the client tries again.
@@ -85,6 +100,9 @@ private:
     // format, finished by finish when given.
     TReply DrawPicture(const TCardJob& job, TPictureFormat format,
                        const std::function<QImage(QImage)>& finish = {}) const;
+    // A quote's message's photo, these bytes; one that is none or no picture
+    // keeps the initial's tile, counted as unread.
+    void SetPhoto(TQuoteJob& job, size_t message, const QByteArray& bytes) const;
     // An avatar beneath the avatars folder, by the name a request gave.
     TFd OpenAvatar(const QString& name) const;
     // The identities of the avatars a thread's messages (their JSON) name.
@@ -103,7 +121,7 @@ private:
     TByteBudget::TShare TakeMemory(int32_t width, int32_t height) const;
     // A request's messages, their avatars opened into avatars; a message
     // without one has the request's, avatar.
-    std::vector<TThreadMessage> ThreadMessages(const QString& json, std::vector<TFd>& avatars,
+    std::vector<TThreadMessage> ThreadMessages(const QString& json, TRequestAvatars& avatars,
                                                const QString& avatar) const;
 
     TCardJob FBase;

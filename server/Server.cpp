@@ -126,15 +126,17 @@ private:
 // connection for ever: one not whole within the deadline is shut down, as
 // nginx's client_header_timeout does.
 //
-// Slots are admitted the same way: when the connections open come near
-// the server's bound, those still without a whole head (a trickler's, an
-// idle keep-alive's) are cut, the oldest first, so that a fresh client
-// always finds room however many addresses the tricklers come from.
+// Slots are admitted the same way: when the connections open pass three
+// quarters of the server's bound, those still without a whole head (a
+// trickler's, an idle keep-alive's) are cut, the oldest first, down to
+// half, so that a fresh client always finds room however many addresses
+// the tricklers come from (the quarter left holds those cut until
+// libmicrohttpd has closed them).
 class THeadDeadlines {
 public:
     THeadDeadlines(std::chrono::seconds limit, size_t bound)
-        : FLimit(limit), FHigh(std::max<size_t>(bound - bound / 8, 1)),
-          FLow(std::max<size_t>(bound - bound / 4, 1)), FSweeper(1, [this](int) { Sweep(); }) {}
+        : FLimit(limit), FHigh(std::max<size_t>(bound - bound / 4, 1)),
+          FLow(std::max<size_t>(bound / 2, 1)), FSweeper(1, [this](int) { Sweep(); }) {}
     ~THeadDeadlines() {
         {
             const std::lock_guard lock(FLock);
@@ -148,14 +150,17 @@ public:
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (!info) return;
         const std::lock_guard lock(FLock);
-        FWaiting[connection] = {info->connect_fd, TClock::now(), true};
-        if (FWaiting.size() > FHigh) Shed();
+        FWaiting[connection] = {info->connect_fd, TClock::now(), true, false};
+        if (FWaiting.size() - FCutOpen > FHigh) Shed();
     }
     // Called before libmicrohttpd closes the socket: no shutdown reaches a
     // descriptor that another connection has since been given.
     void Closed(MHD_Connection* connection) {
         const std::lock_guard lock(FLock);
-        FWaiting.erase(connection);
+        const auto it = FWaiting.find(connection);
+        if (it == FWaiting.end()) return;
+        if (it->second.Cut) --FCutOpen;
+        FWaiting.erase(it);
     }
     void HeadCame(MHD_Connection* connection) { Set(connection, false); }
     // The request is answered: the next one's head is waited for from now.
@@ -173,12 +178,21 @@ private:
         MHD_socket Fd;
         TClock::time_point Since;
         bool Waiting;
+        bool Cut; // shut down, not yet closed by libmicrohttpd
     };
 
     void Set(MHD_Connection* connection, bool waiting) {
         const std::lock_guard lock(FLock);
         const auto it = FWaiting.find(connection);
-        if (it != FWaiting.end()) it->second = {it->second.Fd, TClock::now(), waiting};
+        if (it != FWaiting.end())
+            it->second = {it->second.Fd, TClock::now(), waiting && !it->second.Cut, it->second.Cut};
+    }
+
+    void CutOne(TWait& wait) {
+        ::shutdown(wait.Fd, SHUT_RDWR); // libmicrohttpd then closes it
+        wait.Waiting = false;
+        wait.Cut = true;
+        ++FCutOpen;
     }
 
     // Cuts the oldest connections waiting for a head until no more than
@@ -187,12 +201,11 @@ private:
         std::vector<std::pair<TClock::time_point, TWait*>> waiting;
         for (auto& [connection, wait] : FWaiting)
             if (wait.Waiting) waiting.emplace_back(wait.Since, &wait);
-        const size_t cut = std::min(waiting.size(), FWaiting.size() - FLow);
+        const size_t cut = std::min(waiting.size(), FWaiting.size() - FCutOpen - FLow);
         std::partial_sort(waiting.begin(), waiting.begin() + std::ptrdiff_t(cut), waiting.end(),
                           [](const auto& a, const auto& b) { return a.first < b.first; });
         for (size_t i = 0; i < cut; ++i) {
-            ::shutdown(waiting[i].second->Fd, SHUT_RDWR); // libmicrohttpd then closes it
-            waiting[i].second->Waiting = false;
+            CutOne(*waiting[i].second);
         }
         FShed += int64_t(cut);
     }
@@ -204,8 +217,7 @@ private:
             const auto now = TClock::now();
             for (auto& [connection, wait] : FWaiting)
                 if (wait.Waiting && now - wait.Since > FLimit) {
-                    ::shutdown(wait.Fd, SHUT_RDWR); // libmicrohttpd then closes it
-                    wait.Waiting = false;
+                    CutOne(wait);
                     ++FCut;
                 }
         }
@@ -217,6 +229,7 @@ private:
     std::condition_variable FWake;
     bool FStopping = false;
     std::unordered_map<MHD_Connection*, TWait> FWaiting;
+    size_t FCutOpen = 0; // of them, those cut
     std::atomic<int64_t> FCut{0}, FShed{0};
     TThreadGroup FSweeper; // last: it ends before what it reads
 };
@@ -306,7 +319,9 @@ public:
     struct TJob {
         MHD_Connection* Connection = nullptr;
         TRequest* Request = nullptr;
-        std::function<TReply()> Draw;
+        // The answer; nothing when the work was handed on to threads that
+        // answer it themselves.
+        std::function<std::optional<TReply>()> Draw;
     };
 
     TDrawers(int threads, size_t capacity, std::chrono::milliseconds deadline)
@@ -335,10 +350,15 @@ public:
 
 private:
     // Every failure is answered: nothing a card does ends the thread.
-    TReply Drawn(const TJob& job) const noexcept {
+    std::optional<TReply> Drawn(const TJob& job) const noexcept {
         try {
             const TDeadlineScope deadline(FDeadline);
+            CheckDeadline(); // cut at once while the server stops
             return job.Draw();
+        } catch (const EDeadline& e) {
+            TReply reply = TCardService::Error(503, e.Message());
+            reply.TimedOut = true;
+            return reply;
         } catch (const std::bad_alloc&) {
             return TCardService::Error(503, QStringLiteral("Out of memory; try again later."));
         } catch (const std::exception& e) {
@@ -351,8 +371,10 @@ private:
     void Serve() {
         TJob job;
         while (FQueue.Pop(job)) {
-            job.Request->Reply = Drawn(job);
-            MHD_resume_connection(job.Connection);
+            if (std::optional<TReply> reply = Drawn(job)) {
+                job.Request->Reply = std::move(*reply);
+                MHD_resume_connection(job.Connection);
+            }
             job = {}; // its body, of megabytes perhaps, is not kept until the next card
         }
     }
@@ -380,7 +402,8 @@ private:
     // libmicrohttpd's daemon on the inherited socket, or on the address.
     MHD_Daemon* Start(int inherited, const addrinfo* address);
     // Refuses new connections, finishes those in flight, then stops.
-    void Drain(MHD_Daemon* daemon, class TDrawers& drawers, bool inherited);
+    void Drain(MHD_Daemon* daemon, class TDrawers& fetchers, class TDrawers& drawers,
+               bool inherited);
 
 private:
     static MHD_Result Access(void* self, MHD_Connection* connection, const char* url,
@@ -457,7 +480,12 @@ private:
     MHD_Result Answer(MHD_Connection* connection, TRequest& request, const TReply& reply);
     // Hands a card to the drawing threads, or answers 503 when they have
     // enough waiting.
-    MHD_Result Defer(MHD_Connection* connection, TRequest& request, std::function<TReply()> draw);
+    MHD_Result Defer(MHD_Connection* connection, TRequest& request,
+                     std::function<std::optional<TReply>()> draw);
+    // Work to threads, whose answer resumes the connection; or 503 when they
+    // have enough waiting.
+    static void HandTo(TDrawers& threads, MHD_Connection* connection, TRequest& request,
+                       std::function<std::optional<TReply>()> work);
 
     const TCardService& FService;
     TServeSettings FSettings;
@@ -467,20 +495,26 @@ private:
     std::atomic<bool> FDraining{false};
     std::atomic<qsizetype> FBuffered{0};
     TDrawers* FDrawers = nullptr;
+    TDrawers* FFetchers = nullptr; // fetching the photos quote-api's requests name
     THeadDeadlines* FHeads = nullptr;
     unsigned FConnectionBound = 0;
 };
 
 MHD_Result TServer::Defer(MHD_Connection* connection, TRequest& request,
-                          std::function<TReply()> draw) {
+                          std::function<std::optional<TReply>()> draw) {
     MHD_suspend_connection(connection);
-    TDrawers::TJob job{connection, &request, std::move(draw)};
-    if (!FDrawers->TryPush(job)) {
+    HandTo(*FDrawers, connection, request, std::move(draw));
+    return MHD_YES;
+}
+
+void TServer::HandTo(TDrawers& threads, MHD_Connection* connection, TRequest& request,
+                     std::function<std::optional<TReply>()> work) {
+    TDrawers::TJob job{connection, &request, std::move(work)};
+    if (!threads.TryPush(job)) {
         // Full or stopping: answered when the connection is taken up again.
         request.Reply = TCardService::Busy();
         MHD_resume_connection(connection);
     }
-    return MHD_YES;
 }
 
 MHD_Result TServer::Answer(MHD_Connection* connection, TRequest& request, const TReply& reply) {
@@ -716,9 +750,24 @@ MHD_Result TServer::PostGenerate(MHD_Connection* connection, TRequest& request,
         return Answer(
             connection, request,
             TCardService::Error(415, QStringLiteral("The body must be application/json.")));
-    return Defer(connection, request, [this, body = request.Body, query, ext] {
-        return FService.Generate(body, query, ext);
-    });
+    // A request whose photos are fetched goes to the fetching threads, and
+    // back to the drawing threads when they have come: no drawing thread
+    // waits on another host.
+    return Defer(
+        connection, request,
+        [this, connection, &request, body = request.Body, query, ext]() -> std::optional<TReply> {
+            TQuoteStep step = FService.GenerateOrFetch(body, query, ext);
+            if (auto* reply = std::get_if<TReply>(&step)) return std::move(*reply);
+            auto job = std::get<std::shared_ptr<TQuoteJob>>(step);
+            HandTo(*FFetchers, connection, request,
+                   [this, connection, &request, job]() -> std::optional<TReply> {
+                       FService.FetchPhotos(*job);
+                       HandTo(*FDrawers, connection, request,
+                              [this, job] { return FService.DrawQuote(*job); });
+                       return std::nullopt;
+                   });
+            return std::nullopt;
+        });
 }
 
 MHD_Result TServer::CardLink(MHD_Connection* connection, TRequest& request, TPictureFormat format) {
@@ -849,7 +898,7 @@ MHD_Daemon* TServer::Start(int inherited, const addrinfo* address) {
     return daemon;
 }
 
-void TServer::Drain(MHD_Daemon* daemon, TDrawers& drawers, bool inherited) {
+void TServer::Drain(MHD_Daemon* daemon, TDrawers& fetchers, TDrawers& drawers, bool inherited) {
     FDraining = true;
     // The socket is shut at once, so new connections are refused, but closed
     // only once the daemon has stopped: its thread may still be using it.
@@ -862,6 +911,7 @@ void TServer::Drain(MHD_Daemon* daemon, TDrawers& drawers, bool inherited) {
     // What is still drawing or queued is cut and answered 503; no connection
     // may be left suspended when the daemon stops.
     CutWorkWithDeadlines();
+    fetchers.Finish(); // before the drawers: a fetch hands its drawing on to them
     drawers.Finish();
     MHD_stop_daemon(daemon);
     if (ours) ::close(listening);
@@ -882,6 +932,10 @@ int TServer::Run() {
     const TExtraThreads extra(FSettings.Threads - 1);
     TDrawers drawers(1 + extra.Count(), size_t(16 * (1 + extra.Count())), FSettings.Deadline);
     FDrawers = &drawers;
+    // Fetching waits on other hosts and draws nothing: two threads of their
+    // own, outside the budget, each fetch bounded in time.
+    TDrawers fetchers(2, 64, FSettings.Deadline);
+    FFetchers = &fetchers;
     FConnectionBound = ConnectionBound();
     THeadDeadlines heads(std::chrono::seconds(FSettings.HeadSeconds), FConnectionBound);
     FHeads = &heads;
@@ -899,7 +953,7 @@ int TServer::Run() {
     int signal = 0;
     sigwait(&stop, &signal);
     // Stop accepting, let what is in flight finish, then close.
-    Drain(daemon, drawers, inherited >= 0);
+    Drain(daemon, fetchers, drawers, inherited >= 0);
     return 0;
 }
 
