@@ -280,6 +280,20 @@ class UnreadPhotos(ServerCase):
         answer, metrics = self.server.request("GET", "/metrics")
         self.assertIn(b"marvolet_unread_photos_total 6\n", metrics)
 
+    def test_one_descriptor_for_each_distinct_avatar(self):
+        face = base64.b64encode(face_png(47, 47)).decode()
+        pid = self.server.process.pid
+        before = len(os.listdir(f"/proc/{pid}/fd"))
+        same = [{"id": str(i % 2), "message": "x", "avatar_data": face} for i in range(1000)]
+        answer, data = self.post({"messages": same})
+        self.assertEqual(answer.status, 200, data[:200])
+        many = [{"id": str(i), "message": "x", "avatar_data": base64.b64encode(
+            face_png(40 + i % 8, 40 + i // 8)).decode()} for i in range(65)]
+        answer, data = self.post({"messages": many})
+        self.assertEqual(answer.status, 413, data[:200])
+        self.assertIn("more than 64 different avatars", json.loads(data)["error"])
+        self.assertLessEqual(len(os.listdir(f"/proc/{pid}/fd")), before + 1)
+
     def test_a_bad_avatar_is_named_by_the_requests_own_field(self):
         answer, data = self.post({"messages": [{"message": "hi", "avatar_data": "@@"}]})
         self.assertEqual(answer.status, 400)
@@ -291,10 +305,22 @@ class UnreadPhotos(ServerCase):
 class Photos(http.server.BaseHTTPRequestHandler):
     """Photos as a chat service's file host gives them, and the ways one goes wrong."""
     port = 0
+    asked = []  # each request's path and its If-None-Match
 
     def do_GET(self):
+        Photos.asked.append((self.path, self.headers.get("If-None-Match")))
         face = face_png(47, 47)
-        if self.path == "/face.png":
+        if self.path.startswith("/tagged/"):
+            if self.headers.get("If-None-Match") == '"v1"':
+                self.answer(304, b"", [("ETag", '"v1"')])
+            else:
+                self.answer(200, face, [("ETag", '"v1"')])
+            return
+        if self.path.startswith("/slow/"):
+            time.sleep(2)
+            self.answer(200, face)
+            return
+        if self.path.split("?")[0] == "/face.png":
             self.answer(200, face)
         elif self.path == "/same":
             self.answer(302, b"", [("Location", f"http://127.0.0.1:{self.port}/face.png")])
@@ -362,6 +388,53 @@ class FetchedPhotos(ServerCase):
         start = time.monotonic()
         self.assertEqual(self.picture(base + "/slow"), initial)
         self.assertLess(time.monotonic() - start, 6.5)
+
+    def quote(self, urls):
+        messages = [dict(M, **{"from": {"id": i, "name": "A", "photo": {"url": url}}})
+                    for i, url in enumerate(urls)]
+        return call(f"http://127.0.0.1:{self.server.port}", "/generate.png",
+                    json.dumps({"messages": messages}).encode())
+
+    def test_a_requests_addresses_are_fetched_together_once_each(self):
+        base = f"http://127.0.0.1:{Photos.port}"
+        Photos.asked.clear()
+        # Eight slow photos of 2 s each, one of them named thrice: fetched at
+        # once, so the request takes about 2 s, not 16.
+        urls = [f"{base}/slow/{i}" for i in range(8)] + [f"{base}/slow/0"] * 2
+        start = time.monotonic()
+        status, headers, data = self.quote(urls)
+        self.assertEqual(status, 200, data[:200])
+        self.assertLess(time.monotonic() - start, 4.5)
+        self.assertIsNone(headers["X-Unread-Photos"])
+        self.assertEqual(sorted(p for p, _ in Photos.asked), sorted(f"/slow/{i}" for i in range(8)))
+        # At most 16 addresses a request: the rest keep their initials.
+        Photos.asked.clear()
+        status, headers, data = self.quote([f"{base}/face.png?{i}" for i in range(20)])
+        self.assertEqual(status, 200)
+        self.assertEqual(len(Photos.asked), 16)
+        self.assertEqual(headers["X-Unread-Photos"], "4")
+
+    def test_cards_are_drawn_while_photos_are_fetched(self):
+        base = f"http://127.0.0.1:{Photos.port}"
+        slow = [threading.Thread(target=self.quote, args=([f"{base}/slow/x{i}"],))
+                for i in range(6)]
+        for t in slow:
+            t.start()
+        time.sleep(0.3)
+        start = time.monotonic()
+        answer, _ = self.post({"nick": "beside"})
+        self.assertEqual(answer.status, 200)
+        self.assertLess(time.monotonic() - start, 1)
+        for t in slow:
+            t.join()
+
+    def test_a_fetched_photo_is_kept_then_asked_again_by_its_tag(self):
+        base = f"http://127.0.0.1:{Photos.port}"
+        Photos.asked.clear()
+        url = f"{base}/tagged/{time.time()}"
+        first = self.quote([url])[2]
+        self.assertEqual(self.quote([url])[2], first)
+        self.assertEqual(Photos.asked, [(url[len(base):], None)])  # the second from the cache
 
 
 class PhotosOverIpv6(http.server.ThreadingHTTPServer):
