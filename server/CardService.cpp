@@ -363,12 +363,29 @@ std::vector<TThreadMessage> TCardService::ThreadMessages(const QString& json,
         FLimits.Bounds);
 }
 
-TByteBudget::TShare TCardService::TakeMemory(int32_t width, int32_t height) const {
-    // The picture's pixels, and an answer no larger than them (a PNG's rows
-    // stored plainly at worst).
-    const int64_t pixels = int64_t(width) * height * 4;
-    TByteBudget::TShare share =
-        FMemory.Take(2 * pixels + pixels / 64 + (64 << 10), std::chrono::seconds(1));
+TByteBudget::TShare TCardService::TakeMemory(int32_t width, int32_t height,
+                                             const TPictureWork& work) const {
+    // Bytes a pixel: the picture, and an answer no larger than it (a PNG's
+    // rows stored plainly at worst); a transparent or coloured outside's
+    // mask and the picture's copy with alpha; a WebP encoder's picture and
+    // its working rows; Qt's JPEG writer's copy in RGB; a sticker's copy
+    // fitted, with its own 512 x 587 pictures.
+    const int64_t pixels = int64_t(width) * height;
+    int64_t perPixel = 8;
+    if (work.Outside) perPixel += 8;
+    if (work.Format == TPictureFormat::Webp) perPixel += 12;
+    if (work.Format == TPictureFormat::Jpeg) perPixel += 4;
+    int64_t bytes = perPixel * pixels + pixels / 16 + (64 << 10);
+    if (work.Sticker) bytes += 4 * pixels + 3 * 4 * 512 * 587;
+    if (bytes > FMemory.Limit())
+        throw EOutOfResources(QStringLiteral("A picture of %1 × %2 pixels in this form needs %3 "
+                                             "MiB, more than the server's memory for pictures "
+                                             "(%4 MiB)")
+                                  .arg(width)
+                                  .arg(height)
+                                  .arg((bytes + (1 << 20) - 1) >> 20)
+                                  .arg(FMemory.Limit() >> 20));
+    TByteBudget::TShare share = FMemory.Take(bytes, std::chrono::seconds(1));
     if (!share) throw TRequestError{503, BusyMessage()};
     return share;
 }
@@ -416,6 +433,8 @@ TReply TCardService::DrawPicture(const TCardJob& job, TPictureFormat format,
     // the server's time in page faults and zeroing).
     std::optional<TThreadCard> thread;
     std::optional<TPicCard> card;
+    const TPictureWork work{format, job.Look.Transparent || job.Look.Background.has_value(),
+                            bool(finish)};
     {
         std::unique_ptr<TBitmap> picture;
         if (job.IsThread()) {
@@ -423,13 +442,14 @@ TReply TCardService::DrawPicture(const TCardJob& job, TPictureFormat format,
             request.PixelBound = FLimits.MaxPixels;
             thread.emplace(std::move(request));
             held = std::make_shared<TByteBudget::TShare>(
-                TakeMemory(thread->Width(), thread->Height()));
+                TakeMemory(thread->Width(), thread->Height(), work));
             picture = thread->Draw();
             reply.UnreadPhotos = thread->UnreadPhotos();
         } else {
             card.emplace(job.Msg, !job.Fixed, job.Card);
             CheckBitmapSize(card->Width(), card->Height(), FLimits.MaxPixels);
-            held = std::make_shared<TByteBudget::TShare>(TakeMemory(card->Width(), card->Height()));
+            held = std::make_shared<TByteBudget::TShare>(
+                TakeMemory(card->Width(), card->Height(), work));
             picture = std::make_unique<TBitmap>();
             picture->SetSize(card->Width(), card->Height());
             card->DrawRows(*picture, 0);

@@ -117,8 +117,15 @@ private:
     // The memory a request's JSON takes parsed, waiting briefly for it;
     // ETooLarge past the JSON's bounds.
     TByteBudget::TShare TakeParsed(const QByteArray& json) const;
-    // The memory a card's picture and answer take, waiting briefly for it.
-    TByteBudget::TShare TakeMemory(int32_t width, int32_t height) const;
+    // What is done to a picture once drawn, for the memory it takes.
+    struct TPictureWork {
+        TPictureFormat Format;
+        bool Outside; // a background or transparency outside the outlines
+        bool Sticker; // fitted into quote-api's sticker
+    };
+    // The memory a card's picture, its finishing, encoding and answer take,
+    // waiting briefly for it; EOutOfResources when it could never fit.
+    TByteBudget::TShare TakeMemory(int32_t width, int32_t height, const TPictureWork& work) const;
     // A request's messages, their avatars opened into avatars; a message
     // without one has the request's, avatar.
     std::vector<TThreadMessage> ThreadMessages(const QString& json, TRequestAvatars& avatars,

@@ -422,6 +422,21 @@ class Options(unittest.TestCase):
                 self.assertEqual(data[:4] + data[8:12], b"RIFFWEBP")
             self.assertEqual(threads(), served)
 
+    def test_memory_counts_what_finishing_and_encoding_a_picture_take(self):
+        # 1 MiB of pixels drawn and answered as PNG take 9 MiB; the same
+        # picture transparent and as WebP take more, refused by name.
+        with Server("--max-pixels", "1048576", "--memory", "9437184") as server:
+            card = {"width": 1000, "height": 1000, "fixed": True}
+            for extra, status in (({}, 200), ({"format": "webp"}, 422),
+                                  ({"transparent": True}, 422),
+                                  ({"width": 400, "height": 400, "format": "webp", "transparent": True}, 200)):
+                with self.subTest(**{k: str(v) for k, v in extra.items()}):
+                    answer, data = server.request("POST", "/cards", json.dumps(dict(card, **extra)), JSON)
+                    self.assertEqual(answer.status, status, data[:200])
+                    if status == 422:
+                        self.assertIn("more than the server's memory for pictures",
+                                      json.loads(data)["error"])
+
     def test_memory_must_hold_the_largest_card(self):
         result = subprocess.run([RENDER, "--serve", "0", "--max-pixels", "1048576", "--memory",
                                  "1048576"], capture_output=True, text=True, timeout=30)
