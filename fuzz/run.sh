@@ -8,7 +8,7 @@ BUILD="$ROOT/build-fuzz"
 SECONDS_EACH="${1:-1800}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMARVOLET_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-TARGETS=(bmp strtoint drawtext records deflate png jpeg webp heif gif tiff ico)
+TARGETS=(bmp strtoint drawtext records deflate thread quote url png jpeg webp heif gif tiff ico)
 cmake --build "$BUILD" --target "${TARGETS[@]/#/fuzz_}"
 export QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp"
@@ -18,6 +18,7 @@ PNGSUITE="${MARVOLET_PNGSUITE_DIR:-$ROOT/../shared/pngsuite}"
 # larger allocation is a fault. An avatar is decoded within 64 MiB of pixels,
 # which a decoder may hold twice over (planes and their colours).
 declare -A MALLOC_LIMIT_MB=([bmp]=64 [strtoint]=1100 [drawtext]=1100 [records]=256 [deflate]=256
+    [thread]=1100 [quote]=512 [url]=256
     [png]=512 [jpeg]=512 [webp]=512 [heif]=512 [gif]=512 [tiff]=512 [ico]=512)
 pids=()
 for target in "${TARGETS[@]}"; do

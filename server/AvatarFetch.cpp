@@ -36,6 +36,15 @@ QString FetchHostOf(const QString& given) {
     return HostOf(url);
 }
 
+std::optional<QByteArray> Base64Bytes(const QString& text) {
+    // A data: address's own header (its media type, ;base64) ends at the first comma.
+    QByteArray data = text.toLatin1();
+    if (text.startsWith(QStringLiteral("data:"))) data = data.mid(data.indexOf(',') + 1);
+    auto decoded = QByteArray::fromBase64Encoding(data, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    return *decoded;
+}
+
 bool MayFetch(const QString& address, const TFetchLimits& limits) {
     const QUrl url(address, QUrl::StrictMode);
     if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https")) return false;

@@ -23,6 +23,10 @@ struct TFetchLimits {
 // IPv6 address bracketed and in its shortest form); empty when it is none.
 QString FetchHostOf(const QString& given);
 
+// The bytes of base64 text, or of a data: address holding it; nothing when
+// it is not base64.
+std::optional<QByteArray> Base64Bytes(const QString& text);
+
 // Whether the address may be fetched: http or https, of a host named.
 bool MayFetch(const QString& url, const TFetchLimits& limits);
 

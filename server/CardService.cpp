@@ -63,16 +63,6 @@ std::optional<QString> TakeField(TRecord& record, QStringView name) {
     return value;
 }
 
-// The bytes of base64 text, or of a data: address holding it; nothing when
-// it is not base64.
-std::optional<QByteArray> Base64Bytes(const QString& text) {
-    QByteArray data = text.toLatin1();
-    if (data.startsWith("data:")) data = data.mid(data.indexOf(',') + 1);
-    auto decoded = QByteArray::fromBase64Encoding(data, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) return std::nullopt;
-    return *decoded;
-}
-
 // The bytes of an avatar field; field names it as the request gave it.
 QByteArray DecodeAvatar(const QString& text, const QString& field) {
     auto bytes = Base64Bytes(text);

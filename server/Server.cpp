@@ -820,18 +820,20 @@ int InheritedSocket() {
 }
 
 // The connections the server takes: as many descriptors as may be opened,
-// less what the rest of the server needs (avatars, fonts, the drawing
-// threads' files), so that a connection past them is refused by
-// libmicrohttpd rather than an accept failing. Many stalled clients must not
-// use up the descriptors.
-unsigned ConnectionBound() {
+// less what the rest of the server needs (fonts and its own files, the 64
+// avatars each drawing thread's request may hold, the 16 addresses each
+// fetching thread's may fetch), so that a connection past them is refused
+// by libmicrohttpd rather than an accept failing, whatever the requests
+// hold. Many stalled clients must not use up the descriptors.
+unsigned ConnectionBound(int drawing, int fetching) {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     const rlim_t open = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
-    return unsigned(std::clamp<rlim_t>(open > 256 ? open - 256 : 16, 16, 16384));
+    const rlim_t reserve = 256 + 64 * rlim_t(drawing) + 16 * rlim_t(fetching);
+    return unsigned(std::clamp<rlim_t>(open > reserve ? open - reserve : 16, 16, 16384));
 }
 
 // SIGTERM and SIGINT, taken by this thread alone: the server's threads
@@ -936,7 +938,7 @@ int TServer::Run() {
     // own, outside the budget, each fetch bounded in time.
     TDrawers fetchers(2, 64, FSettings.Deadline);
     FFetchers = &fetchers;
-    FConnectionBound = ConnectionBound();
+    FConnectionBound = ConnectionBound(drawers.Count(), fetchers.Count());
     THeadDeadlines heads(std::chrono::seconds(FSettings.HeadSeconds), FConnectionBound);
     FHeads = &heads;
     FMetrics.Connections = [&heads] {

@@ -298,9 +298,11 @@ class Connections(unittest.TestCase):
 
     def test_tricklers_from_many_addresses_leave_room_for_a_fresh_client(self):
         # 400 slow heads from 8 addresses, each under its share, against a
-        # server with room for 344 connections; each one cut comes back.
+        # server with room for 248 connections (600 descriptors less 352
+        # for its own use); each one cut comes back.
         process = subprocess.Popen(["prlimit", "--nofile=600:600", RENDER, "--serve", "127.0.0.1:0",
-                                    "--max-per-address", "64"], stderr=subprocess.PIPE, text=True)
+                                    "--max-per-address", "64", "--jobs", "1"],
+                                   stderr=subprocess.PIPE, text=True)
         try:
             port = int(re.search(r":(\d+)/", process.stderr.readline()).group(1))
             addresses = [f"127.0.1.{i}" for i in range(1, 9)]

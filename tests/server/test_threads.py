@@ -7,6 +7,8 @@ request is sent to it too and the two answers compared.
 import base64
 import json
 import os
+import re
+import signal
 import http.server
 import socket
 import io
@@ -293,6 +295,33 @@ class UnreadPhotos(ServerCase):
         self.assertEqual(answer.status, 413, data[:200])
         self.assertIn("more than 64 different avatars", json.loads(data)["error"])
         self.assertLessEqual(len(os.listdir(f"/proc/{pid}/fd")), before + 1)
+
+    def test_a_request_of_many_avatars_leaves_descriptors_for_others(self):
+        # 400 descriptors, of which the server keeps 352 for its own and for
+        # the 64 avatars one request may hold: the rest are connections.
+        process = subprocess.Popen(["prlimit", "--nofile=400:400", RENDER, "--serve", "127.0.0.1:0",
+                                    "--jobs", "1"], stderr=subprocess.PIPE, text=True)
+        try:
+            port = int(re.search(r":(\d+)/", process.stderr.readline()).group(1))
+            base = f"http://127.0.0.1:{port}"
+            many = {"messages": [{"id": str(i), "message": "x", "avatar_data": base64.b64encode(
+                face_png(40 + i % 8, 40 + i // 8)).decode()} for i in range(64)]}
+            held = [socket.create_connection(("127.0.0.1", port)) for _ in range(40)]
+            answers = []
+            for _ in range(3):
+                request = urllib.request.Request(base + "/cards", data=json.dumps(many).encode(),
+                                                 headers=JSON)
+                with urllib.request.urlopen(request, timeout=30) as answer:
+                    answers.append(answer.status)
+                with urllib.request.urlopen(base + "/healthz", timeout=5) as answer:
+                    answers.append(answer.status)
+            self.assertEqual(answers, [200] * 6)
+            for s in held:
+                s.close()
+        finally:
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(30), 0)
+            process.stderr.close()
 
     def test_a_bad_avatar_is_named_by_the_requests_own_field(self):
         answer, data = self.post({"messages": [{"message": "hi", "avatar_data": "@@"}]})
