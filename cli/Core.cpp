@@ -140,6 +140,13 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
         TServiceLimits limits;
         limits.MaxPixels = c.MaxPixels;
         limits.MemoryBytes = c.Memory;
+        // Each drawing thread keeps its pictures' memory for its next ones,
+        // out of what --memory has to spare beside the largest card.
+        const int drawing = Threads(c.Jobs);
+        const int64_t kept =
+            std::clamp<int64_t>((c.Memory - 9 * c.MaxPixels) / (2 * drawing), 0, int64_t(64) << 20);
+        SetPicturePoolBytes(kept);
+        limits.KeptBytes = kept * drawing;
         for (const QString& given : Arg(a, "fetch-avatars").split(u',', Qt::SkipEmptyParts)) {
             const QString host = FetchHostOf(given);
             if (host.isEmpty())

@@ -137,6 +137,7 @@ TCardService::TCardService(const TCardJob& base, const TBatchSettings& sizes,
                            const QString& avatarsDir, const TServiceLimits& limits)
     : FBase(base), FSizes(sizes), FLimits(limits), FMemory(limits.MemoryBytes),
       FAvatarsDir(avatarsDir) {
+    FKept = FMemory.Take(limits.KeptBytes, std::chrono::milliseconds(0));
     FBase.Picture.Durable = false;
     FDefaultsJson = DefaultsJson(); // the defaults never change: every link's tag holds them
     if (avatarsDir.isEmpty()) return;

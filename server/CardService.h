@@ -41,6 +41,8 @@ struct TServiceLimits {
     int64_t MaxPixels = int64_t(1) << 24; // a card's picture
     // Pictures being drawn and answers held, by all requests together.
     int64_t MemoryBytes = int64_t(512) << 20;
+    // Of them, what the drawing threads keep of their pictures' memory.
+    int64_t KeptBytes = 0;
     // What a request may hold: messages, entities, characters; FieldChars
     // bounds a card's nickname, signature and font name too.
     TRequestBounds Bounds;
@@ -136,6 +138,7 @@ private:
     TServiceLimits FLimits;
     QByteArray FDefaultsJson;
     mutable TByteBudget FMemory;
+    TByteBudget::TShare FKept; // the drawing threads' kept pictures, for good
     mutable std::mutex FTagsLock;
     mutable std::map<QByteArray, qsizetype> FTagLengths;
     QString FAvatarsDir;

@@ -9,9 +9,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 TScreen Screen;
@@ -123,13 +128,157 @@ void FillWith(QImage& image, TColor colour) {
     ParallelParts(2, [&](int half) { half ? fill(h / 2, h) : fill(0, h / 2); });
 }
 
+// Pictures' memory kept for the next picture of the thread that drew them:
+// given back to the system, each picture's pages fault in anew (and huge
+// ones are zeroed anew), most of what a server's picture of a few
+// megabytes costs. Blocks unused for half a minute are given back.
+class TPicturePool {
+public:
+    struct TBlock {
+        void* Base = nullptr;
+        size_t Length = 0; // mapped
+        uchar* Start = nullptr;
+        size_t Usable = 0; // from Start
+        std::chrono::steady_clock::time_point Used;
+    };
+
+    static std::atomic<size_t> Cap; // bytes kept by each thread's pool
+
+    // A kept block of at least bytes (and not much more), or nothing.
+    std::optional<TBlock> Take(size_t bytes) {
+        const std::lock_guard lock(FLock);
+        DropStale();
+        auto best = FFree.end();
+        for (auto it = FFree.begin(); it != FFree.end(); ++it)
+            if (it->Usable >= bytes && it->Usable <= 2 * bytes + HugePage &&
+                (best == FFree.end() || it->Usable < best->Usable))
+                best = it;
+        if (best == FFree.end()) return std::nullopt;
+        const TBlock block = *best;
+        FKept -= block.Length;
+        FFree.erase(best);
+        return block;
+    }
+
+    void Give(TBlock block) {
+        const std::lock_guard lock(FLock);
+        block.Used = std::chrono::steady_clock::now();
+        DropStale();
+        while (!FFree.empty() && FKept + block.Length > Cap.load()) {
+            ::munmap(FFree.front().Base, FFree.front().Length); // the oldest go first
+            FKept -= FFree.front().Length;
+            FFree.erase(FFree.begin());
+        }
+        if (FKept + block.Length > Cap.load()) {
+            ::munmap(block.Base, block.Length);
+            return;
+        }
+        FKept += block.Length;
+        FFree.push_back(block);
+    }
+
+    size_t Kept() const {
+        const std::lock_guard lock(FLock);
+        return FKept;
+    }
+
+    ~TPicturePool() {
+        for (const TBlock& block : FFree)
+            ::munmap(block.Base, block.Length);
+    }
+
+    // A new mapped block of at least bytes, on huge pages where it is large.
+    static std::optional<TBlock> Map(size_t bytes) {
+        const bool huge = bytes >= HugePictureBytes;
+        const size_t unit = huge ? HugePage : size_t(64) << 10;
+        const size_t length = (bytes + unit - 1) / unit * unit + (huge ? HugePage : 0);
+        void* base =
+            ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return std::nullopt;
+        uintptr_t start = reinterpret_cast<uintptr_t>(base);
+        if (huge) {
+            start = (start + HugePage - 1) & ~(HugePage - 1);
+            ::madvise(reinterpret_cast<void*>(start),
+                      length - (start - reinterpret_cast<uintptr_t>(base)), MADV_HUGEPAGE);
+        }
+        return TBlock{base,
+                      length,
+                      reinterpret_cast<uchar*>(start),
+                      length - (start - reinterpret_cast<uintptr_t>(base)),
+                      {}};
+    }
+
+private:
+    void DropStale() {
+        const auto stale = std::chrono::steady_clock::now() - std::chrono::seconds(30);
+        std::erase_if(FFree, [&](const TBlock& block) {
+            if (block.Used >= stale) return false;
+            ::munmap(block.Base, block.Length);
+            FKept -= block.Length;
+            return true;
+        });
+    }
+
+    mutable std::mutex FLock; // a picture may be freed on another thread than its own
+    std::vector<TBlock> FFree;
+    size_t FKept = 0;
+};
+
+std::atomic<size_t> TPicturePool::Cap{0};
+
+// Pictures this small come from the heap as they always did.
+constexpr size_t PooledPictureBytes = size_t(256) << 10;
+
+struct TPooled {
+    std::shared_ptr<TPicturePool> Pool;
+    TPicturePool::TBlock Block;
+};
+
+void GiveBack(void* info) {
+    auto* pooled = static_cast<TPooled*>(info);
+    pooled->Pool->Give(pooled->Block);
+    delete pooled;
+}
+
+const std::shared_ptr<TPicturePool>& ThisThreadsPool() {
+    thread_local const auto pool = std::make_shared<TPicturePool>();
+    return pool;
+}
+
+// The picture in a block of this thread's pool, kept or new.
+QImage PooledImage(int width, int height, QImage::Format format, size_t bytes) {
+    const std::shared_ptr<TPicturePool>& pool = ThisThreadsPool();
+    std::optional<TPicturePool::TBlock> block = pool->Take(bytes);
+    if (!block) block = TPicturePool::Map(bytes);
+    if (!block) return QImage();
+    auto pooled = std::make_unique<TPooled>(TPooled{pool, *block});
+    QImage image(block->Start, width, height, qsizetype(width) * 4, format, GiveBack, pooled.get());
+    if (image.isNull()) {
+        GiveBack(pooled.release());
+        return image;
+    }
+    pooled.release(); // owned by the picture's cleanup from here on
+    return image;
+}
+
 } // namespace
+
+void SetPicturePoolBytes(int64_t bytes) {
+    TPicturePool::Cap = size_t(std::max<int64_t>(bytes, 0));
+}
+
+int64_t PicturePoolBytesKept() {
+    return int64_t(ThisThreadsPool()->Kept());
+}
 
 QImage AllocateImage(int64_t width, int64_t height, QImage::Format format, int64_t limit) {
     CheckBitmapSize(width, height, limit);
     const auto bytes = size_t(BitmapByteCount(width, height, limit));
-    QImage image = bytes >= HugePictureBytes ? MapHugeImage(int(width), int(height), format, bytes)
-                                             : QImage(int(width), int(height), format);
+    QImage image = TPicturePool::Cap.load() > 0 && bytes >= PooledPictureBytes
+                       ? PooledImage(int(width), int(height), format, bytes)
+                   : bytes >= HugePictureBytes
+                       ? MapHugeImage(int(width), int(height), format, bytes)
+                       : QImage(int(width), int(height), format);
     if (image.isNull())
         throw EOutOfResources(QStringLiteral("Not enough memory for a picture of %1 × %2 pixels")
                                   .arg(width)

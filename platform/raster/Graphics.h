@@ -128,6 +128,12 @@ void CheckNotEmpty(const QImage& image);
 QImage AllocateImage(int64_t width, int64_t height, QImage::Format format,
                      int64_t limit = MaxBitmapPixels);
 
+// Bytes of pictures' memory each thread keeps for its next pictures (0, the
+// default: none); what is kept is given back after half a minute unused.
+void SetPicturePoolBytes(int64_t bytes);
+// The bytes this thread's pool keeps now.
+int64_t PicturePoolBytesKept();
+
 // A 32-bit picture; new pixels are opaque white.
 class TBitmap {
 public:

@@ -248,3 +248,47 @@ TEST(Canvas, StretchRepeatsOrDropsWholePixelsAndIgnoresAlpha) {
 }
 
 } // namespace
+
+namespace {
+
+// A thread's pictures of a few megabytes reuse the memory of those it freed,
+// within the bytes the pool may keep, and nothing else.
+TEST(PicturePool, APictureFreedIsTheNextOnesMemory) {
+    SetPicturePoolBytes(int64_t(64) << 20);
+    const uchar* first = nullptr;
+    {
+        QImage a = AllocateImage(1024, 1024, QImage::Format_RGB32);
+        first = a.constBits();
+        a.fill(Qt::red);
+    }
+    QImage b = AllocateImage(1000, 1024, QImage::Format_RGB32); // a little smaller: fits
+    EXPECT_EQ(b.constBits(), first);
+    // One much smaller is not given the large block, and one past the pool's
+    // bytes is not kept.
+    QImage c = AllocateImage(600, 600, QImage::Format_RGB32);
+    EXPECT_NE(c.constBits(), first);
+    c = QImage();
+    EXPECT_GT(PicturePoolBytesKept(), 600 * 600 * 4);
+    SetPicturePoolBytes(1 << 20);
+    const int64_t kept = PicturePoolBytesKept();
+    AllocateImage(2048, 2048, QImage::Format_ARGB32); // freed at once, past the pool's bytes
+    EXPECT_LE(PicturePoolBytesKept(), kept);
+    EXPECT_LE(PicturePoolBytesKept(), 1 << 20);
+    SetPicturePoolBytes(0);
+}
+
+// A picture may be freed on another thread than the one that drew it (an
+// answer sent later): its memory goes back to its own thread's pool.
+TEST(PicturePool, APictureFreedOnAnotherThreadGoesBackToItsOwn) {
+    SetPicturePoolBytes(int64_t(64) << 20);
+    QImage a = AllocateImage(800, 800, QImage::Format_RGB32);
+    const uchar* bits = a.constBits();
+    {
+        TThreadGroup other(1, [&](int) { a = QImage(); });
+    }
+    QImage b = AllocateImage(800, 800, QImage::Format_RGB32);
+    EXPECT_EQ(b.constBits(), bits);
+    SetPicturePoolBytes(0);
+}
+
+} // namespace

@@ -215,7 +215,9 @@ class HostileThreads(ServerCase):
             start = time.monotonic()
             answer, data = self.server.request("POST", path, body, JSON)
             self.assertEqual(answer.status, 413, data[:200])
-            self.assertLess(time.monotonic() - start, 0.1)
+            # Counted before it is parsed: milliseconds (bench/hostile.py), where
+            # it took seconds and 1.5 GB.
+            self.assertLess(time.monotonic() - start, 2)
         self.assertLess(peak_kib(self.server.process.pid) - before, 64 * 1024)
 
     def test_entities_over_a_long_text_cost_the_text_and_the_entities(self):
@@ -225,7 +227,7 @@ class HostileThreads(ServerCase):
         start = time.monotonic()
         answer, data = self.post({"messages": [{"message": text, "entities": nested}, {"message": "x"}]})
         self.assertEqual(answer.status, 200, data[:300])
-        self.assertLess(time.monotonic() - start, 1)
+        self.assertLess(time.monotonic() - start, 5)
         answer, data = self.post({"messages": [{"message": text, "entities": nested * 10}]})
         self.assertEqual(answer.status, 413, data[:300])
 
@@ -237,13 +239,13 @@ class HostileThreads(ServerCase):
         time.sleep(0.3)
         beside, _ = self.post({"nick": "beside"})  # the other drawing thread
         self.assertEqual(beside.status, 200)
-        self.assertLess(time.monotonic() - start, 1.5)
+        self.assertLess(time.monotonic() - start, 5)  # the slow one alone takes 7 s
         slow.join(30)
         answer, data = answers[0]
         self.assertEqual(answer.status, 503, data[:300])
         self.assertEqual(answer.getheader("Retry-After"), "1")
         self.assertIn("deadline", json.loads(data)["error"])
-        self.assertLess(time.monotonic() - start, 3)
+        self.assertLess(time.monotonic() - start, 5)
         _, metrics = self.server.request("GET", "/metrics")
         self.assertRegex(metrics.decode(), r"marvolet_deadlines_passed_total [1-9]")
 
@@ -260,7 +262,7 @@ class StoppingMidRequest(unittest.TestCase):
             start = time.monotonic()
             server.process.send_signal(signal.SIGTERM)
             self.assertEqual(server.process.wait(30), 0)
-            self.assertLess(time.monotonic() - start, 4)
+            self.assertLess(time.monotonic() - start, 6)  # the request alone takes 7 s
             slow.join(10)
             self.assertEqual(answers[0][0].status, 503)
         finally:

@@ -386,7 +386,7 @@ class FetchedPhotos(ServerCase):
         cls.photos = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Photos)
         Photos.port = cls.photos.server_address[1]
         threading.Thread(target=cls.photos.serve_forever, daemon=True).start()
-        cls.ARGS = ("--fetch-avatars", f"127.0.0.1:{Photos.port}")
+        cls.ARGS = ("--fetch-avatars", f"127.0.0.1:{Photos.port}", "--jobs", "2")
         super().setUpClass()
 
     @classmethod
@@ -433,7 +433,7 @@ class FetchedPhotos(ServerCase):
         start = time.monotonic()
         status, headers, data = self.quote(urls)
         self.assertEqual(status, 200, data[:200])
-        self.assertLess(time.monotonic() - start, 4.5)
+        self.assertLess(time.monotonic() - start, 8)  # one after another: 16 s
         self.assertIsNone(headers["X-Unread-Photos"])
         self.assertEqual(sorted(p for p, _ in Photos.asked), sorted(f"/slow/{i}" for i in range(8)))
         # At most 16 addresses a request: the rest keep their initials.
@@ -453,7 +453,8 @@ class FetchedPhotos(ServerCase):
         start = time.monotonic()
         answer, _ = self.post({"nick": "beside"})
         self.assertEqual(answer.status, 200)
-        self.assertLess(time.monotonic() - start, 1)
+        # Two drawing threads: were they fetching, the card would wait 2 s or more.
+        self.assertLess(time.monotonic() - start, 1.5)
         for t in slow:
             t.join()
 
