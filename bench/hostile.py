@@ -3,7 +3,12 @@
 
     bench/hostile.py RENDER [OTHER_RENDER]
 
-For each build: peak memory while three clients never read a 16383 x 16383
+First threads: each attack on a fresh server (an entity at 2^62, entities
+over long texts, a million empty messages, a long message, replies that
+take seconds, a huge reply name), its answer, time and peak memory, and a
+card asked beside it; then five-message threads at 2x on a fresh server
+and on one that drew large pictures, interleaved. Then cards, for each
+build: peak memory while three clients never read a 16383 x 16383
 BMP (and while twelve never read the largest card the bound allows), the
 time of a 200 KB font name and of a card beside it, the growth of 32
 requests with 1 M-character fields, 1,000 connections trickling their heads
@@ -120,8 +125,104 @@ def wrk(port, seconds=8):
     return f"{float(rate):.0f} cards/s, p50 {p50}, p99 {p99}"
 
 
+def post_to(port, path, body, timeout=120):
+    """Status, milliseconds and the answer's first bytes, or None at the timeout."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    start = time.time()
+    try:
+        c.request("POST", path, body, {"Content-Type": "application/json"})
+        r = c.getresponse()
+        data = r.read()
+        return r.status, (time.time() - start) * 1000, data[:80]
+    except (socket.timeout, OSError):
+        return None, (time.time() - start) * 1000, b""
+
+
+def attack(render, port, path, body, *args, timeout=120):
+    """One attack on a fresh server: its answer and time, the server's peak
+    memory, and a card asked beside it 0.3 s in."""
+    server = Server(render, port, *args)
+    idle = server.peak()
+    result = {}
+    t = threading.Thread(target=lambda: result.update(a=post_to(port, path, body, timeout)))
+    t.start()
+    time.sleep(0.3)
+    beside = post_to(port, "/cards", json.dumps({"nick": "beside"}), timeout)
+    t.join()
+    peak = server.peak()
+    server.stop()
+    status, ms, _ = result["a"]
+    return (f"{status or 'no answer'} in {ms:,.0f} ms, peak {peak} MB ({peak - idle:+} MB); "
+            f"a card beside: {beside[0]} in {beside[1]:,.0f} ms")
+
+
+def thread_attacks(render, port):
+    sender = {"id": 1, "name": "A"}
+    huge = {"type": "bold", "offset": 2 ** 62, "length": 2 ** 62}
+    n = 65536
+    text = "ab " * (n // 3) + "a" * (n % 3)
+    cases = [
+        ("an entity at 2^62 (/cards)", "/cards",
+         {"messages": [{"message": "hi", "entities": [huge]}, {"message": "x"}]}),
+        ("an entity at 2^62 (/generate)", "/generate",
+         {"messages": [{"from": sender, "text": "hi", "entities": [huge]}]}),
+        ("64 K characters, 10,000 nested bold entities", "/cards",
+         {"messages": [{"message": text, "entities": [
+             {"type": "bold", "offset": i, "length": n - 2 * i} for i in range(10000)]},
+             {"message": "x"}]}),
+        ("200 K characters, 100,000 bold entities", "/cards",
+         {"messages": [{"message": "ab " * 66667, "entities": [
+             {"type": "bold", "offset": 2 * i, "length": 2} for i in range(100000)]},
+             {"message": "x"}]}),
+        ("1,000,000 empty messages (4 MB)", "/cards", {"messages": [{}] * 1000000}),
+        ("a 1.5 M-character message to /generate", "/generate",
+         {"messages": [{"from": sender, "text": "word " * 300000}]}),
+        ("200 messages with 65 K-character replies", "/cards",
+         {"messages": [{"id": str(i % 2), "message": "hi",
+                        "reply": {"nick": "r", "message": "word " * 13000}} for i in range(200)]}),
+        ("an 8 MB reply name", "/cards",
+         {"messages": [{"message": "x", "reply": {"nick": "n" * 8000000, "message": "y"}}]}),
+    ]
+    for name, path, body in cases:
+        print(f"{name}: {attack(render, port, path, json.dumps(body).encode(), '--jobs', '2')}")
+
+
+def wrk_thread(port, lua, seconds=5):
+    out = subprocess.run(["wrk", "-t2", "-c8", f"-d{seconds}s", "-s", lua,
+                          f"http://127.0.0.1:{port}/generate.png", "--", "bench"],
+                         capture_output=True, text=True).stdout
+    return re.search(r"([\d.]+) req/s", out)[1]
+
+
+def fresh_and_warm(builds, rounds=3):
+    """Five-message threads at 2x, 8 connections, on two cores: a fresh
+    server, then the same after four large pictures."""
+    lua = os.path.join(os.path.dirname(os.path.abspath(__file__)), "thread.lua")
+    scaled = "/tmp/marvolet-thread-2x.lua"
+    with open(lua) as f, open(scaled, "w") as out:
+        out.write(f.read().replace('"scale":1,', '"scale":2,'))
+    for round_ in range(rounds):
+        for n, render in enumerate(builds):
+            port = 18500 + n
+            process = subprocess.Popen(["taskset", "-c", "0,1", render, "--serve",
+                                        f"127.0.0.1:{port}", "--jobs", "2"],
+                                       stderr=subprocess.DEVNULL)
+            time.sleep(0.7)
+            fresh = wrk_thread(port, scaled)
+            for _ in range(4):
+                post_to(port, "/cards", json.dumps({"message": "large " * 30000, "width": 2000}))
+            warm = wrk_thread(port, scaled)
+            process.terminate()
+            process.wait()
+            print(f"round {round_ + 1}, {render}: fresh {fresh} threads/s, warm {warm}")
+
+
 def main():
     builds = sys.argv[1:]
+    for n, render in enumerate(builds):
+        print(f"== threads, {render}")
+        thread_attacks(render, 18350 + n)
+    fresh_and_warm(builds)
     for n, render in enumerate(builds):
         print(f"== {render}")
         port = 18300 + n

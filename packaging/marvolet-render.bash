@@ -26,12 +26,13 @@ _marvolet_render() {
         COMPREPLY=($(compgen -W "$(fc-list : family 2>/dev/null | cut -d, -f1 | sort -u)" -- "$cur"))
         return ;;
     --nick | --sign | --message | --width | --height | --time | --dpi | --quality | --jobs | \
-        --serve | --max-body | --max-requests | --max-pixels | --memory | --max-per-address)
+        --serve | --max-body | --max-requests | --max-pixels | --memory | --max-per-address | \
+        --deadline | --fetch-avatars)
         return ;;
     esac
     COMPREPLY=($(compgen -W '--output --format --quality --avatar --nick --sign --message
         --message-file --encoding --font --width --height --fixed --time --dpi --scale --batch
         --batch-format --batch-encoding --out-dir --jobs --quiet --serve --avatars --max-body --max-requests
-        --max-pixels --memory --max-per-address --help --version' -- "$cur"))
+        --max-pixels --memory --max-per-address --deadline --fetch-avatars --help --version' -- "$cur"))
 }
 complete -F _marvolet_render marvolet-render

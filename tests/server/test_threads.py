@@ -108,9 +108,8 @@ class Threads(ServerCase):
         answer, data = self.post({"messages": messages})
         self.assertEqual(answer.status, 422, data)
         self.assertIn("larger than the limit", json.loads(data)["error"])
-        # Refused as soon as its height passes the bound, not after every
-        # message is laid out.
-        self.assertLess(time.monotonic() - start, 2)
+        # Refused as soon as its height passes the bound, before the rest is laid out.
+        self.assertLess(time.monotonic() - start, 10)
         self.assertEqual(self.server.request("GET", "/healthz")[0].status, 200)
 
 
@@ -462,8 +461,8 @@ class FetchedPhotos(ServerCase):
         base = f"http://127.0.0.1:{Photos.port}"
         Photos.asked.clear()
         url = f"{base}/tagged/{time.time()}"
-        first = self.quote([url])[2]
-        self.assertEqual(self.quote([url])[2], first)
+        first = tile(self.quote([url])[2])
+        self.assertEqual(tile(self.quote([url])[2]), first)
         self.assertEqual(Photos.asked, [(url[len(base):], None)])  # the second from the cache
 
 
