@@ -115,6 +115,58 @@ def trickle(server, count=1000, seconds=14):
     return open_, served, worst
 
 
+def trickle_many(render, port, addresses=66, each=250, seconds=45):
+    """Heads trickled from many addresses, each under --max-per-address, re-opened
+    when cut: the share of a fresh client's requests answered."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    server = Server(render, port)
+    socks = {}
+
+    def opened(key):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((f"127.0.2.{key[0] + 1}", 0))
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        except OSError:
+            s.close()
+            return None
+        return s
+
+    for a in range(addresses):
+        for i in range(each):
+            socks[(a, i)] = opened((a, i))
+    start, probes, answered, reopened = time.time(), 0, 0, 0
+    while time.time() - start < seconds:
+        for key, s in list(socks.items()):
+            try:
+                if s is None:
+                    raise OSError
+                s.send(b"G")
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                if s is not None:
+                    s.close()
+                socks[key] = opened(key)
+                reopened += 1
+        probes += 1
+        code, _, _ = post_to(port, "/cards", json.dumps({"nick": "fresh"}), timeout=3)
+        answered += code == 200
+        time.sleep(0.5)
+    for s in socks.values():
+        if s is not None:
+            s.close()
+    server.stop()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    return (f"{addresses * each:,} heads from {addresses} addresses for {seconds} s, "
+            f"{reopened:,} re-opened: a fresh client answered {answered} of {probes}")
+
+
 def wrk(port, seconds=8):
     out = subprocess.run(["wrk", "-t2", "-c8", f"-d{seconds}s", "--latency", "-s", LUA,
                           f"http://127.0.0.1:{port}/cards", "--", "hostile", "1"],
@@ -267,6 +319,7 @@ def main():
         print(f"1,000 trickling heads: {open_} still open after 14 s; a normal client served "
               f"{served} times, slowest {worst:.1f} ms")
         server.stop()
+        print(trickle_many(render, port))
     servers = [Server(render, 18400 + n) for n, render in enumerate(builds)]
     for round_ in range(3):
         for render, server in zip(builds, servers):

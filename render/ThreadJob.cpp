@@ -33,8 +33,14 @@ QString TextField(const QJsonObject& o, const QString& name, const QString& wher
 
 } // namespace
 
-qsizetype EntityBound(const TRequestBounds& bounds, qsizetype textLength) {
-    return std::min(bounds.Entities, 4 * std::min(textLength, bounds.Entities));
+void CheckEntityCount(qsizetype count, qsizetype textLength, const QString& where,
+                      const TRequestBounds& bounds) {
+    const qsizetype bound = std::min(bounds.Entities, 4 * std::min(textLength, bounds.Entities));
+    if (count > bound)
+        throw ETooLarge(QStringLiteral("%1 has %2 entities, more than the %3 its text may hold")
+                            .arg(where)
+                            .arg(count)
+                            .arg(bound));
 }
 
 void CheckFieldLength(const QString& text, qsizetype bound, const QString& what) {
@@ -49,11 +55,7 @@ std::vector<TEntity> EntitiesOfJson(const QJsonValue& entities, qsizetype textLe
     if (!entities.isArray())
         throw EConvertError(QStringLiteral("%1: 'entities' is not a list").arg(where));
     const QJsonArray list = entities.toArray();
-    if (list.size() > EntityBound(bounds, textLength))
-        throw ETooLarge(QStringLiteral("%1 has %2 entities, more than the %3 its text may hold")
-                            .arg(where)
-                            .arg(list.size())
-                            .arg(EntityBound(bounds, textLength)));
+    CheckEntityCount(list.size(), textLength, where, bounds);
     out.reserve(size_t(list.size()));
     for (qsizetype i = 0; i < list.size(); ++i) {
         const QString which = QStringLiteral("%1, entity %2").arg(where).arg(i + 1);

@@ -22,8 +22,10 @@ struct TRequestBounds {
     qsizetype FieldChars = 4096; // a nickname, signature, id, font name or link address
 };
 
-// The entities a text of this length may hold.
-qsizetype EntityBound(const TRequestBounds& bounds, qsizetype textLength);
+// A text of this length holds no more entities than its bound: at most four
+// a code unit and bounds.Entities (ETooLarge naming where, past it).
+void CheckEntityCount(qsizetype count, qsizetype textLength, const QString& where,
+                      const TRequestBounds& bounds);
 
 // A text field within its bound: ETooLarge naming it (where's name) past it.
 void CheckFieldLength(const QString& text, qsizetype bound, const QString& what);

@@ -131,6 +131,45 @@ QString Shown(QString text, const std::pair<QString, QString>& shownAs) {
     return text;
 }
 
+// A failure as it is answered: its status and message. The one mapping
+// from a failure's kind to a status; shownAs puts back an avatar's path as
+// the request named it.
+struct TFailure {
+    int Status = 500;
+    QString Message;
+    bool TimedOut = false;
+};
+
+TFailure FailureOf(const std::exception_ptr& failure,
+                   const std::pair<QString, QString>& shownAs = {}) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TRequestError& e) {
+        return {e.Status, EscapeControls(e.Message)};
+    } catch (const ETooLarge& e) {
+        return {413, FailureText(e)};
+    } catch (const EDeadline& e) {
+        return {503, FailureText(e), true};
+    } catch (const EConvertError& e) {
+        return {400, Shown(FailureText(e), shownAs)};
+    } catch (const Exception& e) {
+        // The card cannot be drawn: the size bound, an avatar that is not a picture.
+        return {422, Shown(FailureText(e), shownAs)};
+    } catch (const std::bad_alloc&) {
+        return {503, QStringLiteral("Out of memory; try again later.")};
+    } catch (const std::exception& e) {
+        // The server's own fault, answered; the server goes on.
+        return {500, Shown(ErrorReportText(e), shownAs)};
+    }
+}
+
+// Our routes' answer to a failure.
+TReply ErrorReply(const TFailure& failure) {
+    TReply reply = TCardService::Error(failure.Status, failure.Message);
+    reply.TimedOut = failure.TimedOut;
+    return reply;
+}
+
 } // namespace
 
 TCardService::TCardService(const TCardJob& base, const TBatchSettings& sizes,
@@ -201,10 +240,8 @@ TReply TCardService::Post(const QByteArray& json, const std::optional<QByteArray
     TByteBudget::TShare parsed;
     try {
         parsed = TakeParsed(json);
-    } catch (const ETooLarge& e) {
-        return Error(413, FailureText(e));
-    } catch (const TRequestError& e) {
-        return Error(e.Status, e.Message);
+    } catch (...) {
+        return ErrorReply(FailureOf(std::current_exception()));
     }
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
@@ -250,10 +287,8 @@ TReply TCardService::Get(const QList<std::pair<QString, QString>>& query, TPictu
             return field.first == u"messages";
         });
         if (messages != sorted.end()) hash.addData(MessageAvatarsIdentity(messages->second));
-    } catch (const TRequestError& e) {
-        return Error(e.Status, EscapeControls(e.Message));
-    } catch (const ETooLarge& e) {
-        return Error(413, FailureText(e));
+    } catch (...) {
+        return ErrorReply(FailureOf(std::current_exception()));
     }
     for (const auto& [name, value] : sorted) {
         const QByteArray n = name.toUtf8(), v = value.toUtf8();
@@ -499,22 +534,11 @@ template <class TWork> TReply QuoteAnswer(TWork work) noexcept {
         reply.ContentType = "text/plain; charset=utf-8";
         reply.Body = e.Message.toUtf8();
         return reply;
-    } catch (const TRequestError& e) {
-        return QuoteFailure(e.Status, EscapeControls(e.Message));
-    } catch (const ETooLarge& e) {
-        return QuoteFailure(413, FailureText(e));
-    } catch (const EDeadline& e) {
-        TReply reply = QuoteFailure(503, FailureText(e));
-        reply.TimedOut = true;
+    } catch (...) {
+        const TFailure failure = FailureOf(std::current_exception());
+        TReply reply = QuoteFailure(failure.Status, failure.Message);
+        reply.TimedOut = failure.TimedOut;
         return reply;
-    } catch (const EConvertError& e) {
-        return QuoteFailure(400, FailureText(e));
-    } catch (const Exception& e) {
-        return QuoteFailure(422, FailureText(e));
-    } catch (const std::bad_alloc&) {
-        return QuoteFailure(503, QStringLiteral("Out of memory; try again later."));
-    } catch (const std::exception& e) {
-        return QuoteFailure(500, ErrorReportText(e));
     }
 }
 
@@ -674,23 +698,7 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
         reply.Headers.push_back({"X-Card-Width", QByteArray::number(reply.Width)});
         reply.Headers.push_back({"X-Card-Height", QByteArray::number(reply.Height)});
         return reply;
-    } catch (const TRequestError& e) {
-        return Error(e.Status, EscapeControls(e.Message));
-    } catch (const ETooLarge& e) {
-        return Error(413, FailureText(e));
-    } catch (const EDeadline& e) {
-        TReply reply = Error(503, FailureText(e));
-        reply.TimedOut = true;
-        return reply;
-    } catch (const EConvertError& e) {
-        return Error(400, Shown(FailureText(e), shownAs));
-    } catch (const Exception& e) {
-        // The card cannot be drawn: the size bound, an avatar that is not a picture.
-        return Error(422, Shown(FailureText(e), shownAs));
-    } catch (const std::bad_alloc&) {
-        return Error(503, QStringLiteral("Out of memory; try again later."));
-    } catch (const std::exception& e) {
-        // The server's own fault, answered; the server goes on.
-        return Error(500, Shown(ErrorReportText(e), shownAs));
+    } catch (...) {
+        return ErrorReply(FailureOf(std::current_exception(), shownAs));
     }
 }

@@ -32,11 +32,7 @@ std::vector<TEntity> QuoteEntities(const QJsonValue& value, qsizetype textLength
                                    const QString& where, const TRequestBounds& bounds) {
     std::vector<TEntity> out;
     const QJsonArray list = value.toArray();
-    if (list.size() > EntityBound(bounds, textLength))
-        throw ETooLarge(QStringLiteral("%1 has %2 entities, more than the %3 its text may hold")
-                            .arg(where)
-                            .arg(list.size())
-                            .arg(EntityBound(bounds, textLength)));
+    CheckEntityCount(list.size(), textLength, where, bounds);
     for (const QJsonValue& v : list) {
         const QJsonObject o = v.toObject();
         const auto kind = EntityKindOfName(o.value(QStringLiteral("type")).toString());
