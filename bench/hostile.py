@@ -172,8 +172,8 @@ def wrk(port, seconds=8):
                           f"http://127.0.0.1:{port}/cards", "--", "hostile", "1"],
                          capture_output=True, text=True).stdout
     rate = re.search(r"Requests/sec:\s+([\d.]+)", out)[1]
-    p50 = re.search(r"50%\s+(\S+)", out)[1]
-    p99 = re.search(r"99%\s+(\S+)", out)[1]
+    p50 = re.search(r"^\s+50%\s+(\S+)", out, re.M)[1]
+    p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)[1]
     return f"{float(rate):.0f} cards/s, p50 {p50}, p99 {p99}"
 
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-class Threads : public testing::Test {
+class MessageThreads : public testing::Test {
 protected:
     void SetUp() override {
         Screen.PixelsPerInch = 96;
@@ -91,7 +91,7 @@ std::pair<int, int> DifferingColumns(const QImage& a, const QImage& b) {
 }
 
 // One message without entities or reply is the card, byte for byte.
-TEST_F(Threads, OneMessageIsTheCard) {
+TEST_F(MessageThreads, OneMessageIsTheCard) {
     // clang-format off
     const QString texts[] = {
         QStringLiteral("欢迎光临\r\nhttps://marvolet.example.org/\r\n"),
@@ -125,7 +125,7 @@ TEST_F(Threads, OneMessageIsTheCard) {
 
 // Each inline entity on the last word changes pixels only from that word on,
 // and every one but the custom emoji (drawn as its fallback) changes some.
-TEST_F(Threads, EachEntityChangesOnlyItsOwnCells) {
+TEST_F(MessageThreads, EachEntityChangesOnlyItsOwnCells) {
     const QString text = QStringLiteral("aaaa bbbb cccc");
     // The same text through the same engine: an entity that draws nothing of its own.
     const QImage plain =
@@ -154,7 +154,7 @@ TEST_F(Threads, EachEntityChangesOnlyItsOwnCells) {
 
 // Offsets count UTF-16 code units: past a surrogate pair and a ZWJ family
 // the entity still lands on its word.
-TEST_F(Threads, OffsetsCountUtf16CodeUnits) {
+TEST_F(MessageThreads, OffsetsCountUtf16CodeUnits) {
     const QString text = QStringLiteral("😀👨‍👩‍👧 aaaa bbbb");
     ASSERT_EQ(text.indexOf(QStringLiteral("bbbb")), 16);
     const QImage plain =
@@ -167,7 +167,7 @@ TEST_F(Threads, OffsetsCountUtf16CodeUnits) {
 }
 
 // Bold inside a link is both: the link's colour, and more ink than either alone.
-TEST_F(Threads, NestedEntitiesCombine) {
+TEST_F(MessageThreads, NestedEntitiesCombine) {
     const QString text = QStringLiteral("see https://example.org now");
     const auto inkOf = [&](std::vector<TEntity> entities) {
         const QImage p = Drawn(Request({Message({}, QStringLiteral("n"), text, entities)}));
@@ -205,7 +205,7 @@ int Gaps(const QImage& p, QRgb background) {
     return gaps;
 }
 
-TEST_F(Threads, ConsecutiveMessagesOfOneSenderShareACard) {
+TEST_F(MessageThreads, ConsecutiveMessagesOfOneSenderShareACard) {
     struct TCase {
         std::vector<std::pair<QStringView, QStringView>> Senders; // id, nick
         int Cards;
@@ -234,7 +234,7 @@ TEST_F(Threads, ConsecutiveMessagesOfOneSenderShareACard) {
 }
 
 // A reply's text is one line cut to the body's width, never widening the card.
-TEST_F(Threads, AReplyIsOneLineCutToTheWidth) {
+TEST_F(MessageThreads, AReplyIsOneLineCutToTheWidth) {
     TThreadMessage m = Message({}, QStringLiteral("B"), QStringLiteral("ok"));
     m.Reply = TReplyTo{QStringLiteral("A"), QStringLiteral("word ").repeated(200), {}};
     TThreadRequest r = Request({m, Message({}, QStringLiteral("C"), QStringLiteral("x"))});
@@ -246,7 +246,7 @@ TEST_F(Threads, AReplyIsOneLineCutToTheWidth) {
     EXPECT_EQ(withReply.height(), shortReply.height()); // one line however long
 }
 
-TEST_F(Threads, InitialTilesTakeTheirSendersColours) {
+TEST_F(MessageThreads, InitialTilesTakeTheirSendersColours) {
     std::vector<TThreadMessage> messages{
         Message(QStringLiteral("1"), QStringLiteral("ann"), u"x"),
         Message(QStringLiteral("2"), QStringLiteral("Бора"), u"y")};
@@ -267,7 +267,7 @@ TEST_F(Threads, InitialTilesTakeTheirSendersColours) {
     EXPECT_GT(CountNot(tile, InitialTileColour(QStringLiteral("1")), 8, 8, 48, 48), 20);
 }
 
-TEST_F(Threads, TransparentOutsideTheOutlines) {
+TEST_F(MessageThreads, TransparentOutsideTheOutlines) {
     TThreadRequest r = Request({Message(u"1", u"A", u"one"), Message(u"2", u"B", u"two")});
     r.Look.Transparent = true;
     const QImage p = Drawn(r);
@@ -310,7 +310,7 @@ double Contrast(QRgb a, QRgb b) {
 
 // The dark theme's texts, as drawn, stand out from their grounds as the
 // light theme's do (WCAG's 4.5:1 for text).
-TEST_F(Threads, TheDarkThemeIsReadable) {
+TEST_F(MessageThreads, TheDarkThemeIsReadable) {
     TThreadRequest r = Request({Message(u"1", u"A", u"WWWW WWWW"), Message(u"2", u"B", u"MMMM")});
     r.Messages[0].Sign = QStringLiteral("WWWW");
     r.Card.Palette = TCardPalette::Dark();
@@ -334,7 +334,9 @@ TEST_F(Threads, TheDarkThemeIsReadable) {
 }
 
 // A portrait photo's tile is its middle square, not the whole squashed.
-TEST_F(Threads, APortraitAvatarShowsItsMiddleSquare) {
+TEST_F(MessageThreads, APortraitAvatarShowsItsMiddleSquare) {
+    // Red above and below a green middle square: a thread's tile shows the
+    // square, where the card's stretches the whole picture.
     QImage portrait(40, 120, QImage::Format_RGB32);
     portrait.fill(RGBColor(200, 0, 0));
     for (int y = 40; y < 80; ++y)
@@ -342,24 +344,29 @@ TEST_F(Threads, APortraitAvatarShowsItsMiddleSquare) {
             portrait.setPixel(x, y, RGBColor(0, 200, 0));
     const QString path = Dir.filePath(QStringLiteral("portrait.png"));
     ASSERT_TRUE(portrait.save(path));
-    const QImage covered = LoadAvatarPicture(path, TSampling{47, 47}, true);
-    ASSERT_EQ(covered.width(), covered.height());
-    for (const QPoint p : {QPoint(0, 0), QPoint(covered.width() - 1, covered.height() - 1)})
-        EXPECT_EQ(covered.pixel(p), RGBColor(0, 200, 0));
-    const QImage stretched = LoadAvatarPicture(path, TSampling{47, 47});
-    EXPECT_EQ(stretched.pixel(0, 0), RGBColor(200, 0, 0)); // the whole picture
+    TThreadMessage first = Message(u"1", u"a", u"x");
+    first.FacePath = path;
+    const QImage thread = Drawn(Request({first, Message(u"2", u"b", u"y")}));
+    const TCardLayout L;
+    // Inside the tile's rounded corners, its top and bottom rows.
+    for (const int y : {L.FaceY + 6, L.FaceY + L.FaceSize - 7})
+        EXPECT_EQ(thread.pixel(L.FaceX + L.FaceSize / 2, y), RGBColor(0, 200, 0)) << y;
+    TThreadRequest card = Request({first});
+    const QImage stretched = Drawn(card); // one plain message: the card, the picture stretched
+    EXPECT_EQ(stretched.pixel(L.FaceX + L.FaceSize / 2, L.FaceY + 6), RGBColor(200, 0, 0));
 }
 
 // A thread of many messages is refused by the picture bound while it is
 // measured, before any picture is made.
-TEST_F(Threads, AThreadPastThePictureBoundIsRefused) {
+TEST_F(MessageThreads, AThreadPastThePictureBoundIsRefused) {
     std::vector<TThreadMessage> messages;
     for (int i = 0; i < 10000; ++i)
         messages.push_back(Message(QString::number(i % 3), QStringLiteral("n"), u"x"));
     TThreadRequest r = Request(messages);
     r.PixelBound = 4 << 20;
     const QString message = MessageOf([&] { TThreadCard card(r); });
-    EXPECT_FALSE(message.isEmpty());
+    EXPECT_TRUE(message.contains(QStringLiteral("larger than the limit of 4194304 pixels")))
+        << message.toStdString();
 }
 
 } // namespace
