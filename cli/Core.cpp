@@ -98,6 +98,43 @@ TCardJob ThreadJobOf(const TCardJob& job, const TBatchSettings& sizes, const QSt
     return thread;
 }
 
+// The server, until it is told to stop.
+int Serve(const TArguments& a, const TCheckedOptions& c, TCardJob job, const QString& width,
+          const QString& height) {
+    if (a.IsSet("message-file"))
+        job.Msg.MSG = ReadMessageFile(Arg(a, "message-file"), Arg(a, "encoding"));
+    TBatchSettings sizes;
+    sizes.Width = width;
+    sizes.Height = height;
+    TServiceLimits limits;
+    limits.MaxPixels = c.MaxPixels;
+    limits.MemoryBytes = c.Memory;
+    // Each drawing thread keeps its pictures' memory for its next ones,
+    // out of what --memory has to spare beside the largest card.
+    const int drawing = Threads(c.Jobs);
+    const int64_t kept =
+        std::clamp<int64_t>((c.Memory - 9 * c.MaxPixels) / (2 * drawing), 0, int64_t(64) << 20);
+    SetPicturePoolBytes(kept);
+    limits.KeptBytes = kept * drawing;
+    for (const QString& given : Arg(a, "fetch-avatars").split(u',', Qt::SkipEmptyParts)) {
+        const QString host = FetchHostOf(given);
+        if (host.isEmpty())
+            throw TUsageError{
+                QStringLiteral("--fetch-avatars: '%1' is not a host or host:port").arg(given)};
+        limits.Fetch.Hosts.append(host);
+    }
+    const TCardService service(job, sizes, Arg(a, "avatars"), limits);
+    TServeSettings serve;
+    serve.Host = c.Host;
+    serve.Port = c.Port;
+    serve.Threads = Threads(c.Jobs);
+    serve.MaxRequests = c.MaxRequests;
+    serve.MaxBody = c.MaxBody;
+    serve.MaxPerAddress = unsigned(c.MaxPerAddress);
+    serve.Deadline = std::chrono::seconds(c.DeadlineSeconds);
+    return RunServer(service, serve);
+}
+
 int Run(const TArguments& a, const TCheckedOptions& c) {
     TCardJob job = JobOf(a, c);
     const QString width = Arg(a, "width", Defaults::WidthText);
@@ -131,40 +168,7 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
     Screen.PixelsPerInch = c.Dpi;
     if (!a.IsSet("avatar")) job.Msg.FacePath = Defaults::AvatarPath();
     if (c.Batch) return RunBatch(job, settings);
-    if (c.Serve) {
-        if (a.IsSet("message-file"))
-            job.Msg.MSG = ReadMessageFile(Arg(a, "message-file"), Arg(a, "encoding"));
-        TBatchSettings sizes;
-        sizes.Width = width;
-        sizes.Height = height;
-        TServiceLimits limits;
-        limits.MaxPixels = c.MaxPixels;
-        limits.MemoryBytes = c.Memory;
-        // Each drawing thread keeps its pictures' memory for its next ones,
-        // out of what --memory has to spare beside the largest card.
-        const int drawing = Threads(c.Jobs);
-        const int64_t kept =
-            std::clamp<int64_t>((c.Memory - 9 * c.MaxPixels) / (2 * drawing), 0, int64_t(64) << 20);
-        SetPicturePoolBytes(kept);
-        limits.KeptBytes = kept * drawing;
-        for (const QString& given : Arg(a, "fetch-avatars").split(u',', Qt::SkipEmptyParts)) {
-            const QString host = FetchHostOf(given);
-            if (host.isEmpty())
-                throw TUsageError{
-                    QStringLiteral("--fetch-avatars: '%1' is not a host or host:port").arg(given)};
-            limits.Fetch.Hosts.append(host);
-        }
-        const TCardService service(job, sizes, Arg(a, "avatars"), limits);
-        TServeSettings serve;
-        serve.Host = c.Host;
-        serve.Port = c.Port;
-        serve.Threads = Threads(c.Jobs);
-        serve.MaxRequests = c.MaxRequests;
-        serve.MaxBody = c.MaxBody;
-        serve.MaxPerAddress = unsigned(c.MaxPerAddress);
-        serve.Deadline = std::chrono::seconds(c.DeadlineSeconds);
-        return RunServer(service, serve);
-    }
+    if (c.Serve) return Serve(a, c, std::move(job), width, height);
 
     // Height first, as the window converts its fields; a bad one is a
     // usage error here.

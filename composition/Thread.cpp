@@ -551,6 +551,15 @@ struct TThreadCard::TState {
     qreal Content = 0;                              // the bodies' width
     int32_t Width = 0, Height = 0;
     int UnreadPhotos = 0;
+
+    // Measures a plain one-message thread as the card it is; false for any other.
+    bool MeasureAsCard();
+    // Consecutive messages of one sender as one card each, their bodies made.
+    void GroupMessages();
+    // The widest card's width, its messages wrapped to the width asked.
+    int64_t AdaptiveWidth();
+    // Lays the bodies out at the content's width and stacks the cards; the height.
+    int64_t StackCards(int64_t width);
 };
 
 namespace {
@@ -575,112 +584,125 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
     if (Request.Messages.empty()) throw EConvertError(QStringLiteral("the thread has no message"));
     F->Request = std::move(Request);
     const TThreadRequest& r = F->Request;
-    const TCardLayout& L = F->L = TCardLayout::At(r.Card.Scale);
+    F->L = TCardLayout::At(r.Card.Scale);
+    if (F->MeasureAsCard()) return;
+    F->GroupMessages();
+    // The width: the widest card's, its messages wrapped to the width asked,
+    // or the fixed width.
+    const int64_t width = r.Fixed ? int64_t(F->L.Scaled(r.Width)) : F->AdaptiveWidth();
+    F->Content = qreal(std::max<int64_t>(1, width - 2 * int64_t(F->L.MsgLeft)));
+    int64_t height = F->StackCards(width);
+    if (r.Fixed) height = F->L.Scaled(r.Height);
+    CheckBitmapSize(width, height, r.PixelBound);
+    F->Width = Clamp32(width);
+    F->Height = Clamp32(height);
+    // Every avatar is read before anything is drawn.
+    for (TCardGroup& g : F->Groups) {
+        CheckDeadline();
+        g.Face = TilePicture(*g.First, r.Font, F->L.FaceSize, true, F->UnreadPhotos);
+    }
+}
+
+bool TThreadCard::TState::MeasureAsCard() {
     // One plain message is the card; its photo is read first when it may
     // fail, so that one that cannot be read makes it a thread with the
     // initial's tile.
+    const TThreadRequest& r = Request;
     QImage face;
     if (IsPlainCard(r) && r.Messages.front().PhotoMayFail) {
-        face = TilePicture(r.Messages.front(), r.Font, L.FaceSize, r.Card.CoverAvatar,
-                           F->UnreadPhotos);
-        if (F->UnreadPhotos) F->Request.Messages.front().InitialTile = true;
+        face =
+            TilePicture(r.Messages.front(), r.Font, L.FaceSize, r.Card.CoverAvatar, UnreadPhotos);
+        if (UnreadPhotos) Request.Messages.front().InitialTile = true;
     }
-    if (IsPlainCard(r)) {
-        const TThreadMessage& m = r.Messages.front();
-        TPicMSG msg;
-        msg.FacePath = m.FacePath;
-        msg.Width = r.Width;
-        msg.Height = r.Height;
-        msg.Nick = m.Nick;
-        msg.Sign = m.Sign;
-        msg.MSG = m.Text;
-        msg.Font = r.Font;
-        TCardOptions options = r.Card;
-        if (m.Moment) options.Moment = m.Moment;
-        options.Face = std::move(face);
-        F->Card = std::make_unique<TPicCard>(msg, !r.Fixed, options);
-        F->Width = F->Card->Width();
-        F->Height = F->Card->Height();
-        CheckBitmapSize(F->Width, F->Height, r.PixelBound);
-        F->Cards = {{0, F->Height}};
-        return;
-    }
+    if (!IsPlainCard(r)) return false;
+    const TThreadMessage& m = r.Messages.front();
+    TPicMSG msg;
+    msg.FacePath = m.FacePath;
+    msg.Width = r.Width;
+    msg.Height = r.Height;
+    msg.Nick = m.Nick;
+    msg.Sign = m.Sign;
+    msg.MSG = m.Text;
+    msg.Font = r.Font;
+    TCardOptions options = r.Card;
+    if (m.Moment) options.Moment = m.Moment;
+    options.Face = std::move(face);
+    Card = std::make_unique<TPicCard>(msg, !r.Fixed, options);
+    Width = Card->Width();
+    Height = Card->Height();
+    CheckBitmapSize(Width, Height, r.PixelBound);
+    Cards = {{0, Height}};
+    return true;
+}
+
+void TThreadCard::TState::GroupMessages() {
+    const TThreadRequest& r = Request;
     const QDateTime now = r.Card.Moment ? *r.Card.Moment : Now();
-    std::vector<TCardGroup>& groups = F->Groups;
     for (const TThreadMessage& m : r.Messages) {
         CheckDeadline();
-        if (groups.empty() || !SameSender(*groups.back().First, m)) {
+        if (Groups.empty() || !SameSender(*Groups.back().First, m)) {
             TCardGroup g;
             g.First = &m;
             g.Date = DateTimeToStr(m.Moment ? *m.Moment : now);
-            groups.push_back(std::move(g));
+            Groups.push_back(std::move(g));
         }
         TBody body;
         if (m.Reply) body.Reply.emplace(*m.Reply, r.Font, L, r.Card.Palette);
         body.Text = std::make_unique<TRichText>(m.Text, m.Entities, r.Font, L, r.Card.Palette);
-        groups.back().Bodies.push_back(std::move(body));
+        Groups.back().Bodies.push_back(std::move(body));
     }
-    // The width: the widest card's, its messages wrapped to the width asked,
-    // or the fixed width.
-    int64_t width = 0;
-    if (r.Fixed) {
-        width = L.Scaled(r.Width);
-    } else {
-        const qreal wrap =
-            qreal(std::max<int64_t>(1, int64_t(L.Scaled(r.Width)) - 2 * int64_t(L.MsgLeft)));
-        std::vector<int64_t> heads;
-        heads.reserve(groups.size());
-        for (const TCardGroup& g : groups)
-            heads.push_back(HeadWidth(g.First->Nick, g.First->Sign, g.Date, r.Font, L));
-        const int64_t widestHead = *std::max_element(heads.begin(), heads.end());
-        // Where no header is wider than the wrap, the bodies are drawn no
-        // wider than they are laid out at here, so their heights here are at
-        // most their last ones: a thread whose pixels pass the bound already
-        // is refused before the rest of it is laid out.
-        const bool heightsHold = widestHead <= int64_t(wrap) + 2 * L.MsgLeft;
-        int64_t lowest = 0;
-        for (size_t k = 0; k < groups.size(); ++k) {
-            width = std::max(width, heads[k]);
-            int64_t h = L.MsgTop + L.Scaled(CardBottom);
-            for (TBody& b : groups[k].Bodies) {
-                qreal widest = b.Text->LayOut(wrap);
-                if (b.Reply) widest = std::max(widest, std::min(wrap, b.Reply->Width()));
-                width = std::max<int64_t>(width, int64_t(std::ceil(widest)) + 2 * L.MsgLeft);
-                h += b.Text->Height() + (b.Reply ? b.Reply->Height() : 0);
-            }
-            lowest += h + (k ? L.Scaled(ThreadCardGap) : 0);
-            if (heightsHold) CheckBitmapSize(std::max<int64_t>(width, 1), lowest, r.PixelBound);
+}
+
+int64_t TThreadCard::TState::AdaptiveWidth() {
+    const TThreadRequest& r = Request;
+    const qreal wrap =
+        qreal(std::max<int64_t>(1, int64_t(L.Scaled(r.Width)) - 2 * int64_t(L.MsgLeft)));
+    std::vector<int64_t> heads;
+    heads.reserve(Groups.size());
+    for (const TCardGroup& g : Groups)
+        heads.push_back(HeadWidth(g.First->Nick, g.First->Sign, g.Date, r.Font, L));
+    const int64_t widestHead = *std::max_element(heads.begin(), heads.end());
+    // Where no header is wider than the wrap, the bodies are drawn no wider
+    // than they are laid out at here, so their heights here are at most
+    // their last ones: a thread whose pixels pass the bound already is
+    // refused before the rest of it is laid out.
+    const bool heightsHold = widestHead <= int64_t(wrap) + 2 * L.MsgLeft;
+    int64_t width = 0, lowest = 0;
+    for (size_t k = 0; k < Groups.size(); ++k) {
+        width = std::max(width, heads[k]);
+        int64_t h = L.MsgTop + L.Scaled(CardBottom);
+        for (TBody& b : Groups[k].Bodies) {
+            qreal widest = b.Text->LayOut(wrap);
+            if (b.Reply) widest = std::max(widest, std::min(wrap, b.Reply->Width()));
+            width = std::max<int64_t>(width, int64_t(std::ceil(widest)) + 2 * L.MsgLeft);
+            h += b.Text->Height() + (b.Reply ? b.Reply->Height() : 0);
         }
+        lowest += h + (k ? L.Scaled(ThreadCardGap) : 0);
+        if (heightsHold) CheckBitmapSize(std::max<int64_t>(width, 1), lowest, r.PixelBound);
     }
-    F->Content = qreal(std::max<int64_t>(1, width - 2 * int64_t(L.MsgLeft)));
+    return width;
+}
+
+int64_t TThreadCard::TState::StackCards(int64_t width) {
     int64_t height = 0;
-    for (TCardGroup& g : groups) {
+    for (TCardGroup& g : Groups) {
         CheckDeadline();
         int64_t h = L.MsgTop;
         for (size_t i = 0; i < g.Bodies.size(); ++i) {
             TBody& b = g.Bodies[i];
-            b.Text->LayOut(F->Content);
+            b.Text->LayOut(Content);
             b.Height = b.Text->Height() + (b.Reply ? b.Reply->Height() : 0);
             h += b.Height + (i ? L.Scaled(ThreadMessageGap) : 0);
         }
         h += L.Scaled(CardBottom);
         g.Height = Clamp32(std::max<int64_t>(h, int64_t(L.FaceY) + L.FaceSize + L.FaceY));
-        if (!F->Cards.empty()) height += L.Scaled(ThreadCardGap);
-        F->Cards.emplace_back(Clamp32(height), g.Height);
+        if (!Cards.empty()) height += L.Scaled(ThreadCardGap);
+        Cards.emplace_back(Clamp32(height), g.Height);
         height += g.Height;
         // A thread of many messages is refused as soon as it passes the bound.
-        CheckBitmapSize(std::max<int64_t>(width, 1), height, r.PixelBound);
+        CheckBitmapSize(std::max<int64_t>(width, 1), height, Request.PixelBound);
     }
-    if (r.Fixed) height = L.Scaled(r.Height);
-    CheckBitmapSize(width, height, r.PixelBound);
-    F->Width = Clamp32(width);
-    F->Height = Clamp32(height);
-    // Every avatar is read before anything is drawn.
-    for (TCardGroup& g : groups) {
-        CheckDeadline();
-        const TThreadMessage& m = *g.First;
-        g.Face = TilePicture(m, r.Font, L.FaceSize, true, F->UnreadPhotos);
-    }
+    return height;
 }
 
 TThreadCard::~TThreadCard() = default;
