@@ -201,6 +201,15 @@ TReply TCardService::Error(int status, const QString& message) {
                      .toJson(QJsonDocument::Compact) +
                  '\n';
     if (status == 503) reply.Headers.push_back({"Retry-After", "1"});
+    reply.Refusal = message;
+    return reply;
+}
+
+TReply TCardService::QuoteShaped(const TReply& error) {
+    TReply reply = error;
+    reply.ContentType = "application/json; charset=utf-8";
+    reply.Body = QuoteErrorJson(error.Status, error.Refusal);
+    reply.Refusal.clear();
     return reply;
 }
 
@@ -623,7 +632,7 @@ TReply TCardService::DrawQuote(TQuoteJob& quote) const {
         if (reply.UnreadPhotos)
             reply.Headers.push_back({"X-Unread-Photos", QByteArray::number(reply.UnreadPhotos)});
         if (quote.Ext) {
-            reply.ContentType = MediaType(*quote.Ext);
+            // Labelled as the bytes are: a sticker asked as PNG is PNG on /generate.webp too.
             reply.Headers.push_back({"quote-type", QuoteTypeWord(q.Type)});
             reply.Headers.push_back({"quote-width", QByteArray::number(reply.Width)});
             reply.Headers.push_back({"quote-height", QByteArray::number(reply.Height)});

@@ -34,6 +34,7 @@ struct TReply {
     // Senders' photos that could not be read, drawn as their initials' tiles.
     int UnreadPhotos = 0;
     bool TimedOut = false; // refused at its deadline
+    QString Refusal;       // an error's message, as Error made it
 };
 
 // What one request may cost the server.
@@ -90,6 +91,9 @@ public:
     TReply DrawQuote(TQuoteJob& job) const;
 
     static TReply Error(int status, const QString& message);
+    // An error of Error's in quote-api's shape, its headers kept: what
+    // quote-api's routes answer for a refusal of the server's own.
+    static TReply QuoteShaped(const TReply& error);
     // 503 with Retry-After: too much is in flight; the client tries again.
     static TReply Busy();
     // The fields a card starts from, as a JSON object, for the web page.

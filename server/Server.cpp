@@ -242,6 +242,7 @@ struct TRequest {
     bool Admitted = false;
     bool Answered = false;
     bool Card = false;
+    bool Quote = false; // on quote-api's routes, whose refusals take its shape
     int Status = 0;
     int UnreadPhotos = 0;
     bool TimedOut = false;
@@ -258,6 +259,7 @@ struct TRequest {
     std::optional<TReply> Reply;
     // The answer to a body refused while it arrived, sent once it has ended.
     std::optional<TReply> Refusal;
+    std::optional<TReply> Shaped; // a refusal in quote-api's shape, while it is answered
 
     ~TRequest() {
         if (Post) MHD_destroy_post_processor(Post);
@@ -517,7 +519,10 @@ void TServer::HandTo(TDrawers& threads, MHD_Connection* connection, TRequest& re
     }
 }
 
-MHD_Result TServer::Answer(MHD_Connection* connection, TRequest& request, const TReply& reply) {
+MHD_Result TServer::Answer(MHD_Connection* connection, TRequest& request, const TReply& given) {
+    const TReply& reply = request.Quote && !given.Refusal.isEmpty()
+                              ? request.Shaped.emplace(TCardService::QuoteShaped(given))
+                              : given;
     request.Answered = true;
     request.Status = reply.Status;
     request.Card = reply.Status == 200 && reply.ContentType.startsWith("image/");
@@ -578,6 +583,7 @@ MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const 
         FHeads->HeadCame(connection);
         auto* request = new TRequest;
         *state = request;
+        request->Quote = path.startsWith("/generate");
         request->Admitted = ++FMetrics.InFlight <= FSettings.MaxRequests;
         if (!request->Admitted) return Answer(connection, *request, TCardService::Busy());
         if (std::optional<TReply> refusal = FramingError(connection)) {

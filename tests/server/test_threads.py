@@ -220,6 +220,36 @@ class QuoteApi(ServerCase):
         self.assertEqual(png_size(image), (result["width"], result["height"]))
         self.assertEqual(image[25], 6)  # RGBA
 
+    def test_every_refusal_on_its_routes_has_quote_apis_shape(self):
+        def refused(server, body, content_type, path="/generate"):
+            request = urllib.request.Request(f"http://127.0.0.1:{server.port}{path}", data=body,
+                                             method="POST", headers={"Content-Type": content_type})
+            try:
+                urllib.request.urlopen(request, timeout=30)
+            except urllib.error.HTTPError as e:
+                return e.code, e.headers.get("Content-Type"), json.loads(e.read())
+            self.fail("answered 200")
+
+        with Server("--max-body", "2048") as server:
+            body = json.dumps({"messages": [M]}).encode()
+            for got, status in ((refused(server, body, "text/plain"), 415),
+                                (refused(server, b" " * 4096 + body, "application/json"), 413),
+                                (refused(server, body, "text/plain", "/generate.png"), 415)):
+                with self.subTest(status=status):
+                    self.assertEqual(got[0], status)
+                    self.assertTrue(got[1].startswith("application/json"))
+                    self.assertEqual(shape(got[2]), ERROR_SHAPE)
+                    self.assertEqual(got[2]["error"]["code"], status)
+            # Our own routes keep their shape.
+            self.assertEqual(refused(server, body, "text/plain", "/cards")[2].keys(), {"error"})
+
+    def test_a_picture_is_labelled_as_its_bytes_are(self):
+        status, headers, data = call(self.base(), "/generate.webp", json.dumps(
+            {"type": "quote", "format": "png", "messages": [M]}).encode())
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "image/png")
+        self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+
     def test_only_quote_apis_own_types_reach_the_type_header(self):
         for asked, word in (("quote", "quote"), ("image", "image"), ("stories", "stories"),
                             ("quote\r\nX-Forged: 1", "png"), ("quote\0tail", "png"),
