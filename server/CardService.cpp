@@ -622,9 +622,12 @@ TReply TCardService::DrawQuote(TQuoteJob& quote) const {
         const bool sticker = q.Type == u"quote";
         job.Look.Background = q.Background;
         job.Look.Transparent = sticker; // a sticker's outside shows the chat behind it
+        // The route's own format wins over the body's, so the bytes are what
+        // its name and the Content-Type say.
         const TPictureFormat format =
-            sticker ? (q.Format == u"png" ? TPictureFormat::Png : TPictureFormat::Webp)
-                    : quote.Ext.value_or(TPictureFormat::Png);
+            quote.Ext ? *quote.Ext
+            : sticker ? (q.Format == u"png" ? TPictureFormat::Png : TPictureFormat::Webp)
+                      : TPictureFormat::Png;
         if (format == TPictureFormat::Webp) job.Picture.Quality = 100; // lossless, as quote-api's
         TReply reply =
             DrawPicture(job, format, sticker ? FitSticker : std::function<QImage(QImage)>());
@@ -632,7 +635,6 @@ TReply TCardService::DrawQuote(TQuoteJob& quote) const {
         if (reply.UnreadPhotos)
             reply.Headers.push_back({"X-Unread-Photos", QByteArray::number(reply.UnreadPhotos)});
         if (quote.Ext) {
-            // Labelled as the bytes are: a sticker asked as PNG is PNG on /generate.webp too.
             reply.Headers.push_back({"quote-type", QuoteTypeWord(q.Type)});
             reply.Headers.push_back({"quote-width", QByteArray::number(reply.Width)});
             reply.Headers.push_back({"quote-height", QByteArray::number(reply.Height)});

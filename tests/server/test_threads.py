@@ -243,12 +243,16 @@ class QuoteApi(ServerCase):
             # Our own routes keep their shape.
             self.assertEqual(refused(server, body, "text/plain", "/cards")[2].keys(), {"error"})
 
-    def test_a_picture_is_labelled_as_its_bytes_are(self):
-        status, headers, data = call(self.base(), "/generate.webp", json.dumps(
-            {"type": "quote", "format": "png", "messages": [M]}).encode())
-        self.assertEqual(status, 200)
-        self.assertEqual(headers["Content-Type"], "image/png")
-        self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+    def test_a_routes_format_is_its_pictures(self):
+        # The body's format does not change what a route's name and label say.
+        for path, fmt, media, magic in (("/generate.webp", "png", "image/webp", b"RIFF"),
+                                        ("/generate.png", "webp", "image/png", b"\x89PNG")):
+            with self.subTest(path=path):
+                status, headers, data = call(self.base(), path, json.dumps(
+                    {"type": "quote", "format": fmt, "messages": [M]}).encode())
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["Content-Type"], media)
+                self.assertEqual(data[:4], magic)
 
     def test_only_quote_apis_own_types_reach_the_type_header(self):
         for asked, word in (("quote", "quote"), ("image", "image"), ("stories", "stories"),
