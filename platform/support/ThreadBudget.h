@@ -9,11 +9,18 @@
 #include "ThreadGroup.h"
 
 #include <functional>
+#include <string>
 
 // The cores this process is given, at least 1: those of its CPU affinity,
 // within its cgroup's CPU quota, rounded up. What the budget starts as, and
 // the most it is worth setting.
 int CoreCount();
+
+// The cores the CPU quotas allow a process whose /proc/self/cgroup reads
+// cgroups, its hierarchies mounted beneath root: cgroup v2's cpu.max and
+// v1's cpu.cfs_quota_us over cpu.cfs_period_us, the smallest from its own
+// cgroup up to the root, rounded up; 0 when none is set.
+int QuotaCoresOf(const std::string& cgroups, const std::string& root);
 
 // Threads that may work at a time; the cores until set. At least 1.
 void SetThreadBudget(int threads);

@@ -2,6 +2,11 @@
 #include "Errors.h"
 #include "ThreadBudget.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -100,6 +105,59 @@ TEST(ThreadBudget, ExtraThreadsComeOnlyFromWhatIsFree) {
     EXPECT_EQ(ThreadBudget(), 1);
     SetThreadBudget(before);
     EXPECT_EQ(TExtraThreads(before).Count(), before - 1);
+}
+
+} // namespace
+
+namespace {
+
+// A cgroup tree as a container or host lays it out: files beneath root.
+class CpuQuota : public testing::Test {
+protected:
+    void Write(const QString& path, const QByteArray& text) {
+        const QString full = Root.filePath(path);
+        QDir().mkpath(QFileInfo(full).absolutePath());
+        QFile file(full);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    int Cores(const char* cgroups) {
+        return QuotaCoresOf(cgroups, QFile::encodeName(Root.path()).toStdString());
+    }
+    QTemporaryDir Root;
+};
+
+TEST_F(CpuQuota, Version2IsTheSmallestFromTheGroupUpAndRoundedUp) {
+    Write(QStringLiteral("cpu.max"), "max 100000\n");
+    Write(QStringLiteral("a/cpu.max"), "250000 100000\n");
+    Write(QStringLiteral("a/b/cpu.max"), "max 100000\n");
+    EXPECT_EQ(Cores("0::/a/b\n"), 3); // 2.5 cores, from the parent
+    Write(QStringLiteral("a/b/cpu.max"), "50000 100000\n");
+    EXPECT_EQ(Cores("0::/a/b\n"), 1);
+    EXPECT_EQ(Cores("0::/\n"), 0); // no quota at the root
+}
+
+TEST_F(CpuQuota, Version1ReadsTheCfsQuotaOfTheCpuHierarchy) {
+    // podman run --cpus 1 on a cgroup v1 host: the container's own group at
+    // the mount's root, whatever path the host names.
+    Write(QStringLiteral("cpu,cpuacct/cpu.cfs_quota_us"), "100000\n");
+    Write(QStringLiteral("cpu,cpuacct/cpu.cfs_period_us"), "100000\n");
+    EXPECT_EQ(Cores("4:memory:/x\n3:cpu,cpuacct:/machine/libpod-1\n0::/\n"), 1);
+    // On the host: the group's own files, under a parent without a quota.
+    Write(QStringLiteral("cpu,cpuacct/cpu.cfs_quota_us"), "-1\n");
+    Write(QStringLiteral("cpu,cpuacct/machine/libpod-1/cpu.cfs_quota_us"), "150000\n");
+    Write(QStringLiteral("cpu,cpuacct/machine/libpod-1/cpu.cfs_period_us"), "100000\n");
+    EXPECT_EQ(Cores("3:cpu,cpuacct:/machine/libpod-1\n"), 2);
+    // No quota anywhere, or no cpu hierarchy: none.
+    EXPECT_EQ(Cores("3:cpu,cpuacct:/\n"), 0);
+    EXPECT_EQ(Cores("4:memory:/x\n"), 0);
+}
+
+TEST_F(CpuQuota, BothVersionsTakeTheSmaller) {
+    Write(QStringLiteral("cpu/cpu.cfs_quota_us"), "400000\n");
+    Write(QStringLiteral("cpu/cpu.cfs_period_us"), "100000\n");
+    Write(QStringLiteral("g/cpu.max"), "200000 100000\n");
+    EXPECT_EQ(Cores("2:cpu:/\n0::/g\n"), 2);
 }
 
 } // namespace
