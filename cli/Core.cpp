@@ -144,6 +144,7 @@ int Run(const TArguments& a, const TCheckedOptions& c) {
         settings.Input = Arg(a, "batch");
         settings.OutDir = Arg(a, "out-dir");
         settings.Quiet = a.IsSet("quiet");
+        settings.Resume = a.IsSet("resume");
         settings.Jobs = Threads(c.Jobs);
         settings.Csv = c.Csv;
         settings.MessageFile = Arg(a, "message-file");

@@ -77,6 +77,10 @@ constexpr TOption Table[] = {
      "cores).",
      nullptr},
     {"", "quiet", nullptr, "No progress bar during a batch.", nullptr},
+    {"", "resume", nullptr,
+     "Pass over the batch's records whose output is already a whole picture (a batch cut short "
+     "and run again), and say how many.",
+     nullptr},
     {"", "serve", "[HOST:]PORT",
      "Serve cards over HTTP on HOST (default 127.0.0.1) and PORT until SIGTERM or SIGINT; a "
      "socket handed over by systemd is used when there is one.",
@@ -262,6 +266,7 @@ TCheckedOptions CheckOptions(const TArguments& a) {
         if (!c.Format)
             throw TArgumentError{"--format must be png, bmp, jpeg or webp: " + a.Value("format")};
     }
+    if (a.IsSet("resume") && !a.IsSet("batch")) throw TArgumentError{"--resume is for --batch"};
     if (a.IsSet("jobs")) c.Jobs = Number(a, "jobs", 1, 256);
     if (a.IsSet("serve")) {
         if (a.IsSet("batch") || a.IsSet("output"))

@@ -32,7 +32,7 @@ _marvolet_render() {
     esac
     COMPREPLY=($(compgen -W '--output --format --quality --avatar --nick --sign --message
         --message-file --encoding --font --width --height --fixed --time --dpi --scale --batch
-        --batch-format --batch-encoding --out-dir --jobs --quiet --serve --avatars --max-body --max-requests
+        --batch-format --batch-encoding --out-dir --jobs --quiet --resume --serve --avatars --max-body --max-requests
         --max-pixels --memory --max-per-address --deadline --fetch-avatars --help --version' -- "$cur"))
 }
 complete -F _marvolet_render marvolet-render

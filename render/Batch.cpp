@@ -168,10 +168,17 @@ struct TQueued {
 // Counts, error lines and the progress bar, shared by the threads.
 class TReport {
 public:
-    TReport(bool bar, int64_t total) : FBar(bar), FTotal(total) { FClock.start(); }
+    TReport(bool bar, int64_t total, bool resume) : FBar(bar), FResume(resume), FTotal(total) {
+        FClock.start();
+    }
     void Written() {
         std::lock_guard lock(FLock);
         ++FWritten;
+        Progress(false);
+    }
+    void Skipped() {
+        std::lock_guard lock(FLock);
+        ++FSkipped;
         Progress(false);
     }
     void Failed(int64_t number, const QString& message) {
@@ -185,13 +192,16 @@ public:
         std::lock_guard lock(FLock);
         if (FBar) PrintToStandardError(QStringLiteral("\r\033[K"));
         const double seconds = std::max(FClock.nsecsElapsed() / 1e9, 1e-9);
-        PrintToStandardError(QStringLiteral("%1 %2 written, %3 %4 failed, %5 s, %6 cards/s\n")
+        const QString skipped =
+            FResume ? QStringLiteral(", %1 whole already, skipped").arg(FSkipped) : QString();
+        PrintToStandardError(QStringLiteral("%1 %2 written%7, %3 %4 failed, %5 s, %6 cards/s\n")
                                  .arg(FWritten)
                                  .arg(FWritten == 1 ? u"card" : u"cards")
                                  .arg(FFailed)
                                  .arg(FFailed == 1 ? u"record" : u"records")
                                  .arg(seconds, 0, 'f', 2)
-                                 .arg(FWritten / seconds, 0, 'f', 0));
+                                 .arg(FWritten / seconds, 0, 'f', 0)
+                                 .arg(skipped));
         return FFailed ? 1 : 0;
     }
 
@@ -201,7 +211,7 @@ private:
         const int64_t elapsed = FClock.elapsed();
         if (!now && elapsed - FShown < 100) return;
         FShown = elapsed;
-        const int64_t done = FWritten + FFailed;
+        const int64_t done = FWritten + FFailed + FSkipped;
         const double rate = done / std::max(elapsed / 1000.0, 1e-3);
         QString line;
         if (FTotal > 0) {
@@ -220,9 +230,10 @@ private:
 
     std::mutex FLock;
     bool FBar;
+    bool FResume; // skipped records are said
     int64_t FTotal;
     QElapsedTimer FClock;
-    int64_t FWritten = 0, FFailed = 0, FShown = -1000;
+    int64_t FWritten = 0, FFailed = 0, FSkipped = 0, FShown = -1000;
 };
 
 // Records in a file, for the progress bar; unknown (0) for a pipe.
@@ -383,6 +394,16 @@ void DrawQueued(const TQueued& job, TReport& report) {
     }
 }
 
+// Whether a record's output is already a whole picture (a batch resumed):
+// the safe writer never leaves a partial file, but a copy into a shared
+// file in place may be cut short by a kill.
+bool IsWhole(const TWriteTarget& target) {
+    if (!target.Exists || !S_ISREG(target.Status.st_mode) || !target.Folder) return false;
+    const TFd file(::openat(target.Folder->Get(), target.Name.constData(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return file && IsWholePicture(file.Get());
+}
+
 // The errno of syncing the folder's file system, 0 when every card is on disk.
 int SyncFolder(const QString& path) {
     const TFd dir(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -414,7 +435,8 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
     if (!settings.MessageFile.isEmpty()) seen.AddInput(IdentityOf(settings.MessageFile));
 
     const bool bar = !settings.Quiet && ::isatty(STDERR_FILENO);
-    TReport report(bar, bar ? CountRecords(input, settings.Csv, settings.BatchEncoding) : 0);
+    TReport report(bar, bar ? CountRecords(input, settings.Csv, settings.BatchEncoding) : 0,
+                   settings.Resume);
     // The workers hold the budget's shares: the first is this thread's own,
     // which only reads records while they draw.
     const TExtraThreads extra(settings.Jobs - 1);
@@ -467,6 +489,10 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
             job.Target = folder.Resolve(job.Output);
             seen.Claim(*job.Target, job.Output);
             job.Output = job.Target->FullPath;
+            if (settings.Resume && IsWhole(*job.Target)) {
+                report.Skipped();
+                continue;
+            }
             hand({record.Number, std::move(job), {}});
         } catch (const Exception& e) {
             hand({record.Number, {}, FailureText(e)});

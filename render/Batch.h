@@ -12,6 +12,8 @@ struct TBatchSettings {
     QString OutDir = QStringLiteral(".");
     int Jobs = 1;
     bool Quiet = false;
+    // Records whose output is already a whole picture are passed over, and counted.
+    bool Resume = false;
     // The command line's values that records may leave out.
     QString MessageFile;
     QString Encoding; // the message file's

@@ -9,6 +9,10 @@
 
 #include <QImageWriter>
 
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 void WriteWithQt(const QImage& image, const char* format, QIODevice& out, int quality) {
@@ -60,6 +64,27 @@ void WritePicture(const QImage& image, TPictureFormat format, QIODevice& out,
         WriteWebp(pixels, out, options.Quality);
         return;
     }
+}
+
+bool IsWholePicture(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 16) return false;
+    const auto size = uint64_t(st.st_size);
+    uint8_t head[12], tail[12];
+    if (::pread(fd, head, sizeof head, 0) != ssize_t(sizeof head) ||
+        ::pread(fd, tail, sizeof tail, off_t(size - sizeof tail)) != ssize_t(sizeof tail))
+        return false;
+    const auto le32 = [](const uint8_t* p) {
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    };
+    static constexpr uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    static constexpr uint8_t iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    if (std::memcmp(head, png, 8) == 0) return std::memcmp(tail, iend, 12) == 0;
+    if (head[0] == 0xFF && head[1] == 0xD8) return tail[10] == 0xFF && tail[11] == 0xD9;
+    if (head[0] == 'B' && head[1] == 'M') return le32(head + 2) == size;
+    if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0)
+        return uint64_t(le32(head + 4)) + 8 == size;
+    return false;
 }
 
 void SavePicture(const QImage& image, const QString& path, TPictureFormat format,

@@ -32,6 +32,11 @@ void SavePicture(const QImage& image, const QString& path, TPictureFormat format
 // on a side (WebP 16383, JPEG 65535 pixels).
 void CheckFitsFormat(const QImage& image, TPictureFormat format);
 
+// Whether the open file is a whole picture as the writer ends one: a PNG
+// with its IEND chunk last, a JPEG with its end marker, a BMP or WebP as
+// long as its header says. A file cut short by a kill is not.
+bool IsWholePicture(int fd);
+
 // The picture as a BMP file, as the window saves it, through the safe writer.
 void SaveBmpFile(const QImage& image, const QString& path);
 

@@ -178,6 +178,49 @@ TEST(Batch, FilesDoNotDependOnJobsOrShards) {
 // No record writes outside the out-dir, over the batch's own inputs, or
 // over another record's output under a second name; what a record holds
 // cannot forge a line of the report.
+// A batch cut short and run again with --resume draws only what is missing
+// or not whole, says how many it passed over, and ends with the files one
+// whole run gives.
+TEST(Batch, AResumedBatchDrawsOnlyWhatIsMissingOrCut) {
+    QTemporaryDir dir;
+    QByteArray records;
+    const QStringList formats = {QStringLiteral("png"), QStringLiteral("jpg"),
+                                 QStringLiteral("bmp"), QStringLiteral("webp")};
+    for (int i = 0; i < 12; ++i)
+        records += QStringLiteral(R"({"nick": "n%1", "output": "c%1.%2"})"
+                                  "\n")
+                       .arg(i)
+                       .arg(formats[i % 4])
+                       .toUtf8();
+    const QString batch = dir.filePath(QStringLiteral("b.jsonl"));
+    WriteFile(batch, records);
+    const QString whole = dir.filePath(QStringLiteral("whole")),
+                  cut = dir.filePath(QStringLiteral("cut"));
+    for (const QString& out : {whole, cut})
+        ASSERT_EQ(Render(QStringList{QStringLiteral("--batch"), batch, QStringLiteral("--out-dir"),
+                                     out, QStringLiteral("--quiet")} +
+                         At)
+                      .Exit,
+                  0);
+    // Two gone, and one of each format cut short as a kill would leave it.
+    QFile::remove(cut + QStringLiteral("/c0.png"));
+    QFile::remove(cut + QStringLiteral("/c5.jpg"));
+    for (const QString& name : {QStringLiteral("c4.png"), QStringLiteral("c1.jpg"),
+                                QStringLiteral("c2.bmp"), QStringLiteral("c3.webp")}) {
+        const QByteArray bytes = ReadFile(cut + u'/' + name);
+        WriteFile(cut + u'/' + name, bytes.left(bytes.size() - 7));
+    }
+    const TRun resumed =
+        Render(QStringList{QStringLiteral("--batch"), batch, QStringLiteral("--out-dir"), cut,
+                           QStringLiteral("--quiet"), QStringLiteral("--resume")} +
+               At);
+    ASSERT_EQ(resumed.Exit, 0) << resumed.Err.toStdString();
+    EXPECT_TRUE(resumed.Err.startsWith(QStringLiteral("6 cards written, 6 whole already, skipped")))
+        << resumed.Err.toStdString();
+    EXPECT_EQ(Files(cut), Files(whole));
+    EXPECT_EQ(Render({QStringLiteral("--resume")}).Exit, 2); // for batches only
+}
+
 TEST(Batch, ARecordWritesOnlyItsOwnFileBeneathTheOutDir) {
     QTemporaryDir dir;
     auto path = [&](const char* name) { return dir.filePath(QString::fromUtf8(name)); };
