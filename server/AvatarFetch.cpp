@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -11,6 +13,70 @@
 #include <mutex>
 
 namespace {
+
+// libcurl, loaded on the first fetch: a card or a server that fetches
+// nothing never maps it and the dozen libraries it needs (TLS, Kerberos,
+// LDAP, SSH), a sixth of a card's start.
+struct TCurl {
+    bool Loaded = false;
+    CURLcode (*GlobalInit)(long);
+    CURL* (*EasyInit)();
+    void (*EasyCleanup)(CURL*);
+    CURLcode (*EasySetopt)(CURL*, CURLoption, ...);
+    CURLcode (*EasyGetinfo)(CURL*, CURLINFO, ...);
+    curl_slist* (*SlistAppend)(curl_slist*, const char*);
+    void (*SlistFreeAll)(curl_slist*);
+    CURLM* (*MultiInit)();
+    CURLMcode (*MultiCleanup)(CURLM*);
+    CURLMcode (*MultiAddHandle)(CURLM*, CURL*);
+    CURLMcode (*MultiRemoveHandle)(CURLM*, CURL*);
+    CURLMcode (*MultiPerform)(CURLM*, int*);
+    CURLMcode (*MultiPoll)(CURLM*, curl_waitfd*, unsigned, int, int*);
+    CURLMsg* (*MultiInfoRead)(CURLM*, int*);
+};
+
+template <class T> bool Resolve(void* library, const char* name, T& into) {
+    into = reinterpret_cast<T>(::dlsym(library, name));
+    return into != nullptr;
+}
+
+// libcurl's functions, or Loaded false when it cannot be had.
+const TCurl& Curl() {
+    static const TCurl curl = [] {
+        TCurl c{};
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library) return c;
+        c.Loaded = Resolve(library, "curl_global_init", c.GlobalInit) &&
+                   Resolve(library, "curl_easy_init", c.EasyInit) &&
+                   Resolve(library, "curl_easy_cleanup", c.EasyCleanup) &&
+                   Resolve(library, "curl_easy_setopt", c.EasySetopt) &&
+                   Resolve(library, "curl_easy_getinfo", c.EasyGetinfo) &&
+                   Resolve(library, "curl_slist_append", c.SlistAppend) &&
+                   Resolve(library, "curl_slist_free_all", c.SlistFreeAll) &&
+                   Resolve(library, "curl_multi_init", c.MultiInit) &&
+                   Resolve(library, "curl_multi_cleanup", c.MultiCleanup) &&
+                   Resolve(library, "curl_multi_add_handle", c.MultiAddHandle) &&
+                   Resolve(library, "curl_multi_remove_handle", c.MultiRemoveHandle) &&
+                   Resolve(library, "curl_multi_perform", c.MultiPerform) &&
+                   Resolve(library, "curl_multi_poll", c.MultiPoll) &&
+                   Resolve(library, "curl_multi_info_read", c.MultiInfoRead) &&
+                   c.GlobalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        return c; // the library stays loaded for the process
+    }();
+    return curl;
+}
+
+void EasyCleanup(CURL* easy) {
+    Curl().EasyCleanup(easy);
+}
+
+void SlistFreeAll(curl_slist* list) {
+    Curl().SlistFreeAll(list);
+}
+
+CURLMcode MultiCleanup(CURLM* multi) {
+    return Curl().MultiCleanup(multi);
+}
 
 // The host as URLs write it, an IPv6 address in brackets.
 QString HostOnly(const QUrl& url) {
@@ -98,8 +164,8 @@ struct TTransfer {
     qsizetype Max = 0;
     qsizetype* Total = nullptr; // the request's bytes, all its transfers together
     qsizetype TotalMax = 0;
-    std::unique_ptr<CURL, void (*)(CURL*)> Easy{nullptr, curl_easy_cleanup};
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> Headers{nullptr, curl_slist_free_all};
+    std::unique_ptr<CURL, void (*)(CURL*)> Easy{nullptr, EasyCleanup};
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> Headers{nullptr, SlistFreeAll};
 };
 
 size_t TakeBody(char* data, size_t size, size_t count, void* into) {
@@ -125,37 +191,37 @@ size_t TakeHeader(char* data, size_t size, size_t count, void* into) {
 }
 
 bool Start(TTransfer& t, CURLM* multi, long milliseconds) {
-    t.Easy.reset(curl_easy_init());
+    t.Easy.reset(Curl().EasyInit());
     if (!t.Easy) return false;
     t.Bytes.clear();
     t.Tag.clear();
     t.Modified.clear();
     CURL* easy = t.Easy.get();
     const QByteArray target = t.Url.toUtf8();
-    curl_easy_setopt(easy, CURLOPT_URL, target.constData()); // copied by libcurl
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, milliseconds));
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(t.Max));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TakeBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TakeHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "marvolet");
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
+    Curl().EasySetopt(easy, CURLOPT_URL, target.constData()); // copied by libcurl
+    Curl().EasySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().EasySetopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    Curl().EasySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+    Curl().EasySetopt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, milliseconds));
+    Curl().EasySetopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(t.Max));
+    Curl().EasySetopt(easy, CURLOPT_WRITEFUNCTION, &TakeBody);
+    Curl().EasySetopt(easy, CURLOPT_WRITEDATA, &t);
+    Curl().EasySetopt(easy, CURLOPT_HEADERFUNCTION, &TakeHeader);
+    Curl().EasySetopt(easy, CURLOPT_HEADERDATA, &t);
+    Curl().EasySetopt(easy, CURLOPT_USERAGENT, "marvolet");
+    Curl().EasySetopt(easy, CURLOPT_PRIVATE, &t);
     t.Headers.reset();
     if (t.Cached && t.Redirects == 0) {
         curl_slist* headers = nullptr;
         if (!t.Cached->Tag.isEmpty())
-            headers = curl_slist_append(headers, ("If-None-Match: " + t.Cached->Tag).constData());
+            headers = Curl().SlistAppend(headers, ("If-None-Match: " + t.Cached->Tag).constData());
         if (!t.Cached->Modified.isEmpty())
-            headers = curl_slist_append(headers,
-                                        ("If-Modified-Since: " + t.Cached->Modified).constData());
+            headers = Curl().SlistAppend(headers,
+                                         ("If-Modified-Since: " + t.Cached->Modified).constData());
         t.Headers.reset(headers);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        Curl().EasySetopt(easy, CURLOPT_HTTPHEADER, headers);
     }
-    return curl_multi_add_handle(multi, easy) == CURLM_OK;
+    return Curl().MultiAddHandle(multi, easy) == CURLM_OK;
 }
 
 // What a finished transfer gives: its bytes, or true to go on (a redirect
@@ -165,11 +231,11 @@ std::optional<QByteArray> Finished(TTransfer& t, CURLcode result, CURLM* multi, 
     goesOn = false;
     CURL* easy = t.Easy.get();
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    Curl().EasyGetinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    Curl().EasyGetinfo(easy, CURLINFO_REDIRECT_URL, &location);
     const QString next = location ? QString::fromUtf8(location) : QString();
-    curl_multi_remove_handle(multi, easy);
+    Curl().MultiRemoveHandle(multi, easy);
     if (result != CURLE_OK) return std::nullopt;
     if (status == 304 && t.Cached && t.Redirects == 0) {
         TCached cached = *t.Cached;
@@ -195,15 +261,13 @@ std::optional<QByteArray> Finished(TTransfer& t, CURLcode result, CURLM* multi, 
 std::vector<std::optional<QByteArray>> FetchAvatars(const QStringList& urls,
                                                     const TFetchLimits& limits) {
     std::vector<std::optional<QByteArray>> out(size_t(urls.size()));
-    static std::once_flag started;
-    std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (!Curl().Loaded) return out; // no HTTP client on this machine: nothing is fetched
     const auto end = TClock::now() + std::chrono::milliseconds(limits.Milliseconds);
     const auto left = [&] {
         return long(
             std::chrono::duration_cast<std::chrono::milliseconds>(end - TClock::now()).count());
     };
-    const std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(),
-                                                              curl_multi_cleanup);
+    const std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(Curl().MultiInit(), MultiCleanup);
     if (!multi) return out;
     qsizetype total = 0;
     std::vector<std::unique_ptr<TTransfer>> transfers;
@@ -233,13 +297,14 @@ std::vector<std::optional<QByteArray>> FetchAvatars(const QStringList& urls,
         if (Start(*t, multi.get(), left())) transfers.push_back(std::move(t));
     }
     for (int running = int(transfers.size()); running > 0 && left() > 0;) {
-        curl_multi_perform(multi.get(), &running);
+        Curl().MultiPerform(multi.get(), &running);
         for (int queued = 0;;) {
-            CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
+            CURLMsg* message = Curl().MultiInfoRead(multi.get(), &queued);
             if (!message) break;
             if (message->msg != CURLMSG_DONE) continue;
             TTransfer* t = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+            Curl().EasyGetinfo(message->easy_handle, CURLINFO_PRIVATE,
+                               reinterpret_cast<char**>(&t));
             bool goesOn = false;
             const CURLcode result = message->data.result;
             auto bytes = Finished(*t, result, multi.get(), left(), goesOn);
@@ -247,10 +312,10 @@ std::vector<std::optional<QByteArray>> FetchAvatars(const QStringList& urls,
             if (bytes) out[t->Index] = std::move(bytes);
         }
         if (running > 0)
-            curl_multi_poll(multi.get(), nullptr, 0, int(std::min(left(), 100L)), nullptr);
+            Curl().MultiPoll(multi.get(), nullptr, 0, int(std::min(left(), 100L)), nullptr);
     }
     for (const auto& t : transfers)
-        if (t->Easy) curl_multi_remove_handle(multi.get(), t->Easy.get());
+        if (t->Easy) Curl().MultiRemoveHandle(multi.get(), t->Easy.get());
     for (const auto& [copy, of] : copies)
         out[copy] = out[of];
     return out;
