@@ -11,11 +11,14 @@
 #include <png.h>
 #include <webp/decode.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -363,14 +366,100 @@ QImage ReadWebpScaled(const QString& path, TSampling sampling) {
 
 namespace {
 
+// libheif, loaded on the first HEIF or AVIF: it links the HEVC and AV1
+// coders, which a card of any other avatar never needs to map. A machine
+// without it refuses such a file as one no reader can read.
+struct THeif {
+    bool Loaded = false;
+    QString Error;
+    decltype(&::heif_context_alloc) context_alloc = nullptr;
+    decltype(&::heif_context_free) context_free = nullptr;
+    decltype(&::heif_context_get_primary_image_ID) context_get_primary_image_ID = nullptr;
+    decltype(&::heif_context_get_primary_image_handle) context_get_primary_image_handle = nullptr;
+    decltype(&::heif_context_read_from_memory_without_copy) context_read_from_memory_without_copy =
+        nullptr;
+    decltype(&::heif_decode_image) decode_image = nullptr;
+    decltype(&::heif_image_get_height) image_get_height = nullptr;
+    decltype(&::heif_image_get_plane_readonly) image_get_plane_readonly = nullptr;
+    decltype(&::heif_image_get_width) image_get_width = nullptr;
+    decltype(&::heif_image_handle_get_height) image_handle_get_height = nullptr;
+    decltype(&::heif_image_handle_get_list_of_metadata_block_IDs)
+        image_handle_get_list_of_metadata_block_IDs = nullptr;
+    decltype(&::heif_image_handle_get_list_of_thumbnail_IDs)
+        image_handle_get_list_of_thumbnail_IDs = nullptr;
+    decltype(&::heif_image_handle_get_metadata) image_handle_get_metadata = nullptr;
+    decltype(&::heif_image_handle_get_metadata_size) image_handle_get_metadata_size = nullptr;
+    decltype(&::heif_image_handle_get_thumbnail) image_handle_get_thumbnail = nullptr;
+    decltype(&::heif_image_handle_get_width) image_handle_get_width = nullptr;
+    decltype(&::heif_image_handle_has_alpha_channel) image_handle_has_alpha_channel = nullptr;
+    decltype(&::heif_image_handle_release) image_handle_release = nullptr;
+    decltype(&::heif_image_release) image_release = nullptr;
+};
+
+const THeif& Heif() {
+    static const THeif heif = [] {
+        THeif h;
+        void* library = ::dlopen("libheif.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            h.Error = QString::fromLocal8Bit(::dlerror());
+            return h;
+        }
+        const auto take = [&](auto& into, const char* name) {
+            into =
+                reinterpret_cast<std::remove_reference_t<decltype(into)>>(::dlsym(library, name));
+            return into != nullptr;
+        };
+        h.Loaded =
+            take(h.context_alloc, "heif_context_alloc") &&
+            take(h.context_free, "heif_context_free") &&
+            take(h.context_get_primary_image_ID, "heif_context_get_primary_image_ID") &&
+            take(h.context_get_primary_image_handle, "heif_context_get_primary_image_handle") &&
+            take(h.context_read_from_memory_without_copy,
+                 "heif_context_read_from_memory_without_copy") &&
+            take(h.decode_image, "heif_decode_image") &&
+            take(h.image_get_height, "heif_image_get_height") &&
+            take(h.image_get_plane_readonly, "heif_image_get_plane_readonly") &&
+            take(h.image_get_width, "heif_image_get_width") &&
+            take(h.image_handle_get_height, "heif_image_handle_get_height") &&
+            take(h.image_handle_get_list_of_metadata_block_IDs,
+                 "heif_image_handle_get_list_of_metadata_block_IDs") &&
+            take(h.image_handle_get_list_of_thumbnail_IDs,
+                 "heif_image_handle_get_list_of_thumbnail_IDs") &&
+            take(h.image_handle_get_metadata, "heif_image_handle_get_metadata") &&
+            take(h.image_handle_get_metadata_size, "heif_image_handle_get_metadata_size") &&
+            take(h.image_handle_get_thumbnail, "heif_image_handle_get_thumbnail") &&
+            take(h.image_handle_get_width, "heif_image_handle_get_width") &&
+            take(h.image_handle_has_alpha_channel, "heif_image_handle_has_alpha_channel") &&
+            take(h.image_handle_release, "heif_image_handle_release") &&
+            take(h.image_release, "heif_image_release");
+        return h; // the library stays loaded for the process
+    }();
+    if (!heif.Loaded)
+        throw EInvalidGraphic(QStringLiteral("Bitmap image is not valid"),
+                              QStringLiteral("libheif cannot be loaded: %1").arg(heif.Error));
+    return heif;
+}
+
+void HeifContextFree(heif_context* context) {
+    Heif().context_free(context);
+}
+
+void HeifHandleRelease(const heif_image_handle* handle) {
+    Heif().image_handle_release(handle);
+}
+
+void HeifImageRelease(const heif_image* image) {
+    Heif().image_release(image);
+}
+
 // The EXIF orientation (1 to 8) of a HEIF picture's Exif block, or 1.
 int ExifOrientation(const heif_image_handle* handle) {
     heif_item_id id = 0;
-    if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return 1;
-    const size_t size = heif_image_handle_get_metadata_size(handle, id);
+    if (Heif().image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) < 1) return 1;
+    const size_t size = Heif().image_handle_get_metadata_size(handle, id);
     if (size < 4 + 8 || size > (1 << 20)) return 1;
     QByteArray block(qsizetype(size), '\0');
-    if (heif_image_handle_get_metadata(handle, id, block.data()).code != heif_error_Ok) return 1;
+    if (Heif().image_handle_get_metadata(handle, id, block.data()).code != heif_error_Ok) return 1;
     const auto* b = reinterpret_cast<const uchar*>(block.constData());
     // A big-endian offset to the TIFF header, then the header and IFD 0.
     const size_t tiff = 4 + (size_t(b[0]) << 24 | size_t(b[1]) << 16 | size_t(b[2]) << 8 | b[3]);
@@ -465,27 +554,28 @@ struct THeifPicture {
 THeifPicture HeifPicture(heif_context* context, TSampling sampling) {
     heif_image_handle* primary = nullptr;
     heif_item_id primaryId = 0;
-    heif_error error = heif_context_get_primary_image_handle(context, &primary);
+    heif_error error = Heif().context_get_primary_image_handle(context, &primary);
     if (error.code != heif_error_Ok) HeifFault(error);
-    THeifHandle handle(primary, heif_image_handle_release);
-    error = heif_context_get_primary_image_ID(context, &primaryId);
+    THeifHandle handle(primary, HeifHandleRelease);
+    error = Heif().context_get_primary_image_ID(context, &primaryId);
     if (error.code != heif_error_Ok) HeifFault(error);
-    const int w = heif_image_handle_get_width(handle.get());
-    const int h = heif_image_handle_get_height(handle.get());
+    const int w = Heif().image_handle_get_width(handle.get());
+    const int h = Heif().image_handle_get_height(handle.get());
     CheckBitmapSize(w, h);
     if (int64_t(w) * h <= MaxDecodedPixels) return {std::move(handle), primaryId};
     heif_item_id ids[8];
-    const int n = heif_image_handle_get_list_of_thumbnail_IDs(handle.get(), ids, 8);
+    const int n = Heif().image_handle_get_list_of_thumbnail_IDs(handle.get(), ids, 8);
     for (int i = 0; i < n; ++i) {
         heif_image_handle* thumbnail = nullptr;
-        if (heif_image_handle_get_thumbnail(handle.get(), ids[i], &thumbnail).code != heif_error_Ok)
+        if (Heif().image_handle_get_thumbnail(handle.get(), ids[i], &thumbnail).code !=
+            heif_error_Ok)
             continue;
-        const int tw = heif_image_handle_get_width(thumbnail);
-        const int th = heif_image_handle_get_height(thumbnail);
+        const int tw = Heif().image_handle_get_width(thumbnail);
+        const int th = Heif().image_handle_get_height(thumbnail);
         if (tw >= sampling.Width && th >= sampling.Height && sampling.Width > 0 &&
             int64_t(tw) * th <= MaxDecodedPixels)
-            return {THeifHandle(thumbnail, heif_image_handle_release), ids[i]};
-        heif_image_handle_release(thumbnail);
+            return {THeifHandle(thumbnail, HeifHandleRelease), ids[i]};
+        Heif().image_handle_release(thumbnail);
     }
     CheckBitmapSize(w, h, MaxDecodedPixels); // no thumbnail serves: refused
     return {std::move(handle), primaryId};
@@ -516,29 +606,28 @@ QImage SampledHeif(const uint8_t* plane, int stride, int w, int h, bool alpha, i
 } // namespace
 
 QImage ReadHeif(const QString& path, TSampling sampling) {
-    const std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
-                                                                         heif_context_free);
+    const std::unique_ptr<heif_context, void (*)(heif_context*)> context(Heif().context_alloc(),
+                                                                         HeifContextFree);
     if (!context) throw EOutOfResources(QStringLiteral("Out of system resources"));
     const QByteArray data = ReadWhole(path, qint64(64) << 20);
-    heif_error error = heif_context_read_from_memory_without_copy(context.get(), data.constData(),
-                                                                  size_t(data.size()), nullptr);
+    heif_error error = Heif().context_read_from_memory_without_copy(context.get(), data.constData(),
+                                                                    size_t(data.size()), nullptr);
     if (error.code != heif_error_Ok) HeifFault(error);
     const THeifPicture picture = HeifPicture(context.get(), sampling);
     CheckHeifCodedSize(HeifCodedSize(data), picture.Id);
     const THeifHandle& handle = picture.Handle;
-    const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
+    const bool alpha = Heif().image_handle_has_alpha_channel(handle.get());
     heif_image* decoded = nullptr;
-    error = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,
-                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                              nullptr);
-    const std::unique_ptr<heif_image, void (*)(const heif_image*)> image(decoded,
-                                                                         heif_image_release);
+    error = Heif().decode_image(handle.get(), &decoded, heif_colorspace_RGB,
+                                alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                                nullptr);
+    const std::unique_ptr<heif_image, void (*)(const heif_image*)> image(decoded, HeifImageRelease);
     if (error.code != heif_error_Ok || !image) HeifFault(error);
     int stride = 0;
     const uint8_t* plane =
-        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    const int w = heif_image_get_width(image.get(), heif_channel_interleaved);
-    const int h = heif_image_get_height(image.get(), heif_channel_interleaved);
+        Heif().image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    const int w = Heif().image_get_width(image.get(), heif_channel_interleaved);
+    const int h = Heif().image_get_height(image.get(), heif_channel_interleaved);
     if (!plane || w <= 0 || h <= 0) throw InvalidBitmapError("libheif gave no pixels");
     // A file that does not turn its picture itself is turned as its EXIF
     // block says, as a camera's JPEG is.
@@ -547,8 +636,13 @@ QImage ReadHeif(const QString& path, TSampling sampling) {
 }
 
 QSize HeifPictureSize(const QString& path) {
-    const std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
-                                                                         heif_context_free);
+    try {
+        Heif();
+    } catch (const Exception&) {
+        return {}; // the reading proper says why
+    }
+    const std::unique_ptr<heif_context, void (*)(heif_context*)> context(Heif().context_alloc(),
+                                                                         HeifContextFree);
     if (!context) return {};
     QByteArray data;
     try {
@@ -557,14 +651,14 @@ QSize HeifPictureSize(const QString& path) {
         return {}; // the reading proper says why
     }
     heif_image_handle* primary = nullptr;
-    if (heif_context_read_from_memory_without_copy(context.get(), data.constData(),
-                                                   size_t(data.size()), nullptr)
+    if (Heif().context_read_from_memory_without_copy(context.get(), data.constData(),
+                                                     size_t(data.size()), nullptr)
                 .code != heif_error_Ok ||
-        heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok)
+        Heif().context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok)
         return {};
-    const THeifHandle handle(primary, heif_image_handle_release);
-    QSize size(heif_image_handle_get_width(handle.get()),
-               heif_image_handle_get_height(handle.get()));
+    const THeifHandle handle(primary, HeifHandleRelease);
+    QSize size(Heif().image_handle_get_width(handle.get()),
+               Heif().image_handle_get_height(handle.get()));
     if (!HasOwnTransform(data) && ExifOrientation(handle.get()) >= 5) size.transpose();
     return size;
 }
