@@ -173,12 +173,11 @@ void StylesOf(const std::vector<TEntity>& entities, std::vector<uint32_t>& style
     std::sort(edges.begin(), edges.end(),
               [](const TEdge& a, const TEdge& b) { return a.At < b.At; });
     std::array<int64_t, size_t(TEntity::CustomEmoji) + 1> open{};
-    uint32_t bits = 0;
     for (size_t k = 0; k < edges.size();) {
         const int64_t at = edges[k].At;
         for (; k < edges.size() && edges[k].At == at; ++k)
             open[size_t(edges[k].Kind)] += edges[k].Step;
-        bits = 0;
+        uint32_t bits = 0;
         for (size_t kind = 0; kind < open.size(); ++kind)
             if (open[kind] > 0) bits |= StyleOf(TEntity::TKind(kind));
         const TBlockKind kind = open[TEntity::Pre] > 0          ? TBlockKind::Pre

@@ -1,10 +1,10 @@
 #include "AvatarFetch.h"
 
+#include "LateLibrary.h"
+
 #include <QUrl>
 
 #include <curl/curl.h>
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,33 +35,27 @@ struct TCurl {
     CURLMsg* (*MultiInfoRead)(CURLM*, int*);
 };
 
-template <class T> bool Resolve(void* library, const char* name, T& into) {
-    into = reinterpret_cast<T>(::dlsym(library, name));
-    return into != nullptr;
-}
-
 // libcurl's functions, or Loaded false when it cannot be had.
 const TCurl& Curl() {
     static const TCurl curl = [] {
         TCurl c{};
-        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!library) return c;
-        c.Loaded = Resolve(library, "curl_global_init", c.GlobalInit) &&
-                   Resolve(library, "curl_easy_init", c.EasyInit) &&
-                   Resolve(library, "curl_easy_cleanup", c.EasyCleanup) &&
-                   Resolve(library, "curl_easy_setopt", c.EasySetopt) &&
-                   Resolve(library, "curl_easy_getinfo", c.EasyGetinfo) &&
-                   Resolve(library, "curl_slist_append", c.SlistAppend) &&
-                   Resolve(library, "curl_slist_free_all", c.SlistFreeAll) &&
-                   Resolve(library, "curl_multi_init", c.MultiInit) &&
-                   Resolve(library, "curl_multi_cleanup", c.MultiCleanup) &&
-                   Resolve(library, "curl_multi_add_handle", c.MultiAddHandle) &&
-                   Resolve(library, "curl_multi_remove_handle", c.MultiRemoveHandle) &&
-                   Resolve(library, "curl_multi_perform", c.MultiPerform) &&
-                   Resolve(library, "curl_multi_poll", c.MultiPoll) &&
-                   Resolve(library, "curl_multi_info_read", c.MultiInfoRead) &&
+        TLateLibrary library("libcurl.so.4");
+        c.Loaded = library.Resolve(c.GlobalInit, "curl_global_init") &&
+                   library.Resolve(c.EasyInit, "curl_easy_init") &&
+                   library.Resolve(c.EasyCleanup, "curl_easy_cleanup") &&
+                   library.Resolve(c.EasySetopt, "curl_easy_setopt") &&
+                   library.Resolve(c.EasyGetinfo, "curl_easy_getinfo") &&
+                   library.Resolve(c.SlistAppend, "curl_slist_append") &&
+                   library.Resolve(c.SlistFreeAll, "curl_slist_free_all") &&
+                   library.Resolve(c.MultiInit, "curl_multi_init") &&
+                   library.Resolve(c.MultiCleanup, "curl_multi_cleanup") &&
+                   library.Resolve(c.MultiAddHandle, "curl_multi_add_handle") &&
+                   library.Resolve(c.MultiRemoveHandle, "curl_multi_remove_handle") &&
+                   library.Resolve(c.MultiPerform, "curl_multi_perform") &&
+                   library.Resolve(c.MultiPoll, "curl_multi_poll") &&
+                   library.Resolve(c.MultiInfoRead, "curl_multi_info_read") &&
                    c.GlobalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-        return c; // the library stays loaded for the process
+        return c;
     }();
     return curl;
 }

@@ -160,6 +160,8 @@ TFailure FailureOf(const std::exception_ptr& failure,
     } catch (const std::exception& e) {
         // The server's own fault, answered; the server goes on.
         return {500, Shown(ErrorReportText(e), shownAs)};
+    } catch (...) {
+        return {500, QStringLiteral("The card could not be drawn.")};
     }
 }
 
@@ -203,6 +205,10 @@ TReply TCardService::Error(int status, const QString& message) {
     if (status == 503) reply.Headers.push_back({"Retry-After", "1"});
     reply.Refusal = message;
     return reply;
+}
+
+TReply TCardService::ErrorOf(const std::exception_ptr& failure) {
+    return ErrorReply(FailureOf(failure));
 }
 
 TReply TCardService::QuoteShaped(const TReply& error) {

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,6 +92,9 @@ public:
     TReply DrawQuote(TQuoteJob& job) const;
 
     static TReply Error(int status, const QString& message);
+    // The answer to a failure, its status chosen by its kind: the one
+    // mapping every route and the drawing threads use.
+    static TReply ErrorOf(const std::exception_ptr& failure);
     // An error of Error's in quote-api's shape, its headers kept: what
     // quote-api's routes answer for a refusal of the server's own.
     static TReply QuoteShaped(const TReply& error);

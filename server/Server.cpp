@@ -357,16 +357,8 @@ private:
             const TDeadlineScope deadline(FDeadline);
             CheckDeadline(); // cut at once while the server stops
             return job.Draw();
-        } catch (const EDeadline& e) {
-            TReply reply = TCardService::Error(503, e.Message());
-            reply.TimedOut = true;
-            return reply;
-        } catch (const std::bad_alloc&) {
-            return TCardService::Error(503, QStringLiteral("Out of memory; try again later."));
-        } catch (const std::exception& e) {
-            return TCardService::Error(500, ErrorReportText(e));
         } catch (...) {
-            return TCardService::Error(500, QStringLiteral("The card could not be drawn."));
+            return TCardService::ErrorOf(std::current_exception());
         }
     }
 

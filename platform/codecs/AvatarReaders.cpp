@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "HeifSize.h"
+#include "LateLibrary.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -11,14 +12,11 @@
 #include <png.h>
 #include <webp/decode.h>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <type_traits>
 #include <vector>
 
 namespace {
@@ -379,6 +377,8 @@ struct THeif {
     decltype(&::heif_context_read_from_memory_without_copy) context_read_from_memory_without_copy =
         nullptr;
     decltype(&::heif_decode_image) decode_image = nullptr;
+    decltype(&::heif_image_get_bits_per_pixel_range) image_get_bits_per_pixel_range = nullptr;
+    decltype(&::heif_image_get_chroma_format) image_get_chroma_format = nullptr;
     decltype(&::heif_image_get_height) image_get_height = nullptr;
     decltype(&::heif_image_get_plane_readonly) image_get_plane_readonly = nullptr;
     decltype(&::heif_image_get_width) image_get_width = nullptr;
@@ -399,40 +399,38 @@ struct THeif {
 const THeif& Heif() {
     static const THeif heif = [] {
         THeif h;
-        void* library = ::dlopen("libheif.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            h.Error = QString::fromLocal8Bit(::dlerror());
-            return h;
-        }
-        const auto take = [&](auto& into, const char* name) {
-            into =
-                reinterpret_cast<std::remove_reference_t<decltype(into)>>(::dlsym(library, name));
-            return into != nullptr;
-        };
+        TLateLibrary library("libheif.so.1");
         h.Loaded =
-            take(h.context_alloc, "heif_context_alloc") &&
-            take(h.context_free, "heif_context_free") &&
-            take(h.context_get_primary_image_ID, "heif_context_get_primary_image_ID") &&
-            take(h.context_get_primary_image_handle, "heif_context_get_primary_image_handle") &&
-            take(h.context_read_from_memory_without_copy,
-                 "heif_context_read_from_memory_without_copy") &&
-            take(h.decode_image, "heif_decode_image") &&
-            take(h.image_get_height, "heif_image_get_height") &&
-            take(h.image_get_plane_readonly, "heif_image_get_plane_readonly") &&
-            take(h.image_get_width, "heif_image_get_width") &&
-            take(h.image_handle_get_height, "heif_image_handle_get_height") &&
-            take(h.image_handle_get_list_of_metadata_block_IDs,
-                 "heif_image_handle_get_list_of_metadata_block_IDs") &&
-            take(h.image_handle_get_list_of_thumbnail_IDs,
-                 "heif_image_handle_get_list_of_thumbnail_IDs") &&
-            take(h.image_handle_get_metadata, "heif_image_handle_get_metadata") &&
-            take(h.image_handle_get_metadata_size, "heif_image_handle_get_metadata_size") &&
-            take(h.image_handle_get_thumbnail, "heif_image_handle_get_thumbnail") &&
-            take(h.image_handle_get_width, "heif_image_handle_get_width") &&
-            take(h.image_handle_has_alpha_channel, "heif_image_handle_has_alpha_channel") &&
-            take(h.image_handle_release, "heif_image_handle_release") &&
-            take(h.image_release, "heif_image_release");
-        return h; // the library stays loaded for the process
+            library.Resolve(h.context_alloc, "heif_context_alloc") &&
+            library.Resolve(h.context_free, "heif_context_free") &&
+            library.Resolve(h.context_get_primary_image_ID, "heif_context_get_primary_image_ID") &&
+            library.Resolve(h.context_get_primary_image_handle,
+                            "heif_context_get_primary_image_handle") &&
+            library.Resolve(h.context_read_from_memory_without_copy,
+                            "heif_context_read_from_memory_without_copy") &&
+            library.Resolve(h.decode_image, "heif_decode_image") &&
+            library.Resolve(h.image_get_bits_per_pixel_range,
+                            "heif_image_get_bits_per_pixel_range") &&
+            library.Resolve(h.image_get_chroma_format, "heif_image_get_chroma_format") &&
+            library.Resolve(h.image_get_height, "heif_image_get_height") &&
+            library.Resolve(h.image_get_plane_readonly, "heif_image_get_plane_readonly") &&
+            library.Resolve(h.image_get_width, "heif_image_get_width") &&
+            library.Resolve(h.image_handle_get_height, "heif_image_handle_get_height") &&
+            library.Resolve(h.image_handle_get_list_of_metadata_block_IDs,
+                            "heif_image_handle_get_list_of_metadata_block_IDs") &&
+            library.Resolve(h.image_handle_get_list_of_thumbnail_IDs,
+                            "heif_image_handle_get_list_of_thumbnail_IDs") &&
+            library.Resolve(h.image_handle_get_metadata, "heif_image_handle_get_metadata") &&
+            library.Resolve(h.image_handle_get_metadata_size,
+                            "heif_image_handle_get_metadata_size") &&
+            library.Resolve(h.image_handle_get_thumbnail, "heif_image_handle_get_thumbnail") &&
+            library.Resolve(h.image_handle_get_width, "heif_image_handle_get_width") &&
+            library.Resolve(h.image_handle_has_alpha_channel,
+                            "heif_image_handle_has_alpha_channel") &&
+            library.Resolve(h.image_handle_release, "heif_image_handle_release") &&
+            library.Resolve(h.image_release, "heif_image_release");
+        h.Error = QString::fromStdString(library.Error());
+        return h;
     }();
     if (!heif.Loaded)
         throw EInvalidGraphic(QStringLiteral("Bitmap image is not valid"),
@@ -629,6 +627,12 @@ QImage ReadHeif(const QString& path, TSampling sampling) {
     const int w = Heif().image_get_width(image.get(), heif_channel_interleaved);
     const int h = Heif().image_get_height(image.get(), heif_channel_interleaved);
     if (!plane || w <= 0 || h <= 0) throw InvalidBitmapError("libheif gave no pixels");
+    // The plane is read as 8-bit R, G, B (and A) bytes a pixel, rows stride apart.
+    const heif_chroma chroma = alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+    if (Heif().image_get_chroma_format(image.get()) != chroma ||
+        Heif().image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8 ||
+        stride < w * (alpha ? 4 : 3))
+        throw InvalidBitmapError("libheif gave pixels of another layout");
     // A file that does not turn its picture itself is turned as its EXIF
     // block says, as a camera's JPEG is.
     const int orientation = HasOwnTransform(data) ? 1 : ExifOrientation(handle.get());

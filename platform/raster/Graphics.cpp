@@ -74,23 +74,6 @@ void Unmap(void* info) {
     delete mapping;
 }
 
-QImage MapHugeImage(int width, int height, QImage::Format format, size_t bytes) {
-    const size_t length = (bytes + HugePage - 1) / HugePage * HugePage + HugePage;
-    auto mapping = std::make_unique<TMapping>(TMapping{nullptr, length});
-    void* base =
-        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return QImage();
-    mapping->Base = base;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(base) + HugePage - 1) & ~(HugePage - 1);
-    ::madvise(reinterpret_cast<void*>(start), length - (start - reinterpret_cast<uintptr_t>(base)),
-              MADV_HUGEPAGE);
-    QImage image(reinterpret_cast<uchar*>(start), width, height, qsizetype(width) * 4, format,
-                 Unmap, mapping.get());
-    if (image.isNull()) Unmap(mapping.get());
-    mapping.release(); // owned by the picture's cleanup from here on
-    return image;
-}
-
 // Sets n pixels to one colour: as bytes where its four bytes are one, else
 // eight pixels a round (what std::fill of 32-bit values is not compiled to).
 void FillPixels(uint32_t* p, size_t n, uint32_t colour) {
@@ -225,6 +208,16 @@ private:
 };
 
 std::atomic<size_t> TPicturePool::Cap{0};
+
+QImage MapHugeImage(int width, int height, QImage::Format format, size_t bytes) {
+    const std::optional<TPicturePool::TBlock> block = TPicturePool::Map(bytes);
+    if (!block) return QImage();
+    auto mapping = std::make_unique<TMapping>(TMapping{block->Base, block->Length});
+    QImage image(block->Start, width, height, qsizetype(width) * 4, format, Unmap, mapping.get());
+    if (image.isNull()) Unmap(mapping.get());
+    mapping.release(); // owned by the picture's cleanup from here on
+    return image;
+}
 
 // Pictures this small come from the heap as they always did.
 constexpr size_t PooledPictureBytes = size_t(256) << 10;
