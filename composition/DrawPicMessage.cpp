@@ -274,12 +274,15 @@ bool DrawCardRows(TBitmap& Target, int32_t Top, int32_t W, int32_t H, const THea
 void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
                      const QString& MSG, const QString& Font,
                      const std::optional<QString>& DateText, const TCardLayout& L,
-                     const TCardPalette& P) {
+                     const TCardPalette& P, const TTextScale* HeadScale) {
     const int32_t W = int32_t(Rect.Width());
     const int32_t H = int32_t(Rect.Height());
     THeader header;
+    const bool scaled = HeadScale && HeadScale->Factor != 1;
     MakeHeader(header, W, H,
-               THeadLines(Nick, Sign, DateText ? *DateText : DateTimeToStr(Now()), Font, L), L, P);
+               THeadLines(Nick, Sign, DateText ? *DateText : DateTimeToStr(Now()), Font,
+                          scaled ? TCardLayout::At(1) : L),
+               L, P, scaled ? *HeadScale : TTextScale{});
 
     // When the card spans the target's width (the whole card, a band of it,
     // or one card of a thread) and nothing clips the canvas, it is drawn
@@ -413,22 +416,6 @@ TInkBox MsgInk(const TLaidText& Message, const TPicMSG& Msg, const TCardLayout& 
     return InkOf(Message, font, L.MsgLeft, L.MsgTop, first, Scale);
 }
 
-// The text scales of a card W wide at 1x drawn at Factor: its lines stay
-// those laid out at 1x.
-TTextScale HeadScaleAt(double Factor, int32_t W) {
-    if (Factor == 1) return {};
-    return {Factor, qreal(int64_t(W) - TCardLayout::At(1).HeadLeft)};
-}
-
-TTextScale MessageScaleAt(double Factor, int32_t W) {
-    if (Factor == 1) return {};
-    return {Factor, qreal(int64_t(W) - 2 * int64_t(TCardLayout::At(1).MsgLeft))};
-}
-
-// The whole scales a card is drawn at: the 1x card holds the ink each of
-// them draws, so that each is its multiple exactly.
-constexpr std::array<int, 3> WholeScales{2, 3, 4};
-
 // A card widening to hold its ink wraps its message anew; it settles within
 // a few rounds, past these the last size is kept.
 constexpr int HoldRounds = 16;
@@ -438,22 +425,6 @@ constexpr int HoldRounds = 16;
 // size and anti-aliasing adds one. Texts whose 1x ink ends farther than
 // this inside the outline need no measuring at the scales.
 constexpr int64_t ScaledInkReach = 3;
-
-// Grows the size (W, H) at 1x so that Ink, drawn with the layout at Factor,
-// lies inside the outline of the card's multiple.
-void HoldBox(int64_t& W, int64_t& H, const TInkBox& Ink, int32_t Factor) {
-    if (Ink.Empty()) return;
-    const int64_t pen = TCardLayout::At(Factor).Pen;
-    W = std::max(W, (Ink.Right + pen + Factor - 1) / Factor);
-    H = std::max(H, (Ink.Bottom + pen + Factor - 1) / Factor);
-}
-
-// Whether ink at 1x ends near enough the outline of a card W x H that at a
-// whole scale it may reach it.
-bool NearOutline(const TInkBox& Ink, int64_t W, int64_t H, const TCardLayout& U) {
-    return !Ink.Empty() &&
-           (Ink.Right + U.Pen + ScaledInkReach > W || Ink.Bottom + U.Pen + ScaledInkReach > H);
-}
 
 // An adaptive card (laid out at 1x with U) grown where its texts' ink
 // (marks below the last line, a stroke past the widest line's advance) at
@@ -469,8 +440,8 @@ void HoldInk(int32_t& W, int32_t& H, std::optional<TLaidText>& Message, TCanvas&
         int64_t w = W, h = H;
         HoldBox(w, h, head, 1);
         HoldBox(w, h, message, 1);
-        const bool headNear = NearOutline(head, w, h, U);
-        const bool messageNear = NearOutline(message, w, h, U);
+        const bool headNear = NearOutline(head, w, h);
+        const bool messageNear = NearOutline(message, w, h);
         for (const int k : WholeScales) {
             const TCardLayout S = TCardLayout::At(k);
             if (headNear) HoldBox(w, h, HeadInk(Head, S, HeadScaleAt(k, W)), k);
@@ -501,6 +472,41 @@ void HoldScaledInk(int32_t& W, int32_t& H, const TLaidText& Message, const THead
 }
 
 } // namespace
+
+TTextScale HeadScaleAt(double Factor, int32_t W) {
+    if (Factor == 1) return {};
+    return {Factor, qreal(int64_t(W) - TCardLayout::At(1).HeadLeft)};
+}
+
+TTextScale MessageScaleAt(double Factor, int32_t W) {
+    if (Factor == 1) return {};
+    return {Factor, qreal(int64_t(W) - 2 * int64_t(TCardLayout::At(1).MsgLeft))};
+}
+
+void HoldBox(int64_t& W, int64_t& H, const TInkBox& Ink, int32_t Factor) {
+    if (Ink.Empty()) return;
+    const int64_t pen = TCardLayout::At(Factor).Pen;
+    W = std::max(W, (Ink.Right + pen + Factor - 1) / Factor);
+    H = std::max(H, (Ink.Bottom + pen + Factor - 1) / Factor);
+}
+
+bool NearOutline(const TInkBox& Ink, int64_t W, int64_t H) {
+    const int64_t pen = TCardLayout::At(1).Pen;
+    return !Ink.Empty() &&
+           (Ink.Right + pen + ScaledInkReach > W || Ink.Bottom + pen + ScaledInkReach > H);
+}
+
+void HoldHeadInk(int64_t& W, int64_t& H, const QString& Nick, const QString& Sign,
+                 const QString& DateText, const QString& Font) {
+    const TCardLayout U = TCardLayout::At(1);
+    const THeadLines head(Nick, Sign, DateText, Font, U);
+    const TInkBox ink = HeadInk(head, U);
+    HoldBox(W, H, ink, 1);
+    if (!NearOutline(ink, W, H)) return;
+    const auto w = Clamp32(W);
+    for (const int k : WholeScales)
+        HoldBox(W, H, HeadInk(head, TCardLayout::At(k), HeadScaleAt(k, w)), k);
+}
 
 // The card keeps its header picture under a name its header can declare.
 struct TPicCard::THeaderRows : THeader {};

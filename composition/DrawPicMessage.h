@@ -8,11 +8,14 @@
 #include <QIODevice>
 #include <QString>
 
+#include <array>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 class TLaidText;
+struct TInkBox;
 struct TTextScale;
 
 // A picture request; a plain value the callee copies.
@@ -83,10 +86,35 @@ struct TCardOptions {
 
 // Band, header lines, body, outline and message, overwriting the rectangle.
 // The date-time line shows DateText, or the clock's moment when not given.
+// With HeadScale, the header's lines are laid out unscaled and drawn at its
+// factor, as a scaled card's are.
 void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
                      const QString& MSG, const QString& Font,
                      const std::optional<QString>& DateText = std::nullopt,
-                     const TCardLayout& Layout = {}, const TCardPalette& Palette = {});
+                     const TCardLayout& Layout = {}, const TCardPalette& Palette = {},
+                     const TTextScale* HeadScale = nullptr);
+
+// The text scale of the header and of the message of a card W wide at 1x
+// drawn at Factor: their lines stay those laid out at 1x.
+TTextScale HeadScaleAt(double Factor, int32_t W);
+TTextScale MessageScaleAt(double Factor, int32_t W);
+
+// The whole scales a card is drawn at: its 1x size holds the ink each of
+// them draws, so that each is its multiple exactly.
+inline constexpr std::array<int, 3> WholeScales{2, 3, 4};
+
+// Grows the size (W, H) at 1x so that Ink, drawn at the whole scale Factor,
+// lies inside the outline of the card's multiple.
+void HoldBox(int64_t& W, int64_t& H, const TInkBox& Ink, int32_t Factor);
+
+// Whether ink at 1x ends near enough the outline of a card W x H that at a
+// whole scale it may reach it.
+bool NearOutline(const TInkBox& Ink, int64_t W, int64_t H);
+
+// The card size (W, H) at 1x grown so that the header's lines' ink, at 1x
+// and at every whole scale, lies inside its outline.
+void HoldHeadInk(int64_t& W, int64_t& H, const QString& Nick, const QString& Sign,
+                 const QString& DateText, const QString& Font);
 
 // The avatar file stretched into a rounded tile at (X, Y); raises the file's
 // read errors before anything is drawn.

@@ -4,7 +4,9 @@
 #include "DateTime.h"
 #include "Deadline.h"
 #include "Errors.h"
+#include "DrawText.h"
 #include "Fonts.h"
+#include "GlyphInk.h"
 #include "Recent.h"
 
 #include <QFontInfo>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <cmath>
 #include <tuple>
 
@@ -60,34 +63,25 @@ QColor Colour(TColor c) {
     return QColor::fromRgb(c);
 }
 
-// A character's styles, one bit for each inline kind.
-enum TStyle : uint32_t {
-    SBold = 1,
-    SItalic = 2,
-    SUnderline = 4,
-    SStrike = 8,
-    SSpoiler = 16,
-    SCode = 32,
-    SLink = 64,
-};
-
 enum class TBlockKind { Plain, Pre, Quote };
 
-uint32_t StyleOf(TEntity::TKind kind) {
+// The text styles an entity's kind gives its characters.
+uint16_t StyleOf(TEntity::TKind kind) {
     switch (kind) {
     case TEntity::Bold:
-        return SBold;
+        return TsBold;
     case TEntity::Italic:
-        return SItalic;
+        return TsItalic;
     case TEntity::Underline:
-        return SUnderline;
+        return TsUnderline;
     case TEntity::Strikethrough:
-        return SStrike;
+        return TsStrike;
     case TEntity::Spoiler:
-        return SSpoiler;
+        return TsSpoiler;
     case TEntity::Code:
+        return TsMono | TsGround;
     case TEntity::Pre:
-        return SCode;
+        return TsMono; // on its block's ground
     case TEntity::Url:
     case TEntity::TextLink:
     case TEntity::Mention:
@@ -97,7 +91,7 @@ uint32_t StyleOf(TEntity::TKind kind) {
     case TEntity::Email:
     case TEntity::PhoneNumber:
     case TEntity::BotCommand:
-        return SLink;
+        return TsLink;
     case TEntity::Blockquote:
     case TEntity::CustomEmoji:
         return 0; // a quote is a block; an emoji its fallback
@@ -105,56 +99,11 @@ uint32_t StyleOf(TEntity::TKind kind) {
     return 0;
 }
 
-// The monospace face for code beside a text face, a little smaller, as code
-// faces run large.
-QFont MonospaceBeside(const QFont& face) {
-    QFont mono(QStringLiteral("monospace"));
-    mono.setStyleHint(QFont::TypeWriter);
-    mono.setFamily(QFontInfo(mono).family());
-    mono.setPixelSize(std::max(1, int(std::lround(face.pixelSize() * 0.9))));
-    return mono;
-}
-
-// A text face and the monospace one beside it. A QFont made afresh has Qt
-// search its font database again: each thread keeps its last ones.
-std::pair<QFont, QFont> FacesOf(const QString& face, int pixels) {
-    struct TKept {
-        QString Face;
-        int Pixels;
-        QFont Text, Mono;
-    };
-    thread_local TRecent<TKept, 8> kept;
-    if (const TKept* k =
-            kept.Find([&](const TKept& k) { return k.Pixels == pixels && k.Face == face; }))
-        return {k->Text, k->Mono};
-    QFont text = ResolveFont(face, pixels);
-    QFont mono = MonospaceBeside(text);
-    // Emoji in colour, as the card draws them: the emoji face next after each
-    // face, before any fallback Qt would choose.
-    const QString emoji = QFontInfo(EmojiFont(pixels)).family();
-    text.setFamilies({text.family(), emoji});
-    mono.setFamilies({mono.family(), emoji});
-    if (face.size() > 256) return {text, mono}; // a name no face has is not kept
-    const TKept& k = kept.Add({face, pixels, std::move(text), std::move(mono)});
-    return {k.Text, k.Mono};
-}
-
-// Line breaks as a layout takes them, one code unit for one, so that the
-// entities' offsets stay those of the text.
-QString ForLayout(QString text) {
-    for (QChar& c : text)
-        if (c == u'\n')
-            c = QChar::LineSeparator;
-        else if (c == u'\r')
-            c = QChar(0x200B);
-    return text;
-}
-
 // Each character's styles and block from the entities over it, in one sweep
 // of their edges: linear in the text and the entities together, however
 // many overlap (nested and overlapping styles combine; pre wins over quote).
-void StylesOf(const std::vector<TEntity>& entities, std::vector<uint32_t>& style,
-              std::vector<TBlockKind>& block) {
+void StylesOf(const std::vector<TEntity>& entities, TStyleMap& style,
+              std::vector<TBlockKind>* block) {
     const auto n = int64_t(style.size());
     struct TEdge {
         int64_t At;
@@ -177,251 +126,215 @@ void StylesOf(const std::vector<TEntity>& entities, std::vector<uint32_t>& style
         const int64_t at = edges[k].At;
         for (; k < edges.size() && edges[k].At == at; ++k)
             open[size_t(edges[k].Kind)] += edges[k].Step;
-        uint32_t bits = 0;
+        uint16_t bits = 0;
         for (size_t kind = 0; kind < open.size(); ++kind)
             if (open[kind] > 0) bits |= StyleOf(TEntity::TKind(kind));
         const TBlockKind kind = open[TEntity::Pre] > 0          ? TBlockKind::Pre
                                 : open[TEntity::Blockquote] > 0 ? TBlockKind::Quote
                                                                 : TBlockKind::Plain;
+        if (kind == TBlockKind::Pre) bits = uint16_t((bits | TsMono) & ~TsGround);
         const int64_t end = k < edges.size() ? edges[k].At : n;
         std::fill(style.begin() + at, style.begin() + end, bits);
-        std::fill(block.begin() + at, block.begin() + end, kind);
+        if (block) std::fill(block->begin() + at, block->begin() + end, kind);
     }
 }
 
-// One block of a message: its text laid out in its styles.
+// The message's text face at 1x: it is laid out unscaled and drawn at the
+// thread's scale, as the card's message is.
+TFont TextFont(const QString& face, int points) {
+    TFont font;
+    font.Name = face;
+    font.Size = points;
+    return font;
+}
+
+// The text scale of a text laid out width wide at 1x, drawn at L's scale.
+TTextScale ScaleOf(const TCardLayout& L, int32_t width) {
+    if (L.Scale == 1) return {};
+    return {L.Scale, qreal(width)};
+}
+
+// One block of a message: its text and styles, laid out at 1x.
 struct TBlock {
     TBlockKind Kind = TBlockKind::Plain;
-    qsizetype Start = 0; // in the message's text
-    std::unique_ptr<QTextLayout> Layout;
-    std::vector<std::pair<qsizetype, qsizetype>> Spoilers; // in the block's text
-    qreal Widest = 0;
-    qreal Height = 0;
+    QString Text;
+    TStyleMap Styles;
+    TLaidText Laid;
+    int32_t Top = 0; // from the message's top, at 1x
+
+    int32_t Inset() const {
+        return Kind == TBlockKind::Quote ? QuoteIndent : Kind == TBlockKind::Pre ? BlockPadding : 0;
+    }
+    int32_t Padding() const { return Kind == TBlockKind::Pre ? BlockPadding : 0; }
+    int32_t Height() const {
+        return Clamp32(Laid.Height() + 2 * int64_t(Padding()));
+    }
 };
 
 // A message's text in its entities' styles, split into plain, pre and quote
-// blocks, laid out for a width.
+// blocks, laid out at 1x by the card's text engine and drawn at the scale.
 class TRichText {
 public:
-    TRichText(const QString& text, const std::vector<TEntity>& entities, const QString& face,
-              const TCardLayout& L, const TCardPalette& P)
-        : FL(L), FP(P) {
+    TRichText(const QString& text, const std::vector<TEntity>& entities, const QString& face)
+        : FFont(TextFont(face, MsgPoints)) {
         const qsizetype n = text.size();
-        std::vector<uint32_t> style(size_t(n), 0);
+        TStyleMap style(size_t(n), 0);
         std::vector<TBlockKind> block(size_t(n), TBlockKind::Plain);
-        StylesOf(entities, style, block);
-        TFont font;
-        font.Name = face;
-        font.Size = MsgPoints;
-        font.Scale = L.Scale;
-        std::tie(FFont, FMono) = FacesOf(face, font.Height());
-        const QString laid = ForLayout(text);
+        if (!entities.empty()) StylesOf(entities, style, &block);
         for (qsizetype start = 0; start < n || (n == 0 && FBlocks.empty());) {
             qsizetype end = start;
             while (end < n && block[size_t(end)] == block[size_t(start)])
                 ++end;
             const qsizetype next = end;
-            // The line break beside a pre or quote block is the blocks' own edge.
-            if (n && block[size_t(start)] == TBlockKind::Plain) {
-                if (start > 0 && text[start] == u'\n') ++start;
-                if (end < n && end > start && text[end - 1] == u'\n') --end;
-                if (start >= end) {
-                    start = next;
-                    continue;
-                }
+            // The line breaks beside a block are the blocks' own edges.
+            if (n && start > 0 && IsBreak(text[start])) start = SkipBreak(text, start);
+            if (n && end < n && end > start && IsBreak(text[end - 1])) end = BackBreak(text, end);
+            if (start < end || n == 0) {
+                TBlock b;
+                b.Kind = n ? block[size_t(start)] : TBlockKind::Plain;
+                b.Text = text.mid(start, end - start);
+                if (std::any_of(style.begin() + start, style.begin() + end,
+                                [](uint16_t s) { return s != 0; }))
+                    b.Styles.assign(style.begin() + start, style.begin() + end);
+                FBlocks.push_back(std::move(b));
             }
-            TBlock b;
-            b.Kind = n ? block[size_t(start)] : TBlockKind::Plain;
-            b.Start = start;
-            QString part = laid.mid(start, end - start);
-            // A block's own line breaks at its ends belong to the blocks' gaps.
-            b.Layout =
-                std::make_unique<QTextLayout>(part, b.Kind == TBlockKind::Pre ? FMono : FFont);
-            QList<QTextLayout::FormatRange> formats;
-            for (qsizetype i = start; i < end;) {
-                qsizetype j = i;
-                while (j < end && style[size_t(j)] == style[size_t(i)])
-                    ++j;
-                const uint32_t s =
-                    style[size_t(i)] | (b.Kind == TBlockKind::Pre ? uint32_t(SCode) : 0u);
-                if (s) {
-                    QTextCharFormat f;
-                    if (s & SCode) f.setFont(FMono);
-                    if (s & SBold) f.setFontWeight(QFont::Bold);
-                    if (s & SItalic) f.setFontItalic(true);
-                    if (s & SUnderline) f.setFontUnderline(true);
-                    if (s & SStrike) f.setFontStrikeOut(true);
-                    if ((s & SCode) && b.Kind != TBlockKind::Pre) f.setBackground(Colour(P.Code));
-                    if (s & SLink) f.setForeground(Colour(P.Link));
-                    formats.append({int(i - start), int(j - i), f});
-                }
-                if (s & SSpoiler) b.Spoilers.emplace_back(i - start, j - start);
-                i = j;
-            }
-            b.Layout->setFormats(formats);
-            QTextOption option;
-            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-            // A right-to-left paragraph sits against the right edge, as chat apps draw it.
-            if (part.isRightToLeft()) {
-                FRightToLeft = true;
-                option.setTextDirection(Qt::RightToLeft);
-                option.setAlignment(Qt::AlignRight | Qt::AlignAbsolute);
-            }
-            b.Layout->setTextOption(option);
-            FBlocks.push_back(std::move(b));
             start = next;
             if (n == 0) break;
         }
     }
 
-    // Lays every block out for the body's width; returns the widest line's
-    // width with the block's own margins. Greedy wrapping gives the same
-    // lines at every width from the widest line's to the width laid out at,
-    // so a left-to-right text laid out wider is kept.
-    qreal LayOut(qreal width) {
-        if (FLaidAt > 0 && width <= FLaidAt && width >= FWidest && !FRightToLeft) return FWidest;
-        FLaidAt = width;
-        qreal widest = 0;
-        FHeight = 0;
+    // Lays every block out for the body's width at 1x; the widest line's
+    // width with the blocks' own margins.
+    int32_t LayOut(int32_t width) {
+        int64_t widest = 0, top = 0;
         for (TBlock& b : FBlocks) {
-            const qreal inset = Inset(b.Kind);
-            QTextLayout& layout = *b.Layout;
-            layout.clearLayout();
-            layout.beginLayout();
-            qreal y = 0;
-            b.Widest = 0;
-            // Lines keep the block face's pitch, their baselines on its grid,
-            // whatever taller face (code, a fallback) a line holds.
-            const QFontMetricsF face(layout.font());
-            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-                CheckDeadline();
-                line.setLineWidth(std::max<qreal>(1, width - 2 * inset));
-                line.setPosition(QPointF(0, y + face.ascent() - line.ascent()));
-                y += face.ascent() + face.descent();
-                b.Widest = std::max(b.Widest, line.naturalTextWidth());
-            }
-            layout.endLayout();
-            b.Height = std::ceil(y) + (b.Kind == TBlockKind::Pre ? 2 * Scaled(BlockPadding) : 0);
-            widest = std::max(widest, b.Widest + 2 * inset);
-            FHeight += b.Height;
+            const int32_t room = std::max(1, width - 2 * b.Inset());
+            if (!b.Laid.Serves(FFont, room, DT_WORDBREAK))
+                b.Laid = MeasureText(FFont, b.Text, room, DT_WORDBREAK, b.Styles);
+            b.Top = Clamp32(top);
+            top += b.Height();
+            widest = std::max<int64_t>(widest, int64_t(std::ceil(b.Laid.Widest())) + 2 * b.Inset());
         }
-        return FWidest = widest;
+        FHeight = Clamp32(top);
+        return Clamp32(widest);
     }
 
-    int32_t Height() const { return Clamp32(int64_t(std::ceil(FHeight))); }
+    int32_t Height() const { return FHeight; } // at 1x
 
-    // Draws the blocks from (x, y), the body's width wide.
-    void Draw(QPainter& p, qreal x, qreal y, qreal width) const {
+    // The pixels its glyphs colour drawn with its top left at (left, top)
+    // at 1x, the body width wide, at L's scale.
+    TInkBox Ink(int32_t left, int32_t top, int32_t width, const TCardLayout& L) const {
+        TInkBox ink;
+        for (const TBlock& b : FBlocks)
+            ink.Add(InkOf(b.Laid, FFont, L.Scaled(int64_t(left) + b.Inset()),
+                          L.Scaled(int64_t(top) + b.Top + b.Padding()), 0,
+                          ScaleOf(L, width - 2 * b.Inset())));
+        return ink;
+    }
+
+    // Draws the blocks with their top left at (left, top) at 1x, the body's
+    // width wide, at L's scale, clipped to the rows above bottom (scaled).
+    void Draw(TCanvas& c, int32_t left, int32_t top, int32_t width, int32_t bottom,
+              const TCardLayout& L, const TCardPalette& P) const {
+        TStyleColours colours{P.Link, P.Code, P.Spoiler};
         for (const TBlock& b : FBlocks) {
-            const qreal inset = Inset(b.Kind);
-            qreal top = y;
+            const int64_t y = int64_t(top) + b.Top;
             if (b.Kind == TBlockKind::Pre) {
-                p.fillRect(QRectF(x, y, width, b.Height), Colour(FP.Code));
-                top += Scaled(BlockPadding);
+                c.Brush.Color = P.Code;
+                c.FillRect(TRect{L.Scaled(left), L.Scaled(y), L.Scaled(int64_t(left) + width),
+                                 L.Scaled(y + b.Height())});
             } else if (b.Kind == TBlockKind::Quote) {
-                p.fillRect(QRectF(x, y, Scaled(ReplyBar), b.Height), Colour(FP.Tile));
+                c.Brush.Color = P.Tile;
+                c.FillRect(TRect{L.Scaled(left), L.Scaled(y), L.Scaled(int64_t(left) + ReplyBar),
+                                 L.Scaled(y + b.Height())});
             }
-            p.setPen(Colour(b.Kind == TBlockKind::Quote ? FP.Quoted : FP.Text));
-            b.Layout->draw(&p, QPointF(x + inset, top));
-            for (const auto& [from, to] : b.Spoilers)
-                for (int i = 0; i < b.Layout->lineCount(); ++i) {
-                    const QTextLine line = b.Layout->lineAt(i);
-                    const qsizetype s = std::max<qsizetype>(from, line.textStart());
-                    const qsizetype e =
-                        std::min<qsizetype>(to, line.textStart() + line.textLength());
-                    if (s >= e) continue;
-                    const qreal x0 = line.cursorToX(int(s)), x1 = line.cursorToX(int(e));
-                    p.fillRect(QRectF(x + inset + std::min(x0, x1), top + line.y(),
-                                      std::abs(x1 - x0), line.height()),
-                               Colour(FP.Spoiler));
-                }
-            y += b.Height;
+            c.Font = FFont;
+            c.Font.Color = b.Kind == TBlockKind::Quote ? P.Quoted : P.Text;
+            const int32_t room = std::max(1, width - 2 * b.Inset());
+            const TRect r{L.Scaled(int64_t(left) + b.Inset()), L.Scaled(y + b.Padding()),
+                          L.Scaled(int64_t(left) + b.Inset() + room), bottom};
+            DrawLaidText(c, b.Laid, r, DT_WORDBREAK, ScaleOf(L, room), colours);
         }
     }
 
 private:
-    qreal Scaled(int32_t v) const { return FL.Scaled(v); }
-    qreal Inset(TBlockKind kind) const {
-        return kind == TBlockKind::Quote ? Scaled(QuoteIndent)
-               : kind == TBlockKind::Pre ? Scaled(BlockPadding)
-                                         : 0;
+    static bool IsBreak(QChar c) { return c == u'\n' || c == u'\r'; }
+    // Past one line break (CR LF, CR or LF) at i.
+    static qsizetype SkipBreak(const QString& t, qsizetype i) {
+        return t[i] == u'\r' && i + 1 < t.size() && t[i + 1] == u'\n' ? i + 2 : i + 1;
+    }
+    // Before one line break ending at end.
+    static qsizetype BackBreak(const QString& t, qsizetype end) {
+        return t[end - 1] == u'\n' && end >= 2 && t[end - 2] == u'\r' ? end - 2 : end - 1;
     }
 
-    TCardLayout FL;
-    TCardPalette FP;
-    QFont FFont;
-    QFont FMono;
-    std::vector<TBlock> FBlocks;
-    qreal FHeight = 0;
-    qreal FLaidAt = 0, FWidest = 0; // the width laid out at, and its widest line's
-    bool FRightToLeft = false;      // a block sits against the right edge
+    TFont FFont;
+    std::deque<TBlock> FBlocks; // laid texts stay where they are made
+    int32_t FHeight = 0;
 };
 
-// The replied message over a body: a bar, the sender's name, one line of
-// the text cut with an ellipsis.
+// The replied message over a body: a bar, the sender's name in bold, one
+// line of its text cut with an ellipsis, in the inline styles of its own
+// entities.
 class TReplyLines {
 public:
-    TReplyLines(const TReplyTo& reply, const QString& face, const TCardLayout& L,
-                const TCardPalette& P)
-        : FL(L), FP(P), FNick(reply.Nick), FText(reply.Text) {
-        TFont font;
-        font.Size = ReplyPoints;
-        font.Scale = L.Scale;
-        FFont = FacesOf(face, font.Height()).first;
-        FBold = FFont;
-        FBold.setBold(true);
-        for (QChar& c : FText)
+    TReplyLines(const TReplyTo& reply, const QString& face) : FFont(TextFont(face, ReplyPoints)) {
+        QString text = reply.Text;
+        for (QChar& c : text)
             if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator) c = u' ';
+        TStyleMap styles(size_t(text.size()), 0);
+        StylesOf(reply.Entities, styles, nullptr);
+        for (uint16_t& s : styles)
+            s &= uint16_t(~TsGround);
+        FNick = MeasureText(FFont, reply.Nick, INT32_MAX / 4, DT_WORD_ELLIPSIS,
+                            TStyleMap(size_t(reply.Nick.size()), TsBold));
+        FText = MeasureText(FFont, text, INT32_MAX / 4, DT_WORD_ELLIPSIS, std::move(styles));
     }
 
-    qreal Width() const {
-        return L(ReplyIndent) + std::max(QFontMetricsF(FBold).horizontalAdvance(FNick),
-                                         QFontMetricsF(FFont).horizontalAdvance(FText));
+    // At 1x.
+    int32_t Width() const {
+        return Clamp32(ReplyIndent + int64_t(std::ceil(std::max(FNick.Widest(), FText.Widest()))));
     }
-    int32_t Height() const {
-        return Clamp32(
-            int64_t(std::ceil(QFontMetricsF(FBold).height() + QFontMetricsF(FFont).height())) +
-            L(ReplyGap));
-    }
+    int32_t Height() const { return Clamp32(2 * int64_t(FNick.Cell()) + ReplyGap); }
 
-    void Draw(QPainter& p, qreal x, qreal y, qreal width) const {
-        const QFontMetricsF bold(FBold), plain(FFont);
-        p.fillRect(QRectF(x, y, L(ReplyBar), bold.height() + plain.height()), Colour(FP.Tile));
-        const qreal room = std::max<qreal>(0, width - L(ReplyIndent));
-        p.setPen(Colour(FP.Link));
-        p.setFont(FBold);
-        p.drawText(QPointF(x + L(ReplyIndent), y + bold.ascent()),
-                   bold.elidedText(FNick, Qt::ElideRight, room));
-        p.setPen(Colour(FP.Lines));
-        p.setFont(FFont);
-        p.drawText(QPointF(x + L(ReplyIndent), y + bold.height() + plain.ascent()),
-                   plain.elidedText(FText, Qt::ElideRight, room));
+    void Draw(TCanvas& c, int32_t left, int32_t top, int32_t width, int32_t bottom,
+              const TCardLayout& L, const TCardPalette& P) const {
+        c.Brush.Color = P.Tile;
+        c.FillRect(TRect{L.Scaled(left), L.Scaled(top), L.Scaled(int64_t(left) + ReplyBar),
+                         L.Scaled(int64_t(top) + 2 * FNick.Cell())});
+        const int32_t room = std::max(1, width - ReplyIndent);
+        const TTextScale scale = ScaleOf(L, room);
+        const auto line = [&](const TLaidText& laid, int64_t y, TColor colour) {
+            c.Font = FFont;
+            c.Font.Color = colour;
+            const TRect r{L.Scaled(int64_t(left) + ReplyIndent), L.Scaled(y),
+                          L.Scaled(int64_t(left) + ReplyIndent + room), bottom};
+            DrawLaidText(c, laid, r, DT_WORD_ELLIPSIS, scale, {P.Link, P.Code, P.Spoiler});
+        };
+        line(FNick, top, P.Link);
+        line(FText, int64_t(top) + FNick.Cell(), P.Lines);
     }
 
 private:
-    qreal L(int32_t v) const { return FL.Scaled(v); }
-    TCardLayout FL;
-    TCardPalette FP;
-    QString FNick, FText;
-    QFont FFont, FBold;
+    TFont FFont;
+    TLaidText FNick, FText;
 };
 
-// One message's body: its reply and its text.
+// One message's body: its reply and its text, at 1x.
 struct TBody {
     std::optional<TReplyLines> Reply;
     std::unique_ptr<TRichText> Text;
     int32_t Height = 0;
 };
 
-// Consecutive messages of one sender, drawn as one card.
+// Consecutive messages of one sender, drawn as one card; measures at 1x.
 struct TCardGroup {
     const TThreadMessage* First = nullptr;
-    std::vector<TBody> Bodies;
+    std::deque<TBody> Bodies;
     QString Date;
     QImage Face;
-    int32_t Height = 0;
+    int32_t Top = 0, Height = 0;
 };
-
 bool SameSender(const TThreadMessage& a, const TThreadMessage& b) {
     if (!a.Id.isEmpty() || !b.Id.isEmpty()) return a.Id == b.Id;
     return a.Nick == b.Nick && a.FacePath == b.FacePath && a.InitialTile == b.InitialTile;
@@ -543,11 +456,11 @@ TColor InitialTileColour(const QString& key) {
 
 struct TThreadCard::TState {
     TThreadRequest Request;
-    TCardLayout L;
+    TCardLayout L;                  // at the thread's scale; measures are at 1x
     std::unique_ptr<TPicCard> Card; // a plain one-message thread
-    std::vector<TCardGroup> Groups;
-    std::vector<std::pair<int32_t, int32_t>> Cards; // each card's top and height
-    qreal Content = 0;                              // the bodies' width
+    std::deque<TCardGroup> Groups;
+    std::vector<std::pair<int32_t, int32_t>> Cards; // each card's top and height, scaled
+    int32_t Width1 = 0, Content1 = 0;               // the thread's and the bodies' width at 1x
     int32_t Width = 0, Height = 0;
     int UnreadPhotos = 0;
 
@@ -555,10 +468,16 @@ struct TThreadCard::TState {
     bool MeasureAsCard();
     // Consecutive messages of one sender as one card each, their bodies made.
     void GroupMessages();
-    // The widest card's width, its messages wrapped to the width asked.
+    // The widest card's width at 1x, its messages wrapped to the width asked.
     int64_t AdaptiveWidth();
-    // Lays the bodies out at the content's width and stacks the cards; the height.
+    // Lays the bodies out at the width (1x) and stacks the cards; the height at 1x.
     int64_t StackCards(int64_t width);
+    // The width at 1x grown, and each card made taller, so that the ink of
+    // every text at 1x and at the whole scales lies inside its outline.
+    int64_t HoldInk(int64_t width);
+    // The bodies of a card from the top of its first at 1x: calls
+    // visit(body, top).
+    template <class TVisit> static void EachBody(const TCardGroup& g, TVisit visit);
 };
 
 namespace {
@@ -577,6 +496,9 @@ QImage TilePicture(const TThreadMessage& m, const QString& font, int32_t size, b
     }
 }
 
+// A card growing to hold its ink settles within a few rounds.
+constexpr int HoldRounds = 4;
+
 } // namespace
 
 TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>()) {
@@ -588,17 +510,25 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
     F->GroupMessages();
     // The width: the widest card's, its messages wrapped to the width asked,
     // or the fixed width.
-    const int64_t width = r.Fixed ? int64_t(F->L.Scaled(r.Width)) : F->AdaptiveWidth();
-    F->Content = qreal(std::max<int64_t>(1, width - 2 * int64_t(F->L.MsgLeft)));
+    int64_t width = r.Fixed ? int64_t(r.Width) : F->AdaptiveWidth();
     int64_t height = F->StackCards(width);
-    if (r.Fixed) height = F->L.Scaled(r.Height);
-    CheckBitmapSize(width, height, r.PixelBound);
-    F->Width = Clamp32(width);
-    F->Height = Clamp32(height);
+    if (!r.Fixed) {
+        width = F->HoldInk(width);
+        height = int64_t(F->Groups.back().Top) + F->Groups.back().Height;
+    } else {
+        height = r.Height;
+    }
+    const TCardLayout& L = F->L;
+    CheckBitmapSize(L.Scaled(width), L.Scaled(height), r.PixelBound);
+    F->Width1 = Clamp32(width);
+    F->Width = L.Scaled(width);
+    F->Height = L.Scaled(height);
+    for (const TCardGroup& g : F->Groups)
+        F->Cards.emplace_back(L.Scaled(g.Top), L.Scaled(int64_t(g.Top) + g.Height) - L.Scaled(g.Top));
     // Every avatar is read before anything is drawn.
     for (TCardGroup& g : F->Groups) {
         CheckDeadline();
-        g.Face = TilePicture(*g.First, r.Font, F->L.FaceSize, true, F->UnreadPhotos);
+        g.Face = TilePicture(*g.First, r.Font, L.FaceSize, r.Card.CoverAvatar, F->UnreadPhotos);
     }
 }
 
@@ -646,62 +576,105 @@ void TThreadCard::TState::GroupMessages() {
             Groups.push_back(std::move(g));
         }
         TBody body;
-        if (m.Reply) body.Reply.emplace(*m.Reply, r.Font, L, r.Card.Palette);
-        body.Text = std::make_unique<TRichText>(m.Text, m.Entities, r.Font, L, r.Card.Palette);
+        if (m.Reply) body.Reply.emplace(*m.Reply, r.Font);
+        body.Text = std::make_unique<TRichText>(m.Text, m.Entities, r.Font);
         Groups.back().Bodies.push_back(std::move(body));
     }
 }
 
 int64_t TThreadCard::TState::AdaptiveWidth() {
     const TThreadRequest& r = Request;
-    const qreal wrap =
-        qreal(std::max<int64_t>(1, int64_t(L.Scaled(r.Width)) - 2 * int64_t(L.MsgLeft)));
+    const TCardLayout U = TCardLayout::At(1);
+    const int32_t wrap = Clamp32(std::max<int64_t>(1, int64_t(r.Width) - 2 * int64_t(U.MsgLeft)));
     std::vector<int64_t> heads;
     heads.reserve(Groups.size());
     for (const TCardGroup& g : Groups)
-        heads.push_back(HeadWidth(g.First->Nick, g.First->Sign, g.Date, r.Font, L));
+        heads.push_back(HeadWidth(g.First->Nick, g.First->Sign, g.Date, r.Font, U));
     const int64_t widestHead = *std::max_element(heads.begin(), heads.end());
     // Where no header is wider than the wrap, the bodies are drawn no wider
     // than they are laid out at here, so their heights here are at most
     // their last ones: a thread whose pixels pass the bound already is
     // refused before the rest of it is laid out.
-    const bool heightsHold = widestHead <= int64_t(wrap) + 2 * L.MsgLeft;
+    const bool heightsHold = widestHead <= int64_t(wrap) + 2 * U.MsgLeft;
     int64_t width = 0, lowest = 0;
     for (size_t k = 0; k < Groups.size(); ++k) {
         width = std::max(width, heads[k]);
-        int64_t h = L.MsgTop + L.Scaled(CardBottom);
+        int64_t h = U.MsgTop;
         for (TBody& b : Groups[k].Bodies) {
-            qreal widest = b.Text->LayOut(wrap);
-            if (b.Reply) widest = std::max(widest, std::min(wrap, b.Reply->Width()));
-            width = std::max<int64_t>(width, int64_t(std::ceil(widest)) + 2 * L.MsgLeft);
+            int64_t widest = b.Text->LayOut(wrap);
+            if (b.Reply) widest = std::max<int64_t>(widest, std::min(wrap, b.Reply->Width()));
+            width = std::max<int64_t>(width, widest + 2 * U.MsgLeft);
             h += b.Text->Height() + (b.Reply ? b.Reply->Height() : 0);
         }
-        lowest += h + (k ? L.Scaled(ThreadCardGap) : 0);
-        if (heightsHold) CheckBitmapSize(std::max<int64_t>(width, 1), lowest, r.PixelBound);
+        lowest += h + (k ? ThreadCardGap : 0);
+        if (heightsHold)
+            CheckBitmapSize(L.Scaled(std::max<int64_t>(width, 1)), L.Scaled(lowest), r.PixelBound);
     }
     return width;
 }
 
+template <class TVisit> void TThreadCard::TState::EachBody(const TCardGroup& g, TVisit visit) {
+    int64_t y = int64_t(g.Top) + TCardLayout::At(1).MsgTop;
+    for (const TBody& b : g.Bodies) {
+        visit(b, Clamp32(y));
+        y += b.Height + ThreadMessageGap;
+    }
+}
+
 int64_t TThreadCard::TState::StackCards(int64_t width) {
+    const TCardLayout U = TCardLayout::At(1);
+    Content1 = Clamp32(std::max<int64_t>(1, width - 2 * int64_t(U.MsgLeft)));
     int64_t height = 0;
     for (TCardGroup& g : Groups) {
         CheckDeadline();
-        int64_t h = L.MsgTop;
+        int64_t h = U.MsgTop;
         for (size_t i = 0; i < g.Bodies.size(); ++i) {
             TBody& b = g.Bodies[i];
-            b.Text->LayOut(Content);
+            b.Text->LayOut(Content1);
             b.Height = b.Text->Height() + (b.Reply ? b.Reply->Height() : 0);
-            h += b.Height + (i ? L.Scaled(ThreadMessageGap) : 0);
+            h += b.Height + (i ? ThreadMessageGap : 0);
         }
-        h += L.Scaled(CardBottom);
-        g.Height = Clamp32(std::max<int64_t>(h, int64_t(L.FaceY) + L.FaceSize + L.FaceY));
-        if (!Cards.empty()) height += L.Scaled(ThreadCardGap);
-        Cards.emplace_back(Clamp32(height), g.Height);
+        g.Height = Clamp32(std::max<int64_t>(h, int64_t(U.FaceY) + U.FaceSize + U.FaceY));
+        if (&g != &Groups.front()) height += ThreadCardGap;
+        g.Top = Clamp32(height);
         height += g.Height;
         // A thread of many messages is refused as soon as it passes the bound.
-        CheckBitmapSize(std::max<int64_t>(width, 1), height, Request.PixelBound);
+        CheckBitmapSize(L.Scaled(std::max<int64_t>(width, 1)), L.Scaled(height),
+                        Request.PixelBound);
     }
     return height;
+}
+
+int64_t TThreadCard::TState::HoldInk(int64_t width) {
+    const TCardLayout U = TCardLayout::At(1);
+    for (int round = 0; round < HoldRounds; ++round) {
+        int64_t w = width;
+        for (TCardGroup& g : Groups) {
+            CheckDeadline();
+            // Each card's ink from its own top, as a card of its own.
+            int64_t h = g.Height;
+            HoldHeadInk(w, h, g.First->Nick, g.First->Sign, g.Date, Request.Font);
+            EachBody(g, [&](const TBody& b, int32_t top) {
+                const int32_t y = top - g.Top + (b.Reply ? b.Reply->Height() : 0);
+                const TInkBox ink = b.Text->Ink(U.MsgLeft, y, Content1, U);
+                HoldBox(w, h, ink, 1);
+                if (!NearOutline(ink, w, h)) return;
+                for (const int k : WholeScales)
+                    HoldBox(w, h, b.Text->Ink(U.MsgLeft, y, Content1, TCardLayout::At(k)), k);
+            });
+            g.Height = Clamp32(h);
+        }
+        if (w == width) break;
+        width = w;
+        StackCards(width);
+    }
+    // Stacked anew at the last width, the cards keep the heights their ink asked.
+    int64_t top = 0;
+    for (TCardGroup& g : Groups) {
+        g.Top = Clamp32(top);
+        top += int64_t(g.Height) + ThreadCardGap;
+    }
+    return width;
 }
 
 TThreadCard::~TThreadCard() = default;
@@ -729,24 +702,22 @@ std::unique_ptr<TBitmap> TThreadCard::Draw() const {
     } else {
         picture->SetSize(F->Width, F->Height, P.Corner);
         TCanvas& c = picture->Canvas();
+        const TTextScale head = HeadScaleAt(L.Scale, F->Width1);
         for (size_t k = 0; k < F->Groups.size(); ++k) {
             CheckDeadline();
             const TCardGroup& g = F->Groups[k];
-            const int32_t top = F->Cards[k].first;
-            DrawMessageCard(c, TRect{0, top, F->Width, Clamp32(int64_t(top) + g.Height)},
-                            g.First->Nick, g.First->Sign, QString(), r.Font, g.Date, L, P);
+            const auto [top, height] = F->Cards[k];
+            const int32_t bottom = Clamp32(int64_t(top) + height);
+            DrawMessageCard(c, TRect{0, top, F->Width, bottom}, g.First->Nick, g.First->Sign,
+                            QString(), r.Font, g.Date, L, P, &head);
             DrawTile(c, L.FaceX, Clamp32(int64_t(top) + L.FaceY), L.FaceSize, g.Face, L, P);
-            QPainter p(&picture->Image());
-            p.setClipRect(QRect(0, top, F->Width, g.Height));
-            qreal y = top + L.MsgTop;
-            for (const TBody& b : g.Bodies) {
-                if (b.Reply) {
-                    b.Reply->Draw(p, L.MsgLeft, y, F->Content);
-                    y += b.Reply->Height();
-                }
-                b.Text->Draw(p, L.MsgLeft, y, F->Content);
-                y += b.Text->Height() + L.Scaled(ThreadMessageGap);
-            }
+            c.BkMode = TBkMode::Transparent;
+            const int32_t left = TCardLayout::At(1).MsgLeft;
+            TState::EachBody(g, [&](const TBody& b, int32_t y) {
+                if (b.Reply) b.Reply->Draw(c, left, y, F->Content1, bottom, L, P);
+                b.Text->Draw(c, left, y + (b.Reply ? b.Reply->Height() : 0), F->Content1, bottom,
+                             L, P);
+            });
         }
     }
     if (!PlainLook(r.Look)) PaintOutside(*picture, F->Cards, L, r.Look, P.Corner);

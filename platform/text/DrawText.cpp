@@ -7,6 +7,7 @@
 #include "GlyphInk.h"
 #include "Recent.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 
 #include <algorithm>
@@ -44,32 +45,67 @@ public:
         return FTop + std::llround(double(index) * FCell * FScale);
     }
 
-    // Calls visit(origin, run, emoji) for each run of the line of index.
+    // Calls visit(origin, run, emoji, style) for each run of the line of index.
     template <class TVisit>
     void Each(int64_t index, const QTextLine& line, const TPrepared& p, qsizetype windowStart,
               TVisit visit) {
         const int64_t top = LineTop(index);
         if (FScale == 1) {
             const QPointF origin = LineOrigin(FLeft, top, FMetrics, line);
-            for (const QGlyphRun& run : TextRuns(p, line, windowStart))
-                visit(origin, run, false);
+            EachTextRun(p, line, windowStart, [&](const QGlyphRun& run, uint16_t style) {
+                visit(origin, run, false, style);
+            });
             if (p.Emoji.empty()) return;
             EachEmoji(p, FFonts, line, windowStart, [&](const TShapedEmoji& emoji, QPointF at) {
                 for (const QGlyphRun& run : emoji.Runs)
-                    visit(origin + at, run, true);
+                    visit(origin + at, run, true, uint16_t(0));
             });
             return;
         }
         const QPointF baseline(FLeft, qreal(top + std::llround(FMetrics.ascent() * FScale)));
         const QPointF layoutBaseline(0, line.y() + line.ascent());
-        for (const QGlyphRun& run : TextRuns(p, line, windowStart))
-            visit(baseline, Scaled(run, layoutBaseline), false);
+        EachTextRun(p, line, windowStart, [&](const QGlyphRun& run, uint16_t style) {
+            visit(baseline, Scaled(run, layoutBaseline), false, style);
+        });
         if (p.Emoji.empty()) return;
         EachEmoji(p, FFonts, line, windowStart, [&](const TShapedEmoji& emoji, QPointF at) {
             const QPointF origin = baseline + QPointF(at.x() * FScale, 0);
             for (const QGlyphRun& run : emoji.Runs)
-                visit(origin, Scaled(run, QPointF()), true);
+                visit(origin, Scaled(run, QPointF()), true, uint16_t(0));
         });
+    }
+
+    // Calls visit(box, kind, style) for each box a styled span of the line
+    // of index draws: its ground and spoiler cells (the line's cell, the
+    // span's extent), its underline and strike-through.
+    template <class TVisit>
+    void EachBox(int64_t index, const QTextLine& line, const TPrepared& p, qsizetype windowStart,
+                 TVisit visit) const {
+        const qsizetype from = windowStart + line.textStart(), to = from + line.textLength();
+        const int64_t top = LineTop(index), bottom = LineTop(index + 1);
+        const int64_t baseline = top + std::llround(FMetrics.ascent() * FScale);
+        const QFontMetricsF face(FFonts.Face);
+        const int64_t stroke = std::max<int64_t>(1, std::llround(face.lineWidth() * FScale));
+        for (const TStyleSpan& span : p.Styles) {
+            if (span.End <= from) continue;
+            if (span.Start >= to) break;
+            const int s = int(std::max(span.Start, from) - windowStart);
+            const int e = int(std::min(span.End, to) - windowStart);
+            const qreal a = line.cursorToX(s), b = line.cursorToX(e);
+            const int64_t left = FLeft + std::llround(std::min(a, b) * FScale);
+            const int64_t right = FLeft + std::llround(std::max(a, b) * FScale);
+            if (left >= right) continue;
+            const auto cell = [&](uint16_t kind) { visit(TInkBox{left, top, right, bottom}, kind, span.Style); };
+            const auto rule = [&](uint16_t kind, int64_t y) {
+                visit(TInkBox{left, y, right, y + stroke}, kind, span.Style);
+            };
+            if (span.Style & TsGround) cell(TsGround);
+            if (span.Style & TsUnderline)
+                rule(TsUnderline, baseline + std::llround(face.underlinePos() * FScale));
+            if (span.Style & TsStrike)
+                rule(TsStrike, baseline - std::llround(face.strikeOutPos() * FScale));
+            if (span.Style & TsSpoiler) cell(TsSpoiler);
+        }
     }
 
 private:
@@ -137,9 +173,12 @@ public:
               qsizetype windowStart) override {
         if (index < FFirst) return;
         FPlacer.Each(index, line, p, windowStart,
-                     [&](QPointF origin, const QGlyphRun& run, bool emoji) {
+                     [&](QPointF origin, const QGlyphRun& run, bool emoji, uint16_t) {
                          Box.Add(emoji ? EmojiInkBox(origin, run) : GlyphInkBox(origin, run));
                      });
+        if (!p.Styles.empty())
+            FPlacer.EachBox(index, line, p, windowStart,
+                            [&](const TInkBox& box, uint16_t, uint16_t) { Box.Add(box); });
     }
 
     TInkBox Box;
@@ -154,8 +193,10 @@ private:
 // rect.Top + i cells.
 class TTextDrawing final : public TLaidText::TVisitor {
 public:
-    TTextDrawing(TCanvas& canvas, const TFonts& fonts, const TRect& rect, double scale = 1)
+    TTextDrawing(TCanvas& canvas, const TFonts& fonts, const TRect& rect, double scale = 1,
+                 const TStyleColours& colours = {})
         : FCanvas(canvas), FPlacer(fonts, rect.Left, rect.Top, scale), FRect(rect),
+          FColours(colours),
           FReach(int64_t(std::ceil(InkReachCells * FPlacer.Cell() * scale))) {
         QImage& image = canvas.Owner().Image();
         FClipTop = std::max<int64_t>(rect.Top, 0);
@@ -201,13 +242,17 @@ public:
                                       qreal(bottom - top)),
                                QColor::fromRgb(FCanvas.Brush.Color));
         FInk->ResetReach();
-        FPlacer.Each(index, line, p, windowStart,
-                     [&](QPointF origin, const QGlyphRun& run, bool emoji) {
-                         if (emoji)
-                             DrawEmojiRun(Painter(), *FInk, origin, run);
-                         else
-                             FInk->Draw(origin, run);
-                     });
+        if (p.Styles.empty()) {
+            FPlacer.Each(index, line, p, windowStart,
+                         [&](QPointF origin, const QGlyphRun& run, bool emoji, uint16_t) {
+                             if (emoji)
+                                 DrawEmojiRun(Painter(), *FInk, origin, run);
+                             else
+                                 FInk->Draw(origin, run);
+                         });
+        } else {
+            DrawStyledLine(index, line, p, windowStart);
+        }
         if (FInk->ReachTop() < top - FReach || FInk->ReachBottom() > bottom + FReach)
             FInkPastMargin = true;
     }
@@ -217,9 +262,46 @@ public:
 private:
     QPainter& Painter() { return FInk->Painter(); }
 
+    // A line with styled spans: grounds under its glyphs, its runs each in
+    // its colour, rules and spoiler cells over them.
+    void DrawStyledLine(int64_t index, const QTextLine& line, const TPrepared& p,
+                        qsizetype windowStart) {
+        const QColor text = QColor::fromRgb(FCanvas.Font.Color);
+        const QColor link = QColor::fromRgb(FColours.Link);
+        const auto fill = [&](const TInkBox& b, TColor colour) {
+            Painter().fillRect(QRect(int(b.Left), int(b.Top), int(b.Right - b.Left),
+                                     int(b.Bottom - b.Top)),
+                               QColor::fromRgb(colour));
+            FInk->NoteReach(b.Top, b.Bottom);
+        };
+        FPlacer.EachBox(index, line, p, windowStart, [&](const TInkBox& b, uint16_t kind, uint16_t) {
+            if (kind == TsGround) fill(b, FColours.Ground);
+        });
+        uint16_t last = 0;
+        FPlacer.Each(index, line, p, windowStart,
+                     [&](QPointF origin, const QGlyphRun& run, bool emoji, uint16_t style) {
+                         if ((style & TsLink) != (last & TsLink))
+                             FInk->SetColour(style & TsLink ? link : text);
+                         last = style;
+                         if (emoji)
+                             DrawEmojiRun(Painter(), *FInk, origin, run);
+                         else
+                             FInk->Draw(origin, run);
+                     });
+        if (last & TsLink) FInk->SetColour(text);
+        FPlacer.EachBox(index, line, p, windowStart,
+                        [&](const TInkBox& b, uint16_t kind, uint16_t style) {
+                            if (kind == TsSpoiler)
+                                fill(b, FColours.Spoiler);
+                            else if (kind != TsGround)
+                                fill(b, style & TsLink ? FColours.Link : FCanvas.Font.Color);
+                        });
+    }
+
     TCanvas& FCanvas;
     TLinePlacer FPlacer;
     const TRect FRect;
+    const TStyleColours FColours;
     const int64_t FReach;
     int64_t FClipTop = 0, FClipBottom = 0;
     std::unique_ptr<QPainter> FPainter;
@@ -250,22 +332,25 @@ int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags)
                                       drawing.Visible() ? &drawing : nullptr));
 }
 
-TLaidText MeasureText(const TFont& font, const QString& text, int width, unsigned flags) {
-    return TLaidText::LayOut(text, font, FontsOf(font), flags, qreal(width), true, nullptr);
+TLaidText MeasureText(const TFont& font, const QString& text, int width, unsigned flags,
+                      TStyleMap styles) {
+    return TLaidText::LayOut(text, font, FontsOf(font), flags, qreal(width), true, nullptr,
+                             std::move(styles));
 }
 
 TDrawnText DrawLaidText(TCanvas& canvas, const TLaidText& text, const TRect& rect, unsigned flags,
-                        const TTextScale& scale) {
+                        const TTextScale& scale, const TStyleColours& colours) {
     const TFonts fonts = FontsOf(canvas.Font);
     const qreal width = scale.Factor == 1 ? qreal(rect.Width()) : scale.LayoutWidth;
-    TTextDrawing drawing(canvas, fonts, rect, scale.Factor);
+    TTextDrawing drawing(canvas, fonts, rect, scale.Factor, colours);
     const auto height = [&](const TLaidText& laid) {
         return int(std::min<int64_t>(drawing.LineTop(laid.Lines()) - rect.Top, INT32_MAX));
     };
     if (!text.Serves(canvas.Font, width, flags)) {
         CountFastPath(TFastPath::LayoutLaidAgain);
-        const TLaidText again = TLaidText::LayOut(text.Text(), canvas.Font, fonts, flags, width,
-                                                  false, drawing.Visible() ? &drawing : nullptr);
+        const TLaidText again =
+            TLaidText::LayOut(text.Text(), canvas.Font, fonts, flags, width, false,
+                              drawing.Visible() ? &drawing : nullptr, text.Styles());
         return {height(again), drawing.InkPastMargin()};
     }
     CountFastPath(TFastPath::LayoutReused);
@@ -283,7 +368,8 @@ TInkBox InkOf(const TLaidText& text, const TFont& font, int32_t left, int32_t to
                      [&](int64_t index, int count) { return index + count <= firstLine; });
     else
         TLaidText::LayOut(text.Text(), font, fonts, text.Flags(),
-                          scale.Factor == 1 ? text.Width() : scale.LayoutWidth, false, &ink);
+                          scale.Factor == 1 ? text.Width() : scale.LayoutWidth, false, &ink,
+                          text.Styles());
     return ink.Box;
 }
 

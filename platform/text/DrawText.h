@@ -17,8 +17,10 @@
 int DrawTextW(TCanvas& canvas, const QString& text, TRect& rect, unsigned flags);
 
 // The text measured as DrawTextW measures it in a rectangle width wide,
-// with its lines kept (wrapped text) for DrawLaidText.
-TLaidText MeasureText(const TFont& font, const QString& text, int width, unsigned flags);
+// with its lines kept (wrapped text) for DrawLaidText; styles (one set for
+// each code unit) style its spans.
+TLaidText MeasureText(const TFont& font, const QString& text, int width, unsigned flags,
+                      TStyleMap styles = {});
 
 // What a drawing did: the text block's height, and whether the ink of a
 // line it drew reached farther than InkReachCells cells past the line's cell
@@ -42,8 +44,9 @@ struct TTextScale {
 // laid out anew where not. Lines wholly outside the clip (with the margin)
 // are only counted, so a band of a tall card costs only its own lines.
 // The rectangle is in the picture's pixels, scaled or not.
+// Styled spans take their colours from colours.
 TDrawnText DrawLaidText(TCanvas& canvas, const TLaidText& text, const TRect& rect, unsigned flags,
-                        const TTextScale& scale = {});
+                        const TTextScale& scale = {}, const TStyleColours& colours = {});
 
 // The glyphs the text is drawn with in the font, unwrapped, in the order of
 // its lines: which font each run comes from and its glyph indexes.

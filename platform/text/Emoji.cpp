@@ -6,7 +6,10 @@
 #include "GlyphInk.h"
 #include "Recent.h"
 
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QHash>
+#include <QTextLayout>
 
 #include <cmath>
 #include <limits>
@@ -44,6 +47,62 @@ const TShapedEmoji& ShapeEmoji(const QString& sequence, const QFont& emoji) {
         return unkept;
     }
     return *cache.insert(key, shaped);
+}
+
+const QFont& TFonts::Styled(uint16_t style) const {
+    const size_t index = ((style & TsBold) ? 1 : 0) | ((style & TsItalic) ? 2 : 0) |
+                         ((style & TsMono) ? 4 : 0);
+    if (index == 0) return Face;
+    std::optional<QFont>& kept = FStyled->Faces[index];
+    if (kept) return *kept;
+    QFont font = Face;
+    if (style & TsMono) {
+        QFont mono(QStringLiteral("monospace"));
+        mono.setStyleHint(QFont::TypeWriter);
+        const int pixels = Face.pixelSize();
+        font = ResolveFont(QFontInfo(mono).family(), pixels);
+        // Code set as large as the text around it looks: the same x-height.
+        const qreal own = QFontMetricsF(Face).xHeight(), its = QFontMetricsF(font).xHeight();
+        if (own > 0 && its > 0) font.setPixelSize(std::max(1, int(std::lround(pixels * own / its))));
+    }
+    if (style & TsBold) font.setWeight(QFont::Bold);
+    if (style & TsItalic) font.setStyle(QFont::StyleItalic);
+    return kept.emplace(std::move(font));
+}
+
+namespace {
+
+// Whether the face lays the sample out without a missing glyph.
+bool DrawsWhole(const QFont& face, QStringView sample) {
+    QTextLayout layout(sample.toString(), face);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    if (!line.isValid()) return true;
+    for (const QGlyphRun& run : line.glyphRuns())
+        for (const quint32 glyph : run.glyphIndexes())
+            if (glyph == 0) return false;
+    return true;
+}
+
+} // namespace
+
+uint16_t TFonts::StyleFor(uint16_t style, int script, QStringView sample) const {
+    const uint16_t face = style & FaceStyles;
+    if (!face) return 0;
+    const auto key = std::make_pair(face, script);
+    for (const auto& [k, drawn] : FStyled->Drawn)
+        if (k == key) return drawn;
+    uint16_t drawn = 0;
+    for (const uint16_t tried :
+         {face, uint16_t(face & ~TsItalic), uint16_t(face & ~(TsItalic | TsBold)),
+          uint16_t(face & ~TsMono)})
+        if (tried && DrawsWhole(Styled(tried), sample)) {
+            drawn = tried;
+            break;
+        }
+    if (FStyled->Drawn.size() < 64) FStyled->Drawn.emplace_back(key, drawn);
+    return drawn;
 }
 
 TFonts FontsOf(const TFont& font) {

@@ -6,6 +6,7 @@
 #include "Fonts.h"
 #include "Graphics.h"
 #include "TextPrepare.h"
+#include "TextStyle.h"
 
 #include <QFont>
 #include <QGlyphRun>
@@ -14,7 +15,10 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <optional>
+#include <vector>
 
 class TGlyphInk;
 struct TInkBox;
@@ -42,7 +46,24 @@ struct TFonts {
         return FStandInAdvance;
     }
 
+    // The face of a style's face bits: bold, italic (synthesised where the
+    // face has none) and the monospace face with the face's x-height.
+    const QFont& Styled(uint16_t style) const;
+
+    // The face bits of style that draw a script's characters without a
+    // missing glyph, tried on sample once a thread: a script no face of the
+    // style has (Arabic in an italic only Latin faces have) is drawn in the
+    // nearest style that has it, upright or regular, never as boxes.
+    uint16_t StyleFor(uint16_t style, int script, QStringView sample) const;
+
 private:
+    // Shared by the copies of one thread's kept fonts, so that each style's
+    // face is resolved once.
+    struct TStyled {
+        std::array<std::optional<QFont>, 8> Faces;
+        std::vector<std::pair<std::pair<uint16_t, int>, uint16_t>> Drawn; // (style, script): style
+    };
+    std::shared_ptr<TStyled> FStyled = std::make_shared<TStyled>();
     mutable std::optional<QFont> FStandIn;
     mutable qreal FStandInAdvance = 0;
 };
@@ -62,6 +83,50 @@ TFonts FontsOf(const TFont& font);
 // The glyph runs of a line's own text, without the emoji stand-ins: known
 // by their places in the text, never by the size of their glyphs.
 QList<QGlyphRun> TextRuns(const TPrepared& p, const QTextLine& line, qsizetype windowStart);
+
+// Calls visit(start, end, style) for each span of one style of a line's own
+// text, its stand-ins left out, in the paragraph's positions.
+template <class TVisit>
+void EachTextSpan(const TPrepared& p, const QTextLine& line, qsizetype windowStart, TVisit visit) {
+    const qsizetype from = windowStart + line.textStart(), to = from + line.textLength();
+    auto emoji = std::lower_bound(p.Emoji.begin(), p.Emoji.end(), std::make_pair(from, 0));
+    auto span = std::upper_bound(p.Styles.begin(), p.Styles.end(), from,
+                                 [](qsizetype at, const TStyleSpan& s) { return at < s.End; });
+    for (qsizetype at = from; at < to;) {
+        if (emoji != p.Emoji.end() && emoji->first == at) {
+            ++at;
+            ++emoji;
+            continue;
+        }
+        while (span != p.Styles.end() && span->End <= at)
+            ++span;
+        uint16_t style = 0;
+        qsizetype stop = to;
+        if (span != p.Styles.end() && span->Start <= at) {
+            style = span->Style;
+            stop = std::min(stop, span->End);
+        } else if (span != p.Styles.end()) {
+            stop = std::min(stop, span->Start);
+        }
+        if (emoji != p.Emoji.end()) stop = std::min(stop, emoji->first);
+        visit(at, stop, style);
+        at = stop;
+    }
+}
+
+// Calls visit(run, style) for each glyph run of a line's own text.
+template <class TVisit>
+void EachTextRun(const TPrepared& p, const QTextLine& line, qsizetype windowStart, TVisit visit) {
+    if (p.Styles.empty()) {
+        for (const QGlyphRun& run : TextRuns(p, line, windowStart))
+            visit(run, uint16_t(0));
+        return;
+    }
+    EachTextSpan(p, line, windowStart, [&](qsizetype start, qsizetype end, uint16_t style) {
+        for (const QGlyphRun& run : line.glyphRuns(int(start - windowStart), int(end - start)))
+            visit(run, style);
+    });
+}
 
 // Calls visit(shaped, at) for every emoji of a line, at its baseline's left
 // end relative to the line's layout.

@@ -170,13 +170,22 @@ void TGlyphInk::Take(QImage& image, QColor colour, bool plainPainter) {
 }
 
 QPainter& TGlyphInk::Painter() {
-    if (!FPainter) FPainter = &FBegin();
+    if (!FPainter) {
+        FPainter = &FBegin();
+        if (FPen.isValid()) FPainter->setPen(FPen);
+    }
     return *FPainter;
 }
 
 void TGlyphInk::ResetReach() {
     FReachTop = std::numeric_limits<int64_t>::max();
     FReachBottom = std::numeric_limits<int64_t>::min();
+}
+
+void TGlyphInk::SetColour(QColor colour) {
+    if (FBits) FColour = colour.rgba();
+    FPen = colour;
+    if (FPainter) FPainter->setPen(colour);
 }
 
 void TGlyphInk::NoteReach(int64_t top, int64_t bottom) {

@@ -51,6 +51,9 @@ public:
 
     void Draw(QPointF origin, const QGlyphRun& run);
 
+    // Draws in another colour from now on.
+    void SetColour(QColor colour);
+
     // The painter, begun if it was not yet.
     QPainter& Painter();
 
@@ -71,6 +74,7 @@ private:
     qsizetype FStride = 0;
     QRect FClip;
     quint32 FColour = 0;
+    QColor FPen; // the painter's pen once it is begun, when set
     int64_t FReachTop = 0, FReachBottom = 0;
 };
 

@@ -7,6 +7,37 @@
 #include <algorithm>
 #include <optional>
 
+namespace {
+
+// Calls visit(from, to, script) for each run of one script in text from
+// start to end; common and inherited characters (spaces, marks, stand-ins)
+// join the run they are in.
+template <class TVisit>
+void EachScriptRun(const QString& text, qsizetype start, qsizetype end, TVisit visit) {
+    int script = QChar::Script_Common;
+    qsizetype from = start;
+    for (qsizetype i = start; i < end;) {
+        char32_t c = text[i].unicode();
+        qsizetype next = i + 1;
+        if (QChar::isHighSurrogate(c) && next < end && text[next].isLowSurrogate())
+            c = QChar::surrogateToUcs4(text[i], text[next++]);
+        const int own = c == StandIn ? int(QChar::Script_Common) : int(QChar::script(c));
+        if (own > QChar::Script_Common) {
+            if (script == QChar::Script_Common) {
+                script = own;
+            } else if (own != script) {
+                visit(from, i, script);
+                from = i;
+                script = own;
+            }
+        }
+        i = next;
+    }
+    if (from < end) visit(from, end, script);
+}
+
+} // namespace
+
 std::unique_ptr<QTextLayout> NewLayout(const TPrepared& p, qsizetype start, qsizetype end,
                                        const TFonts& fonts, bool wrap) {
     auto layout = std::make_unique<QTextLayout>(p.Text.mid(start, end - start), fonts.Face);
@@ -17,14 +48,33 @@ std::unique_ptr<QTextLayout> NewLayout(const TPrepared& p, qsizetype start, qsiz
     option.setTextDirection(p.RightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
     layout->setTextOption(option);
     layout->setCacheEnabled(true);
-    // Stand-ins as wide as their sequences; neighbours of one width share a range.
     QList<QTextLayout::FormatRange> formats;
+    // Styled spans in their faces; a stand-in's own range, later, overrides.
+    for (const TStyleSpan& span : p.Styles) {
+        if (span.End <= start || span.Start >= end || !(span.Style & FaceStyles)) continue;
+        EachScriptRun(p.Text, std::max(span.Start, start), std::min(span.End, end),
+                      [&](qsizetype from, qsizetype to, int script) {
+                          const uint16_t style =
+                              script == QChar::Script_Common || script == QChar::Script_Latin
+                                  ? span.Style
+                                  : fonts.StyleFor(span.Style, script,
+                                                   QStringView(p.Text).mid(from, std::min<qsizetype>(to - from, 32)));
+                          if (!(style & FaceStyles)) return;
+                          QTextLayout::FormatRange range;
+                          range.start = int(from - start);
+                          range.length = int(to - from);
+                          range.format.setFont(fonts.Styled(style));
+                          formats.append(range);
+                      });
+    }
+    // Stand-ins as wide as their sequences; neighbours of one width share a range.
+    const qsizetype styled = formats.size();
     qreal lastAdvance = -1;
     auto it = std::lower_bound(p.Emoji.begin(), p.Emoji.end(), std::make_pair(start, 0));
     for (; it != p.Emoji.end() && it->first < end; ++it) {
         const qreal advance = ShapeEmoji(p.Sequences[size_t(it->second)], fonts.Emoji).Advance;
         const int at = int(it->first - start);
-        if (!formats.isEmpty() && advance == lastAdvance &&
+        if (formats.size() > styled && advance == lastAdvance &&
             formats.back().start + formats.back().length == at) {
             ++formats.back().length;
             continue;
@@ -44,7 +94,8 @@ std::unique_ptr<QTextLayout> NewLayout(const TPrepared& p, qsizetype start, qsiz
 
 TPrepared Elide(const TPrepared& p, const QTextLine& line, const QFontMetrics& metrics,
                 qreal width) {
-    if (p.Emoji.empty()) return Prepare(metrics.elidedText(p.Text, Qt::ElideRight, int(width)));
+    if (p.Emoji.empty() && p.Styles.empty())
+        return Prepare(metrics.elidedText(p.Text, Qt::ElideRight, int(width)));
     const qreal room = width - metrics.horizontalAdvance(QChar(0x2026));
     qsizetype keep = 0, high = p.Text.size();
     while (keep < high) { // the longest start whose end fits the room
@@ -61,6 +112,12 @@ TPrepared Elide(const TPrepared& p, const QTextLine& line, const QFontMetrics& m
     cut.RightToLeft = p.RightToLeft;
     for (const auto& e : p.Emoji)
         if (e.first < keep) cut.Emoji.push_back(e);
+    // The ellipsis in the style of the last character kept.
+    for (TStyleSpan span : p.Styles) {
+        if (span.Start >= keep) break;
+        if (span.End >= keep) span.End = keep + 1;
+        cut.Styles.push_back(span);
+    }
     return cut;
 }
 
@@ -107,7 +164,8 @@ void TLaidText::Drop() {
 }
 
 TLaidText TLaidText::LayOut(const QString& text, const TFont& font, const TFonts& fonts,
-                            unsigned flags, qreal width, bool keep, TVisitor* visit) {
+                            unsigned flags, qreal width, bool keep, TVisitor* visit,
+                            TStyleMap styles) {
     const QFontMetrics metrics(fonts.Face);
     const bool wrap = flags & DT_WORDBREAK;
     const bool ellipsis = (flags & DT_WORD_ELLIPSIS) && !wrap;
@@ -120,13 +178,19 @@ TLaidText TLaidText::LayOut(const QString& text, const TFont& font, const TFonts
     laid.FWrap = wrap;
     laid.FKept = keep;
     laid.FCell = metrics.ascent() + metrics.descent();
+    if (qsizetype(styles.size()) == text.size() &&
+        std::any_of(styles.begin(), styles.end(), [](uint16_t s) { return s != 0; }))
+        laid.FStyles = std::move(styles);
     const bool keeping = laid.FKept;
 
     // The glyphs of a long text are drawn ahead while it is laid out.
     std::optional<TGlyphPrerender> ahead;
     if (keeping && text.size() >= PrerenderChars) ahead.emplace(text, font.Name, font.Height());
     for (const QStringView paragraph : ::Paragraphs(text)) {
-        TPrepared prepared = Prepare(paragraph);
+        TPrepared prepared = Prepare(
+            paragraph, laid.FStyles.empty()
+                           ? nullptr
+                           : laid.FStyles.data() + (paragraph.data() - text.constData()));
         TLaidParagraph* into = keeping ? laid.Add(prepared) : nullptr;
         const TPrepared& p0 = into ? into->Text : prepared;
         TPrepared cut;

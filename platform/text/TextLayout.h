@@ -5,6 +5,7 @@
 #include "Emoji.h"
 #include "Graphics.h"
 #include "TextPrepare.h"
+#include "TextStyle.h"
 
 #include <QFontMetrics>
 #include <QString>
@@ -147,6 +148,8 @@ public:
     unsigned Flags() const { return FFlags; }
     qreal Width() const { return FWidth; }
     bool Kept() const { return FKept; }
+    // The styles of its code units; empty for a plain text.
+    const TStyleMap& Styles() const { return FStyles; }
 
     // Whether its kept lines are the lines the text has in font at width
     // with flags. Greedy wrapping gives the same lines at any width from the
@@ -170,8 +173,10 @@ public:
     // Lays the text out in font (the fonts resolved from it) at width, with
     // DrawTextW's DT_WORDBREAK and DT_WORD_ELLIPSIS flags, showing each line
     // to visit; keep keeps the lines (not those of a line cut for the ellipsis).
+    // Styles, one set for each code unit of the text, style its spans.
     static TLaidText LayOut(const QString& text, const TFont& font, const TFonts& fonts,
-                            unsigned flags, qreal width, bool keep, TVisitor* visit);
+                            unsigned flags, qreal width, bool keep, TVisitor* visit,
+                            TStyleMap styles = {});
 
 private:
     TLaidParagraph* Add(TPrepared& prepared);
@@ -180,6 +185,7 @@ private:
     static constexpr size_t MaxWindows = size_t(1) << 16;
 
     QString FText;
+    TStyleMap FStyles;
     QString FFontName;
     int FFontHeight = 0;
     qreal FWidth = 0;

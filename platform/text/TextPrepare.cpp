@@ -91,15 +91,29 @@ bool IsEmojiCluster(const char16_t* s, qsizetype n) {
                                      UCHAR_RGI_EMOJI);
 }
 
+// The spans of equal styles, but unstyled ones, of one set per unit.
+std::vector<TStyleSpan> SpansOf(const uint16_t* styles, qsizetype n) {
+    std::vector<TStyleSpan> spans;
+    for (qsizetype i = 0; i < n;) {
+        qsizetype j = i + 1;
+        while (j < n && styles[j] == styles[i])
+            ++j;
+        if (styles[i]) spans.push_back({i, j, styles[i]});
+        i = j;
+    }
+    return spans;
+}
+
 } // namespace
 
-TPrepared Prepare(QStringView paragraph) {
+TPrepared Prepare(QStringView paragraph, const uint16_t* styles) {
     TPrepared p;
     const bool plain = std::all_of(paragraph.begin(), paragraph.end(), [](QChar c) {
         return c.unicode() >= 0x20 && c.unicode() < 0x7F;
     });
     if (plain) {
         p.Text = paragraph.toString();
+        if (styles) p.Styles = SpansOf(styles, paragraph.size());
         return p;
     }
     p.RightToLeft = paragraph.isRightToLeft();
@@ -107,15 +121,24 @@ TPrepared Prepare(QStringView paragraph) {
     QString clean;
     clean.reserve(paragraph.size());
     const qsizetype n = paragraph.size();
+    // Each unit's style follows it through both steps.
+    std::vector<uint16_t> cleanStyles, laidStyles;
+    auto keep = [&](qsizetype i) {
+        if (styles) cleanStyles.push_back(styles[i]);
+    };
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t c = paragraph[i].unicode();
         if (IsSilentControl(c)) continue;
         if (QChar::isHighSurrogate(c) && i + 1 < n && paragraph[i + 1].isLowSurrogate()) {
+            keep(i);
+            keep(i + 1);
             clean += paragraph[i];
             clean += paragraph[++i];
         } else if (QChar::isSurrogate(c)) {
+            keep(i);
             clean += QChar(QChar::ReplacementCharacter);
         } else {
+            keep(i);
             clean += QChar(c);
         }
     }
@@ -124,11 +147,19 @@ TPrepared Prepare(QStringView paragraph) {
     QHash<QString, int> known;
     p.Text.reserve(clean.size());
     const auto* s = reinterpret_cast<const char16_t*>(clean.utf16());
+    auto styled = [&](qsizetype from, qsizetype count) {
+        if (styles)
+            laidStyles.insert(laidStyles.end(), size_t(count), cleanStyles[size_t(from)]);
+    };
     auto add = [&](qsizetype start, qsizetype end) {
         if (!IsEmojiCluster(s + start, end - start)) {
             p.Text.append(QStringView(s + start, end - start));
+            if (styles)
+                laidStyles.insert(laidStyles.end(), cleanStyles.begin() + start,
+                                  cleanStyles.begin() + end);
             return;
         }
+        styled(start, 1);
         // The emoji font maps its sequences without VS16.
         QString sequence;
         for (qsizetype i = start; i < end; ++i)
@@ -146,10 +177,12 @@ TPrepared Prepare(QStringView paragraph) {
             qsizetype cut = start + MaxClusterUnits;
             if (QChar::isLowSurrogate(s[cut])) --cut;
             add(start, cut);
+            styled(cut, 1);
             p.Text += QChar(0x200B);
             start = cut;
         }
         add(start, end);
     });
+    if (styles) p.Styles = SpansOf(laidStyles.data(), qsizetype(laidStyles.size()));
     return p;
 }

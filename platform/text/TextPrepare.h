@@ -3,6 +3,8 @@
 // stand-in character that the emoji is drawn in place of.
 #pragma once
 
+#include "TextStyle.h"
+
 #include <QString>
 #include <QStringView>
 
@@ -23,9 +25,12 @@ struct TPrepared {
     std::vector<QString> Sequences;               // the distinct emoji sequences
     std::vector<std::pair<qsizetype, int>> Emoji; // stand-in position, sequence
     bool RightToLeft = false;                     // the paragraph's direction
+    std::vector<TStyleSpan> Styles;               // the styled spans, in order
 };
 
 // The character that stands for an emoji sequence in a laid-out paragraph.
 constexpr char16_t StandIn = u'\u4E00';
 
-TPrepared Prepare(QStringView paragraph);
+// With styles (one set for each code unit of the paragraph), the spans of
+// the prepared text they style: a stand-in takes its sequence's first unit's.
+TPrepared Prepare(QStringView paragraph, const uint16_t* styles = nullptr);

@@ -127,9 +127,17 @@ TEST_F(MessageThreads, OneMessageIsTheCard) {
 // and every one but the custom emoji (drawn as its fallback) changes some.
 TEST_F(MessageThreads, EachEntityChangesOnlyItsOwnCells) {
     const QString text = QStringLiteral("aaaa bbbb cccc");
+    // Of a fixed size: an adaptive card grows a row where a style's ink
+    // (an underline, a code span's ground) reaches its outline.
+    const auto drawn = [&](const TEntity& entity) {
+        TThreadRequest r = Request({Message({}, QStringLiteral("n"), text, {entity})});
+        r.Fixed = true;
+        r.Width = 180;
+        r.Height = 90;
+        return Drawn(r);
+    };
     // The same text through the same engine: an entity that draws nothing of its own.
-    const QImage plain =
-        Drawn(Request({Message({}, QStringLiteral("n"), text, {{TEntity::CustomEmoji, 10, 4}})}));
+    const QImage plain = drawn({TEntity::CustomEmoji, 10, 4});
     const int left = LastWordLeft(plain);
     ASSERT_GT(left, 30);
     for (const TEntity::TKind kind :
@@ -138,8 +146,7 @@ TEST_F(MessageThreads, EachEntityChangesOnlyItsOwnCells) {
           TEntity::TextMention, TEntity::Hashtag, TEntity::Cashtag, TEntity::Email,
           TEntity::PhoneNumber, TEntity::BotCommand, TEntity::CustomEmoji}) {
         SCOPED_TRACE(testing::Message() << "kind " << int(kind));
-        const QImage styled =
-            Drawn(Request({Message({}, QStringLiteral("n"), text, {{kind, 10, 4}})}));
+        const QImage styled = drawn({kind, 10, 4});
         ASSERT_EQ(styled.size(), plain.size());
         const auto [first, last] = DifferingColumns(plain, styled);
         if (kind == TEntity::CustomEmoji) {
@@ -333,10 +340,10 @@ TEST_F(MessageThreads, TheDarkThemeIsReadable) {
         EXPECT_GE(Contrast(ink, ground), 4.5);
 }
 
-// A portrait photo's tile is its middle square, not the whole squashed.
+// A portrait photo's tile is its middle square when the request covers
+// the tile, in a thread as in a card, and the whole stretched when not.
 TEST_F(MessageThreads, APortraitAvatarShowsItsMiddleSquare) {
-    // Red above and below a green middle square: a thread's tile shows the
-    // square, where the card's stretches the whole picture.
+    // Red above and below a green middle square.
     QImage portrait(40, 120, QImage::Format_RGB32);
     portrait.fill(RGBColor(200, 0, 0));
     for (int y = 40; y < 80; ++y)
@@ -346,14 +353,21 @@ TEST_F(MessageThreads, APortraitAvatarShowsItsMiddleSquare) {
     ASSERT_TRUE(portrait.save(path));
     TThreadMessage first = Message(u"1", u"a", u"x");
     first.FacePath = path;
-    const QImage thread = Drawn(Request({first, Message(u"2", u"b", u"y")}));
     const TCardLayout L;
-    // Inside the tile's rounded corners, its top and bottom rows.
-    for (const int y : {L.FaceY + 6, L.FaceY + L.FaceSize - 7})
-        EXPECT_EQ(thread.pixel(L.FaceX + L.FaceSize / 2, y), RGBColor(0, 200, 0)) << y;
-    TThreadRequest card = Request({first});
-    const QImage stretched = Drawn(card); // one plain message: the card, the picture stretched
-    EXPECT_EQ(stretched.pixel(L.FaceX + L.FaceSize / 2, L.FaceY + 6), RGBColor(200, 0, 0));
+    for (const bool cover : {true, false}) {
+        // A thread of two, and one plain message (the card).
+        for (TThreadRequest r : {Request({first, Message(u"2", u"b", u"y")}), Request({first})}) {
+            SCOPED_TRACE(testing::Message() << "cover " << cover << ", messages "
+                                            << r.Messages.size());
+            r.Card.CoverAvatar = cover;
+            const QImage drawn = Drawn(r);
+            // Inside the tile's rounded corners, its top and bottom rows.
+            for (const int y : {L.FaceY + 6, L.FaceY + L.FaceSize - 7})
+                EXPECT_EQ(drawn.pixel(L.FaceX + L.FaceSize / 2, y),
+                          cover ? RGBColor(0, 200, 0) : RGBColor(200, 0, 0))
+                    << y;
+        }
+    }
 }
 
 // A thread of many messages is refused by the picture bound while it is
