@@ -222,13 +222,23 @@ public:
     int32_t Height() const { return FHeight; } // at 1x
 
     // The pixels its glyphs colour drawn with its top left at (left, top)
-    // at 1x, the body width wide, at L's scale.
-    TInkBox Ink(int32_t left, int32_t top, int32_t width, const TCardLayout& L) const {
+    // at 1x, the body width wide, at L's scale: of the blocks whose ink may
+    // reach the card's outline, those with a line within two cells of the
+    // right edge and, when last is set, the last block.
+    TInkBox Ink(int32_t left, int32_t top, int32_t width, const TCardLayout& L, bool last) const {
         TInkBox ink;
-        for (const TBlock& b : FBlocks)
+        for (const TBlock& b : FBlocks) {
+            if (!(last && &b == &FBlocks.back()) &&
+                b.Laid.Widest() + 2 * b.Laid.Cell() < width - 2 * b.Inset())
+                continue;
+            const int64_t y = int64_t(top) + b.Top;
             ink.Add(InkOf(b.Laid, FFont, L.Scaled(int64_t(left) + b.Inset()),
-                          L.Scaled(int64_t(top) + b.Top + b.Padding()), 0,
-                          ScaleOf(L, width - 2 * b.Inset())));
+                          L.Scaled(y + b.Padding()), 0, ScaleOf(L, width - 2 * b.Inset())));
+            // A pre block's ground and a quote's bar, as far down as the block.
+            if (b.Kind != TBlockKind::Plain)
+                ink.Add(L.Scaled(left), L.Scaled(y), L.Scaled(int64_t(left) + ReplyBar),
+                        L.Scaled(y + b.Height()));
+        }
         return ink;
     }
 
@@ -516,7 +526,10 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
         width = F->HoldInk(width);
         height = int64_t(F->Groups.back().Top) + F->Groups.back().Height;
     } else {
+        // The last card reaches the fixed height, as a card of one does.
         height = r.Height;
+        TCardGroup& last = F->Groups.back();
+        last.Height = Clamp32(std::max<int64_t>(0, height - last.Top));
     }
     const TCardLayout& L = F->L;
     CheckBitmapSize(L.Scaled(width), L.Scaled(height), r.PixelBound);
@@ -656,11 +669,13 @@ int64_t TThreadCard::TState::HoldInk(int64_t width) {
             HoldHeadInk(w, h, g.First->Nick, g.First->Sign, g.Date, Request.Font);
             EachBody(g, [&](const TBody& b, int32_t top) {
                 const int32_t y = top - g.Top + (b.Reply ? b.Reply->Height() : 0);
-                const TInkBox ink = b.Text->Ink(U.MsgLeft, y, Content1, U);
+                const bool last = &b == &g.Bodies.back();
+                const TInkBox ink = b.Text->Ink(U.MsgLeft, y, Content1, U, last);
                 HoldBox(w, h, ink, 1);
                 if (!NearOutline(ink, w, h)) return;
                 for (const int k : WholeScales)
-                    HoldBox(w, h, b.Text->Ink(U.MsgLeft, y, Content1, TCardLayout::At(k)), k);
+                    HoldBox(w, h, b.Text->Ink(U.MsgLeft, y, Content1, TCardLayout::At(k), last),
+                            k);
             });
             g.Height = Clamp32(h);
         }

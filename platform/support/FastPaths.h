@@ -17,6 +17,7 @@ enum class TFastPath {
     KeptTile,           // an avatar tile made before on this thread, handed out again
     KeptFonts,          // a text's fonts found before on this thread, handed out again
     ParallelFill,       // a big new picture filled in two halves at once
+    MissingGlyph,       // a glyph no font has, drawn as the face's box
     Count
 };
 

@@ -253,7 +253,10 @@ void TGlyphInk::Draw(QPointF origin, const QGlyphRun& run) {
     const QRawFont font = run.rawFont();
     if (!FBits || font.pixelSize() >= MaxMappedPixelSize) {
         Painter().drawGlyphRun(origin, run);
-        CountFastPath(TFastPath::GlyphByPainter, uint64_t(run.glyphIndexes().size()));
+        const QList<quint32> glyphs = run.glyphIndexes();
+        CountFastPath(TFastPath::GlyphByPainter, uint64_t(glyphs.size()));
+        if (const auto missing = std::count(glyphs.begin(), glyphs.end(), 0u))
+            CountFastPath(TFastPath::MissingGlyph, uint64_t(missing));
         NoteReach(-Unbounded, Unbounded);
         return;
     }
@@ -263,6 +266,8 @@ void TGlyphInk::Draw(QPointF origin, const QGlyphRun& run) {
     const QList<QPointF> positions = run.positions();
     const int clipLeft = FClip.left(), clipTop = FClip.top();
     const int clipRight = FClip.right() + 1, clipBottom = FClip.bottom() + 1;
+    if (const auto missing = std::count(glyphs.begin(), glyphs.end(), 0u))
+        CountFastPath(TFastPath::MissingGlyph, uint64_t(missing));
     for (qsizetype i = 0; i < glyphs.size(); ++i) {
         const TGlyphPlace place = PlaceOf(origin + positions[i]);
         const TGlyphEntry& map = cache.Coverage(fontIndex, glyphs[i], place.Fx, place.Fy);

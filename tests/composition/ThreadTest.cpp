@@ -2,6 +2,7 @@
 #include "AvatarCache.h"
 #include "BmpCodec.h"
 #include "DateTime.h"
+#include "FastPaths.h"
 #include "PictureFiles.h"
 #include "TestSupport.h"
 
@@ -384,3 +385,163 @@ TEST_F(MessageThreads, AThreadPastThePictureBoundIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// Texts of the scripts the card is drawn in, and emoji sequences.
+const std::pair<const char*, const char16_t*> MatrixScripts[] = {
+    {"latin", u"The quick brown fox jumps over the lazy dog"},
+    {"cyrillic", u"Съешь же ещё этих мягких булок"},
+    {"greek", u"Γαζέες καὶ μυρτιὲς δὲν θὰ βρῶ"},
+    {"arabic", u"مرحبا بالعالم الجميل"},
+    {"hebrew", u"שלום עולם יפה"},
+    {"cjk", u"欢迎光临，今天天气很好"},
+    {"thai", u"สวัสดีครับ ยินดีต้อนรับ"},
+    {"emoji", u"🏳️‍🌈 ❤️‍🔥 👁️‍🗨️ 1️⃣ #️⃣ ©️ 👨‍👩‍👧 🇺🇦"},
+};
+
+// The entities a message is styled by over all of its text.
+const std::pair<const char*, std::vector<TEntity::TKind>> MatrixStyles[] = {
+    {"bold", {TEntity::Bold}},
+    {"italic", {TEntity::Italic}},
+    {"bold italic", {TEntity::Bold, TEntity::Italic}},
+    {"underline", {TEntity::Underline}},
+    {"strike", {TEntity::Strikethrough}},
+    {"spoiler", {TEntity::Spoiler}},
+    {"code", {TEntity::Code}},
+    {"pre", {TEntity::Pre}},
+    {"quote", {TEntity::Blockquote}},
+    {"link", {TEntity::TextLink}},
+};
+
+// Whether the outline's straight parts on the right and at the bottom are
+// all of its colour: no ink of the texts reached them.
+bool OutlineWhole(const QImage& p, TColor outline, int ellipse) {
+    for (int y = ellipse; y < p.height() - ellipse; ++y)
+        if ((p.pixel(p.width() - 1, y) & 0xFFFFFF) != (outline & 0xFFFFFF)) return false;
+    for (int x = ellipse; x < p.width() - ellipse; ++x)
+        if ((p.pixel(x, p.height() - 1) & 0xFFFFFF) != (outline & 0xFFFFFF)) return false;
+    return true;
+}
+
+} // namespace
+
+// Every script in every style, light and dark: each whole scale is the
+// exact multiple of the unscaled thread, no text's ink reaches the
+// outline, and no glyph is drawn as a missing glyph's box.
+TEST_F(MessageThreads, EveryScriptInEveryStyleIsWholeAtEveryScale) {
+    int drawn = 0;
+    for (const auto& [script, text] : MatrixScripts)
+        for (const auto& [style, kinds] : MatrixStyles)
+            for (const bool dark : {false, true}) {
+                SCOPED_TRACE(testing::Message() << script << ", " << style << (dark ? ", dark" : ""));
+                TThreadMessage m = Message(u"1", u"Ann", QString::fromUtf16(text));
+                for (const TEntity::TKind kind : kinds)
+                    m.Entities.push_back({kind, 0, m.Text.size(), QStringLiteral("https://x.example/")});
+                m.Sign = QStringLiteral("sign");
+                TThreadRequest r = Request({m});
+                r.Width = 200; // long texts wrap
+                if (dark) r.Card.Palette = TCardPalette::Dark();
+                QSize unscaled;
+                for (const int scale : {1, 2, 3}) {
+                    SCOPED_TRACE(testing::Message() << scale << "x");
+                    r.Card.Scale = scale;
+                    const TFastPathCounts counts;
+                    const QImage p = Drawn(r);
+                    ++drawn;
+                    EXPECT_EQ(counts[TFastPath::MissingGlyph], 0u);
+                    if (scale == 1) unscaled = p.size();
+                    EXPECT_EQ(p.size(), unscaled * scale);
+                    EXPECT_TRUE(OutlineWhole(p, r.Card.Palette.Outline,
+                                             TCardLayout::At(scale).CardEllipse));
+                }
+            }
+    EXPECT_EQ(drawn, int(std::size(MatrixScripts) * std::size(MatrixStyles) * 2 * 3));
+}
+
+// A styled thread draws the same glyphs as the card of the same fields up
+// to the styled word: emoji sequences whole, every script as the card
+// draws it.
+TEST_F(MessageThreads, AThreadDrawsItsTextAsTheCardDoes) {
+    for (const auto& [script, text] : MatrixScripts) {
+        SCOPED_TRACE(script);
+        const QString message = QString::fromUtf16(text) + QStringLiteral(" zzzz");
+        TThreadRequest r = Request({Message(u"1", u"Ann", message)});
+        r.Fixed = true;
+        r.Width = 700;
+        r.Height = 120;
+        const QImage card = Drawn(r); // no entity: the card itself
+        r.Messages[0].Entities = {{TEntity::Bold, message.size() - 4, 4}};
+        const QImage thread = Drawn(r);
+        ASSERT_EQ(thread.size(), card.size());
+        const auto [first, last] = DifferingColumns(card, thread);
+        ASSERT_GE(first, 0) << "the bold word drew as plain";
+        // Right-to-left lines end with their first word: the bold word is
+        // at the left there, so only its own columns may differ.
+        const QImage plainWord = card.copy(first, 62, last - first + 1, 16);
+        EXPECT_NE(plainWord, thread.copy(first, 62, last - first + 1, 16));
+        if (QString::fromUtf16(text).isRightToLeft()) continue;
+        EXPECT_GT(first, 40) << "pixels before the bold word changed";
+        EXPECT_EQ(card.copy(0, 0, first, card.height()), thread.copy(0, 0, first, card.height()));
+    }
+}
+
+namespace {
+
+// The rows of a picture's region that hold ink darker than grey.
+std::pair<int, int> InkRows(const QImage& p, QRect region) {
+    int top = -1, bottom = -1;
+    for (int y = region.top(); y <= region.bottom(); ++y)
+        for (int x = region.left(); x <= region.right(); ++x)
+            if (qGray(p.pixel(x, y)) < 128) {
+                if (top < 0) top = y;
+                bottom = y;
+                break;
+            }
+    return {top, bottom};
+}
+
+// The first column of a row band that holds ink darker than a quote's bar.
+int InkLeft(const QImage& p, int top, int bottom) {
+    for (int x = 0; x < p.width(); ++x)
+        for (int y = top; y < bottom; ++y)
+            if (qGray(p.pixel(x, y)) < 100) return x;
+    return -1;
+}
+
+} // namespace
+
+// Code is set as large as the text looks: its lower-case letters as tall
+// as the body's, where a monospace face at the body's pixel size runs
+// larger or smaller.
+TEST_F(MessageThreads, CodeIsAsLargeAsTheTextAroundIt) {
+    const int32_t top = TCardLayout::At(3).MsgTop, cell = 3 * 13;
+    // Inline code on the line's second word; a pre block on a line of its own.
+    TThreadRequest r = Request({Message(u"1", u"n", u"xxxx xxxx", {{TEntity::Code, 5, 4}})});
+    r.Card.Scale = 3;
+    QImage p = Drawn(r);
+    const auto plain = InkRows(p, QRect(30, top, 60, cell));
+    const auto code = InkRows(p, QRect(150, top, 100, cell));
+    r.Messages[0] = Message(u"1", u"n", u"xxxx\nxxxx", {{TEntity::Pre, 5, 4}});
+    p = Drawn(r);
+    const auto pre = InkRows(p, QRect(30, top + cell, 100, cell + 24));
+    for (const auto& rows : {plain, code, pre})
+        ASSERT_GE(rows.first, 0);
+    EXPECT_NEAR(code.second - code.first, plain.second - plain.first, 3);
+    EXPECT_NEAR(pre.second - pre.first, plain.second - plain.first, 3);
+}
+
+// A line after a pre block or a quote starts where any line does: the
+// line break that ends the block is the block's edge, not a space.
+TEST_F(MessageThreads, LinesBesideABlockStartAtTheMargin) {
+    const QString text = QStringLiteral("ab\nint x;\nab");
+    for (const TEntity::TKind kind : {TEntity::Pre, TEntity::Blockquote}) {
+        SCOPED_TRACE(int(kind));
+        const QImage p = Drawn(Request({Message(u"1", u"n", text, {{kind, 3, 6}})}));
+        const int cell = 13;
+        const int first = InkLeft(p, 62, 62 + cell);
+        const int last = InkLeft(p, p.height() - cell - 2, p.height() - 2);
+        ASSERT_GE(first, 0);
+        EXPECT_EQ(last, first);
+    }
+}
