@@ -44,8 +44,11 @@ std::unique_ptr<QTextLayout> NewLayout(const TPrepared& p, qsizetype start, qsiz
     QTextOption option;
     option.setWrapMode(wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
     option.setUseDesignMetrics(false);
-    // A window keeps the direction of its whole paragraph.
+    // A window keeps the direction of its whole paragraph; a wrapped
+    // right-to-left one sits against the right edge, as chat apps set it
+    // (a layout aligns to its option's side, not to the text's).
     option.setTextDirection(p.RightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    if (p.RightToLeft && wrap) option.setAlignment(Qt::AlignRight | Qt::AlignAbsolute);
     layout->setTextOption(option);
     layout->setCacheEnabled(true);
     QList<QTextLayout::FormatRange> formats;

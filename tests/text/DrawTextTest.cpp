@@ -387,3 +387,26 @@ TEST_F(DrawTextTest, GlyphsDrawnAheadGiveTheSamePixels) {
     std::thread([&] { fresh = DrawnOnANewPicture(text, r, 300); }).join();
     EXPECT_TRUE(ahead == fresh);
 }
+
+// A wrapped right-to-left paragraph sits against the rectangle's right
+// edge, each of its lines; a left-to-right one against the left.
+TEST_F(DrawTextTest, RightToLeftParagraphsSitAgainstTheRightEdge) {
+    const auto inkColumns = [](const QImage& p) {
+        int left = p.width(), right = -1;
+        for (int y = 0; y < p.height(); ++y)
+            for (int x = 0; x < p.width(); ++x)
+                if (qGray(p.pixel(x, y)) < 160) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        return std::pair{left, right};
+    };
+    const TRect r{10, 5, 290, 60};
+    const auto [rtlLeft, rtlRight] =
+        inkColumns(DrawnOnANewPicture(QStringLiteral("مرحبا بالعالم"), r, 300));
+    EXPECT_GT(rtlRight, 280);
+    EXPECT_GT(rtlLeft, 150);
+    const auto [ltrLeft, ltrRight] = inkColumns(DrawnOnANewPicture(QStringLiteral("hello"), r, 300));
+    EXPECT_LT(ltrLeft, 15);
+    EXPECT_LT(ltrRight, 100);
+}
