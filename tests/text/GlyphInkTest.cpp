@@ -1,11 +1,13 @@
 #include "GlyphInk.h"
 #include "DrawText.h"
 #include "FastPaths.h"
+#include "Emoji.h"
 #include "Fonts.h"
 #include "GlyphCache.h"
 #include "ThreadBudget.h"
 
 #include <QPainter>
+#include <QTextLayout>
 
 #include <malloc.h>
 
@@ -88,6 +90,30 @@ TEST(GlyphInk, DrawsTheSamePixelsAsQt) {
                 EXPECT_EQ(counts[TFastPath::GlyphByPainter] > 0, byPainter)
                     << text.toStdString() << " at " << font.Height() << " px";
             }
+    }
+}
+
+// Bold and slanted faces made from an upright one (the default face has
+// neither) are blended from the cache too, their pixels Qt's.
+TEST(GlyphInk, SynthesisedStylesAreDrawnFromTheCache) {
+    TFont font;
+    font.Name = QStringLiteral("宋体");
+    font.Size = 10;
+    font.Scale = 2;
+    const TFonts fonts = FontsOf(font);
+    const QImage background = Background(QImage::Format_RGB32);
+    for (const uint16_t style : {uint16_t(TsItalic), uint16_t(TsBold), uint16_t(TsBold | TsItalic)}) {
+        SCOPED_TRACE(style);
+        QTextLayout layout(QStringLiteral("Hello wavy fjord 中文"), fonts.Styled(style));
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        const QList<QGlyphRun> runs = layout.lineAt(0).glyphRuns();
+        const TFastPathCounts counts;
+        const QRect clip(0, 0, 160, 90);
+        EXPECT_EQ(Drawn(runs, background, {4, 40}, clip, Qt::black, true),
+                  Drawn(runs, background, {4, 40}, clip, Qt::black, false));
+        EXPECT_EQ(counts[TFastPath::GlyphByPainter], 0u);
     }
 }
 
