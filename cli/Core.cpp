@@ -77,6 +77,14 @@ TCardJob JobOf(const TArguments& a, const TCheckedOptions& c) {
             throw TUsageError{QStringLiteral("--theme: ") + e.Message()};
         }
     }
+    if (a.IsSet("card-colour")) {
+        try {
+            const TCardColours c = CardColoursOf(Arg(a, "card-colour"));
+            job.Card.Palette = TCardPalette::OfColour(c.One, c.Two);
+        } catch (const EConvertError& e) {
+            throw TUsageError{QStringLiteral("--card-colour: ") + e.Message()};
+        }
+    }
     return job;
 }
 

@@ -47,7 +47,9 @@ constexpr TOption Table[] = {
      "Logical resolution for the font sizes only, as on a screen of that resolution (default "
      "96).",
      "96"},
-    {"", "scale", "S", "Draw the whole card at 1, 1.25, 1.5, 2, 3 or 4 times its size (default 1).",
+    {"", "scale", "S",
+     "Draw the whole card at S times its size: 1.25, 1.5 or a whole number from 1 to 20 "
+     "(default 1).",
      "1"},
     {"", "thread", "FILE",
      "Draw a thread of messages from a JSON file, - for standard input: {\"messages\": [{\"nick\", "
@@ -58,6 +60,10 @@ constexpr TOption Table[] = {
      "card's).",
      nullptr},
     {"", "theme", "THEME", "Colours: light (the card's own) or dark (default light).", nullptr},
+    {"", "card-colour", "COLOUR",
+     "The card's own colour, its texts made to read on it: #rrggbb, a CSS name, random, a/b (a "
+     "gradient from a to b) or //c (a pair made from c), as quote-api's backgroundColor.",
+     nullptr},
     {"", "transparent", nullptr,
      "Leave everything outside the cards' outlines fully transparent (PNG and WebP).", nullptr},
     {"", "batch", "FILE",
@@ -259,7 +265,7 @@ TCheckedOptions CheckOptions(const TArguments& a) {
             "nor --serve"};
     const auto scale = ScaleOfText(a.Value("scale"));
     if (!scale)
-        throw TArgumentError{"--scale must be one of 1, 1.25, 1.5, 2, 3, 4: " + a.Value("scale")};
+        throw TArgumentError{"--scale must be " + std::string(ScaleRule) + ": " + a.Value("scale")};
     c.Scale = *scale;
     if (a.IsSet("format")) {
         c.Format = PictureFormatOfWord(a.Value("format"));

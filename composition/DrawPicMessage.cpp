@@ -19,10 +19,6 @@
 
 namespace {
 
-constexpr int NickPoints = 11;
-constexpr int SignPoints = 9;
-constexpr int MsgPoints = 10;
-
 int32_t Clamp32(int64_t v) {
     return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
@@ -38,7 +34,7 @@ void SetFont(TCanvas& c, const QString& face, int points, const TCardLayout& L) 
 // pattern Fill in its first FillRows rows and white below them.
 void DrawRoundedPicture(TCanvas& c, int32_t Top, int32_t W, int32_t H, TColor Background,
                         TColor Outline, const TBitmap& Fill, int32_t FillRows, int32_t Ellipse,
-                        int32_t Pen, TColor Below = clWhite) {
+                        int32_t Pen, const TCardPalette& Below = {}) {
     const int32_t bottom = Clamp32(int64_t(Top) + H);
     const int32_t fillEnd = Clamp32(int64_t(Top) + FillRows);
     c.Brush.Color = Background;
@@ -46,9 +42,20 @@ void DrawRoundedPicture(TCanvas& c, int32_t Top, int32_t W, int32_t H, TColor Ba
     c.Pen.Color = Outline;
     c.Pen.Width = Pen;
     if (FillRows < H) {
-        c.Brush.Color = Below;
+        // A body of a gradient is filled from a pattern of its rows.
+        TBitmap gradient;
+        if (Below.BodyEnd) {
+            gradient.SetSize(64, std::max(H, 1));
+            for (int32_t y = 0; y < H; ++y)
+                std::fill_n(reinterpret_cast<QRgb*>(gradient.Image().scanLine(y)), 64,
+                            Below.BodyAt(y, H) | 0xFF000000u);
+            c.Brush.SetBitmap(&gradient);
+            c.Brush.PatternTop = Top;
+        }
+        c.Brush.Color = Below.Body;
         c.ClipRect = TRect{0, fillEnd, W, bottom};
         c.RoundRect(0, Top, W, bottom, Ellipse, Ellipse);
+        c.Brush.SetBitmap(nullptr);
     }
     c.Brush.SetBitmap(&Fill);
     c.Brush.PatternTop = Top;
@@ -75,7 +82,7 @@ int32_t LineRight(TCanvas& Canvas, TRect Rect, const QString& Text, int Points, 
 // for drawing.
 TLaidText MeasureMsg(TCanvas& Canvas, const TRect& Rect, const QString& MSG, const QString& Font,
                      const TCardLayout& L) {
-    SetFont(Canvas, Font, MsgPoints, L);
+    SetFont(Canvas, Font, L.MsgPoints, L);
     return MeasureText(Canvas.Font, MSG, Clamp32(int64_t(Rect.Right) - L.MsgLeft), DT_WORDBREAK);
 }
 
@@ -90,12 +97,25 @@ int32_t MsgRight(const TLaidText& Msg, const TCardLayout& L) {
 
 } // namespace
 
-TCardLayout TCardLayout::At(double scale) {
+TCardLayout TCardLayout::At(double scale, TCardHead head) {
     TCardLayout L;
     L.Scale = scale;
-    for (int32_t* v :
-         {&L.BandRows, &L.HeadLeft, &L.NickTop, &L.SignTop, &L.DateTop, &L.MsgLeft, &L.MsgTop,
-          &L.FaceX, &L.FaceY, &L.FaceSize, &L.CardEllipse, &L.TileEllipse, &L.Pen})
+    L.Head = head;
+    if (head != TCardHead::Full) {
+        // The name alone, larger, in a band just its height; the text below
+        // it, beside the tile, as large as a chat's bubble sets it.
+        L.NickPoints = 15;
+        L.MsgPoints = 17;
+        L.ReplyPoints = 13;
+        L.BandRows = 30;
+        L.NickTop = L.SignTop = L.DateTop = 4;
+        L.MsgTop = 32;
+        if (head == TCardHead::NameOnlyNoTile) L.FaceSize = L.FaceX = L.FaceY = 0;
+        L.HeadLeft = L.MsgLeft = L.HasTile() ? L.FaceX + L.FaceSize + 5 : 10;
+    }
+    for (int32_t* v : {&L.BandRows, &L.HeadLeft, &L.NickTop, &L.SignTop, &L.DateTop, &L.MsgLeft,
+                       &L.MsgRight, &L.MsgTop, &L.FaceX, &L.FaceY, &L.FaceSize, &L.CardEllipse,
+                       &L.TileEllipse, &L.Pen})
         *v = L.Scaled(*v);
     L.Pen = std::max(L.Pen, 1);
     return L;
@@ -116,6 +136,96 @@ TCardPalette TCardPalette::Dark() {
     p.Quoted = RGBColor(0xC9, 0xD3, 0xDD);
     p.Spoiler = RGBColor(0x5A, 0x6A, 0x7A);
     return p;
+}
+
+namespace {
+
+// WCAG's relative luminance and contrast ratio.
+double Luminance(TColor c) {
+    const auto channel = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+
+double Contrast(TColor a, TColor b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// a moved toward b by t (0 to 1).
+TColor Mix(TColor a, TColor b, double t) {
+    const auto m = [t](int x, int y) { return int(std::lround(x + (y - x) * t)); };
+    return RGBColor(m(qRed(a), qRed(b)), m(qGreen(a), qGreen(b)), m(qBlue(a), qBlue(b)));
+}
+
+// c, moved toward toward as far as it takes to read on every ground at 4.5:1.
+TColor Readable(TColor c, TColor toward, std::initializer_list<TColor> grounds) {
+    for (int step = 0;; ++step) {
+        const TColor tried = Mix(c, toward, step / 20.0);
+        bool reads = true;
+        for (const TColor g : grounds)
+            reads = reads && Contrast(tried, g) >= 4.5;
+        if (reads || step == 20) return tried;
+    }
+}
+
+} // namespace
+
+TCardPalette TCardPalette::OfColour(TColor one, TColor two) {
+    TCardPalette p;
+    const auto worst = [&](TColor c) { return std::min(Contrast(c, one), Contrast(c, two)); };
+    const TColor text = worst(clBlack) >= worst(clWhite) ? clBlack : clWhite;
+    const bool light = text == clBlack;
+    const TColor away = light ? clWhite : clBlack;
+    // A ground the text cannot read on (mid grey, or one end of a gradient
+    // too far from the other) is moved away from the text until it does.
+    const auto ground = [&](TColor g) {
+        TColor moved = g;
+        for (int step = 1; step <= 20 && Contrast(text, moved) < 4.6; ++step)
+            moved = Mix(g, away, step / 20.0);
+        return moved;
+    };
+    one = ground(one);
+    two = ground(two);
+    p.Body = one;
+    if (two != one) p.BodyEnd = two;
+    p.Band = Mix(one, away, 0.08);
+    p.Corner = Mix(one, text, 0.12);
+    p.Outline = Mix(one, text, 0.22);
+    p.Text = text;
+    p.Nick = Readable(light ? RGBColor(0x16, 0x8A, 0xCD) : RGBColor(0x7A, 0xC9, 0xFF), text,
+                      {p.Band, one});
+    p.Lines = Readable(Mix(text, one, 0.45), text, {p.Band, one});
+    p.Link = Readable(light ? RGBColor(0, 110, 200) : RGBColor(0x6A, 0xB3, 0xF3), text, {one, two});
+    p.Tile = p.Link;
+    p.Code = Mix(one, text, 0.1);
+    p.Quoted = Readable(Mix(text, one, 0.25), text, {one, two});
+    p.Spoiler = Mix(one, text, 0.45);
+    return p;
+}
+
+TColor TCardPalette::NameColour(const QString& id) const {
+    // quote-api's seven, by the sender's number, lighter on a dark card.
+    static constexpr std::array<TColor, 7> light{
+        RGBColor(0xFC, 0x5C, 0x51), RGBColor(0xFA, 0x79, 0x0F), RGBColor(0x89, 0x5D, 0xD5),
+        RGBColor(0x0F, 0xB2, 0x97), RGBColor(0x0F, 0xC9, 0xD6), RGBColor(0x3C, 0xA5, 0xEC),
+        RGBColor(0xD5, 0x4F, 0xAF)};
+    static constexpr std::array<TColor, 7> dark{
+        RGBColor(0xFF, 0x8E, 0x86), RGBColor(0xFF, 0xA3, 0x57), RGBColor(0xB1, 0x8F, 0xFF),
+        RGBColor(0x4D, 0xD6, 0xBF), RGBColor(0x45, 0xE8, 0xD1), RGBColor(0x7A, 0xC9, 0xFF),
+        RGBColor(0xFF, 0x7F, 0xD5)};
+    bool numeric = false;
+    const qlonglong n = id.toLongLong(&numeric);
+    const size_t index = numeric ? size_t(n < 0 ? -(n % 7) : n % 7) : 1;
+    const bool onLight = Text == clBlack || Luminance(Band) > 0.18;
+    return Readable((onLight ? light : dark)[index], Text, {Band});
+}
+
+TColor TCardPalette::BodyAt(int64_t y, int64_t h) const {
+    if (!BodyEnd || h <= 1) return Body;
+    return Mix(Body, *BodyEnd, double(std::clamp<int64_t>(y, 0, h - 1)) / double(h - 1));
 }
 
 int32_t TCardLayout::Scaled(int64_t length) const {
@@ -142,6 +252,7 @@ struct TMeasuredLine {
     TFont Font;
     int Pixels = 0; // the font's height when measured: it follows the screen's resolution
     QString Source;
+    bool Bold = false;
     TLaidText Text;
     mutable std::optional<std::tuple<int32_t, int32_t, TInkBox>> Ink; // at (left, top)
     // At the whole scales a 1x card measures for (left, top and the scale's
@@ -169,7 +280,7 @@ struct TMeasuredLine {
 constexpr qsizetype MaxKeptLineChars = 256;
 
 std::shared_ptr<const TMeasuredLine> MeasuredLine(const QString& text, const QString& face,
-                                                  int points, double scale) {
+                                                  int points, double scale, bool bold = false) {
     thread_local TRecent<std::shared_ptr<const TMeasuredLine>, 16> kept;
     TFont font;
     font.Name = face;
@@ -178,7 +289,8 @@ std::shared_ptr<const TMeasuredLine> MeasuredLine(const QString& text, const QSt
     const int height = font.Height();
     if (const auto* line = kept.Find([&](const auto& line) {
             return line->Font.Size == points && line->Font.Scale == scale &&
-                   line->Pixels == height && line->Font.Name == face && line->Source == text;
+                   line->Pixels == height && line->Bold == bold && line->Font.Name == face &&
+                   line->Source == text;
         })) {
         CountFastPath(TFastPath::KeptLine);
         return *line;
@@ -187,8 +299,10 @@ std::shared_ptr<const TMeasuredLine> MeasuredLine(const QString& text, const QSt
     line->Font = font;
     line->Pixels = height;
     line->Source = text;
+    line->Bold = bold;
     // Measured unbounded: nothing is cut, so it serves any width it fits.
-    line->Text = MeasureText(line->Font, text, INT32_MAX / 4, DT_WORD_ELLIPSIS);
+    line->Text = MeasureText(line->Font, text, INT32_MAX / 4, DT_WORD_ELLIPSIS,
+                             bold ? TStyleMap(size_t(text.size()), TsBold) : TStyleMap());
     // Only lines a header really shows again are kept: a long one would hold
     // its memory in every drawing thread.
     if (text.size() > MaxKeptLineChars || face.size() > MaxKeptLineChars) return line;
@@ -203,9 +317,9 @@ struct THeadLines {
 
     THeadLines(const QString& nick, const QString& sign, const QString& date, const QString& face,
                const TCardLayout& L)
-        : Nick(MeasuredLine(nick, face, NickPoints, L.Scale)),
-          Sign(MeasuredLine(sign, face, SignPoints, L.Scale)),
-          Date(MeasuredLine(date, face, SignPoints, L.Scale)) {}
+        : Nick(MeasuredLine(nick, face, L.NickPoints, L.Scale, L.Head != TCardHead::Full)),
+          Sign(MeasuredLine(sign, face, L.SignPoints, L.Scale)),
+          Date(MeasuredLine(date, face, L.SignPoints, L.Scale)) {}
 
     // Each line with the row its cell starts on in the layout L.
     std::array<std::pair<const TLine*, int32_t>, 3> Placed(const TCardLayout& L) const {
@@ -238,7 +352,12 @@ void MakeHeader(THeader& Header, int32_t W, int32_t H, const THeadLines& Lines,
     A.SetSize(W, Header.Rows);
     a.Brush.Color = P.Band;
     a.FillRect(TRect{0, 0, W, L.BandRows});
-    if (P.Body != clWhite) { // a new picture is white
+    if (P.BodyEnd) {
+        for (int32_t y = L.BandRows; y < Header.Rows; ++y) {
+            a.Brush.Color = P.BodyAt(y, H);
+            a.FillRect(TRect{0, y, W, y + 1});
+        }
+    } else if (P.Body != clWhite) { // a new picture is white
         a.Brush.Color = P.Body;
         a.FillRect(TRect{0, L.BandRows, W, Header.Rows});
     }
@@ -258,9 +377,9 @@ bool DrawCardRows(TBitmap& Target, int32_t Top, int32_t W, int32_t H, const THea
                   const TCardLayout& L, const TCardPalette& P, const TTextScale& Scale = {}) {
     TCanvas b(Target);
     DrawRoundedPicture(b, Top, W, H, P.Corner, P.Outline, Header.Picture, Header.Rows,
-                       L.CardEllipse, L.Pen, P.Body);
+                       L.CardEllipse, L.Pen, P);
     b.BkMode = TBkMode::Transparent;
-    SetFont(b, Font, MsgPoints, L);
+    SetFont(b, Font, L.MsgPoints, L);
     if (Scale.Factor != 1) b.Font.Scale = 1; // laid out unscaled, drawn at the scale
     b.Font.Color = P.Text;
     TRect r{L.MsgLeft, Clamp32(int64_t(Top) + L.MsgTop), W - L.MsgLeft, Clamp32(int64_t(Top) + H)};
@@ -281,7 +400,7 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
     const bool scaled = HeadScale && HeadScale->Factor != 1;
     MakeHeader(header, W, H,
                THeadLines(Nick, Sign, DateText ? *DateText : DateTimeToStr(Now()), Font,
-                          scaled ? TCardLayout::At(1) : L),
+                          scaled ? L.Unscaled() : L),
                L, P, scaled ? *HeadScale : TTextScale{});
 
     // When the card spans the target's width (the whole card, a band of it,
@@ -374,8 +493,8 @@ int32_t CalcMsgWidth(TCanvas& Canvas, TRect Rect, const QString& MSG, const QStr
 int32_t CalcHeadWidth(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
                       const QString& Font, const TCardLayout& L) {
     Canvas.Font.Name = Font;
-    const int32_t w1 = LineRight(Canvas, Rect, Nick, NickPoints, L.NickTop, L);
-    const int32_t w2 = LineRight(Canvas, Rect, Sign, SignPoints, L.SignTop, L);
+    const int32_t w1 = LineRight(Canvas, Rect, Nick, L.NickPoints, L.NickTop, L);
+    const int32_t w2 = LineRight(Canvas, Rect, Sign, L.SignPoints, L.SignTop, L);
     return w1 > w2 ? w1 : w2;
 }
 
@@ -389,7 +508,7 @@ constexpr qsizetype InkMeasuredChars = qsizetype(1) << 16;
 // margins: the lines measured serve where they are the same there.
 void LayOutForWidth(std::optional<TLaidText>& Message, TCanvas& c, int32_t W, const TPicMSG& Msg,
                     const TCardLayout& L) {
-    SetFont(c, Msg.Font, MsgPoints, L);
+    SetFont(c, Msg.Font, L.MsgPoints, L);
     const TRect drawn{0, 0, Clamp32(int64_t(W) - L.MsgLeft), 0};
     if (!Message || !Message->Serves(c.Font, qreal(drawn.Right - L.MsgLeft), DT_WORDBREAK))
         Message = MeasureMsg(c, drawn, Msg.MSG, Msg.Font, L);
@@ -409,7 +528,7 @@ TInkBox MsgInk(const TLaidText& Message, const TPicMSG& Msg, const TCardLayout& 
                const TTextScale& Scale = {}) {
     TFont font;
     font.Name = Msg.Font;
-    font.Size = MsgPoints;
+    font.Size = L.MsgPoints;
     const int64_t first = Msg.MSG.size() < InkMeasuredChars
                               ? 0
                               : std::max<int64_t>(0, Message.Lines() - InkReachCells - 1);
@@ -473,9 +592,9 @@ void HoldScaledInk(int32_t& W, int32_t& H, const TLaidText& Message, const THead
 
 } // namespace
 
-TTextScale HeadScaleAt(double Factor, int32_t W) {
+TTextScale HeadScaleAt(double Factor, int32_t W, TCardHead Head) {
     if (Factor == 1) return {};
-    return {Factor, qreal(int64_t(W) - TCardLayout::At(1).HeadLeft)};
+    return {Factor, qreal(int64_t(W) - TCardLayout::At(1, Head).HeadLeft)};
 }
 
 TTextScale MessageScaleAt(double Factor, int32_t W) {
@@ -497,15 +616,15 @@ bool NearOutline(const TInkBox& Ink, int64_t W, int64_t H) {
 }
 
 void HoldHeadInk(int64_t& W, int64_t& H, const QString& Nick, const QString& Sign,
-                 const QString& DateText, const QString& Font) {
-    const TCardLayout U = TCardLayout::At(1);
+                 const QString& DateText, const QString& Font, TCardHead Head) {
+    const TCardLayout U = TCardLayout::At(1, Head);
     const THeadLines head(Nick, Sign, DateText, Font, U);
     const TInkBox ink = HeadInk(head, U);
     HoldBox(W, H, ink, 1);
     if (!NearOutline(ink, W, H)) return;
     const auto w = Clamp32(W);
     for (const int k : WholeScales)
-        HoldBox(W, H, HeadInk(head, TCardLayout::At(k), HeadScaleAt(k, w)), k);
+        HoldBox(W, H, HeadInk(head, U.AtScale(k), HeadScaleAt(k, w, Head)), k);
 }
 
 // The card keeps its header picture under a name its header can declare.

@@ -29,16 +29,25 @@ struct TPicMSG {
     QString Font;
 };
 
+// What a card's header holds: the nickname, signature and moment beside
+// the tile; or the name alone over the text, beside the tile or with none
+// (a chat's bubble, as quote-api's requests ask).
+enum class TCardHead { Full, NameOnly, NameOnlyNoTile };
+
 // The card's pixel constants at a scale: one factor applied to every
 // position, size, margin, outline and corner, as to the font sizes.
 struct TCardLayout {
     double Scale = 1;
+    TCardHead Head = TCardHead::Full;
+    // Character sizes in points, scaled with the rest.
+    int NickPoints = 11, SignPoints = 9, MsgPoints = 10, ReplyPoints = 9;
     int32_t BandRows = 57;
     int32_t HeadLeft = 57;
     int32_t NickTop = 5;
     int32_t SignTop = 24;
     int32_t DateTop = 40;
     int32_t MsgLeft = 10;
+    int32_t MsgRight = 10; // the message's margin on the right
     int32_t MsgTop = 62;
     int32_t FaceX = 5;
     int32_t FaceY = 5;
@@ -46,8 +55,12 @@ struct TCardLayout {
     int32_t CardEllipse = 8;
     int32_t TileEllipse = 5;
     int32_t Pen = 1;
-    // The layout at a scale (1 gives the constants above).
-    static TCardLayout At(double scale);
+    // The layout at a scale (1 and Full give the constants above).
+    static TCardLayout At(double scale, TCardHead head = TCardHead::Full);
+    // The same header's layout unscaled, and at another scale.
+    TCardLayout Unscaled() const { return At(1, Head); }
+    TCardLayout AtScale(double scale) const { return At(scale, Head); }
+    bool HasTile() const { return FaceSize > 0; }
     // A length of the unscaled card at this scale, rounded.
     int32_t Scaled(int64_t length) const;
 };
@@ -67,7 +80,18 @@ struct TCardPalette {
     TColor Code = RGBColor(240, 240, 240); // code's ground
     TColor Quoted = RGBColor(0x40, 0x40, 0x40);
     TColor Spoiler = RGBColor(150, 150, 150);
+    // The body's colour at its bottom: from Body at the top, a gradient.
+    std::optional<TColor> BodyEnd;
     static TCardPalette Dark();
+    // The palette of a card in a colour of one's own, from one at its top to
+    // two at its bottom: its text black or white, whichever reads better on
+    // both, every other text made to read on them at 4.5:1 or more.
+    static TCardPalette OfColour(TColor one, TColor two);
+    // The colour of the name of a sender with this id, as quote-api gives
+    // its senders, made to read on the band.
+    TColor NameColour(const QString& id) const;
+    // The body's colour at row y of a card h rows high.
+    TColor BodyAt(int64_t y, int64_t h) const;
     bool operator==(const TCardPalette&) const = default;
 };
 
@@ -96,7 +120,7 @@ void DrawMessageCard(TCanvas& Canvas, TRect Rect, const QString& Nick, const QSt
 
 // The text scale of the header and of the message of a card W wide at 1x
 // drawn at Factor: their lines stay those laid out at 1x.
-TTextScale HeadScaleAt(double Factor, int32_t W);
+TTextScale HeadScaleAt(double Factor, int32_t W, TCardHead Head = TCardHead::Full);
 TTextScale MessageScaleAt(double Factor, int32_t W);
 
 // The whole scales a card is drawn at: its 1x size holds the ink each of
@@ -114,7 +138,7 @@ bool NearOutline(const TInkBox& Ink, int64_t W, int64_t H);
 // The card size (W, H) at 1x grown so that the header's lines' ink, at 1x
 // and at every whole scale, lies inside its outline.
 void HoldHeadInk(int64_t& W, int64_t& H, const QString& Nick, const QString& Sign,
-                 const QString& DateText, const QString& Font);
+                 const QString& DateText, const QString& Font, TCardHead Head = TCardHead::Full);
 
 // The avatar file stretched into a rounded tile at (X, Y); raises the file's
 // read errors before anything is drawn.

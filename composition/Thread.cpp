@@ -23,9 +23,6 @@
 
 namespace {
 
-constexpr int MsgPoints = 10;
-constexpr int ReplyPoints = 9;
-
 // Measures at 1x, scaled with the card's layout.
 constexpr int32_t ReplyBar = 3;     // the reply's and a quote's bar
 constexpr int32_t ReplyIndent = 8;  // its texts from the bar's left
@@ -175,8 +172,9 @@ struct TBlock {
 // blocks, laid out at 1x by the card's text engine and drawn at the scale.
 class TRichText {
 public:
-    TRichText(const QString& text, const std::vector<TEntity>& entities, const QString& face)
-        : FFont(TextFont(face, MsgPoints)) {
+    TRichText(const QString& text, const std::vector<TEntity>& entities, const QString& face,
+              int points)
+        : FFont(TextFont(face, points)) {
         const qsizetype n = text.size();
         TStyleMap style(size_t(n), 0);
         std::vector<TBlockKind> block(size_t(n), TBlockKind::Plain);
@@ -288,7 +286,8 @@ private:
 // entities.
 class TReplyLines {
 public:
-    TReplyLines(const TReplyTo& reply, const QString& face) : FFont(TextFont(face, ReplyPoints)) {
+    TReplyLines(const TReplyTo& reply, const QString& face, int points)
+        : FFont(TextFont(face, points)) {
         QString text = reply.Text;
         for (QChar& c : text)
             if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator) c = u' ';
@@ -351,7 +350,7 @@ bool SameSender(const TThreadMessage& a, const TThreadMessage& b) {
 }
 
 bool IsPlainCard(const TThreadRequest& r) {
-    if (r.Messages.size() != 1) return false;
+    if (r.Messages.size() != 1 || r.Head != TCardHead::Full) return false;
     const TThreadMessage& m = r.Messages.front();
     return m.Entities.empty() && !m.Reply && !m.InitialTile;
 }
@@ -466,7 +465,8 @@ TColor InitialTileColour(const QString& key) {
 
 struct TThreadCard::TState {
     TThreadRequest Request;
-    TCardLayout L;                  // at the thread's scale; measures are at 1x
+    TCardLayout L;                  // at the thread's scale
+    TCardLayout U;                  // unscaled: what is measured
     std::unique_ptr<TPicCard> Card; // a plain one-message thread
     std::deque<TCardGroup> Groups;
     std::vector<std::pair<int32_t, int32_t>> Cards; // each card's top and height, scaled
@@ -485,9 +485,13 @@ struct TThreadCard::TState {
     // The width at 1x grown, and each card made taller, so that the ink of
     // every text at 1x and at the whole scales lies inside its outline.
     int64_t HoldInk(int64_t width);
+    // The signature a card's header shows: none in a header of the name alone.
+    QString Sign(const TCardGroup& g) const {
+        return U.Head == TCardHead::Full ? g.First->Sign : QString();
+    }
     // The bodies of a card from the top of its first at 1x: calls
     // visit(body, top).
-    template <class TVisit> static void EachBody(const TCardGroup& g, TVisit visit);
+    template <class TVisit> void EachBody(const TCardGroup& g, TVisit visit) const;
 };
 
 namespace {
@@ -515,7 +519,8 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
     if (Request.Messages.empty()) throw EConvertError(QStringLiteral("the thread has no message"));
     F->Request = std::move(Request);
     const TThreadRequest& r = F->Request;
-    F->L = TCardLayout::At(r.Card.Scale);
+    F->L = TCardLayout::At(r.Card.Scale, r.Head);
+    F->U = F->L.Unscaled();
     if (F->MeasureAsCard()) return;
     F->GroupMessages();
     // The width: the widest card's, its messages wrapped to the width asked,
@@ -531,6 +536,7 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
         TCardGroup& last = F->Groups.back();
         last.Height = Clamp32(std::max<int64_t>(0, height - last.Top));
     }
+    if (r.ScaleFor) F->L = TCardLayout::At(r.ScaleFor(Clamp32(width), Clamp32(height)), r.Head);
     const TCardLayout& L = F->L;
     CheckBitmapSize(L.Scaled(width), L.Scaled(height), r.PixelBound);
     F->Width1 = Clamp32(width);
@@ -540,6 +546,7 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
         F->Cards.emplace_back(L.Scaled(g.Top), L.Scaled(int64_t(g.Top) + g.Height) - L.Scaled(g.Top));
     // Every avatar is read before anything is drawn.
     for (TCardGroup& g : F->Groups) {
+        if (!L.HasTile()) break;
         CheckDeadline();
         g.Face = TilePicture(*g.First, r.Font, L.FaceSize, r.Card.CoverAvatar, F->UnreadPhotos);
     }
@@ -585,30 +592,31 @@ void TThreadCard::TState::GroupMessages() {
         if (Groups.empty() || !SameSender(*Groups.back().First, m)) {
             TCardGroup g;
             g.First = &m;
-            g.Date = DateTimeToStr(m.Moment ? *m.Moment : now);
+            // A header of the name alone shows no moment.
+            if (r.Head == TCardHead::Full) g.Date = DateTimeToStr(m.Moment ? *m.Moment : now);
             Groups.push_back(std::move(g));
         }
         TBody body;
-        if (m.Reply) body.Reply.emplace(*m.Reply, r.Font);
-        body.Text = std::make_unique<TRichText>(m.Text, m.Entities, r.Font);
+        if (m.Reply) body.Reply.emplace(*m.Reply, r.Font, U.ReplyPoints);
+        body.Text = std::make_unique<TRichText>(m.Text, m.Entities, r.Font, U.MsgPoints);
         Groups.back().Bodies.push_back(std::move(body));
     }
 }
 
 int64_t TThreadCard::TState::AdaptiveWidth() {
     const TThreadRequest& r = Request;
-    const TCardLayout U = TCardLayout::At(1);
-    const int32_t wrap = Clamp32(std::max<int64_t>(1, int64_t(r.Width) - 2 * int64_t(U.MsgLeft)));
+    const int32_t margins = U.MsgLeft + U.MsgRight;
+    const int32_t wrap = Clamp32(std::max<int64_t>(1, int64_t(r.Width) - margins));
     std::vector<int64_t> heads;
     heads.reserve(Groups.size());
     for (const TCardGroup& g : Groups)
-        heads.push_back(HeadWidth(g.First->Nick, g.First->Sign, g.Date, r.Font, U));
+        heads.push_back(HeadWidth(g.First->Nick, Sign(g), g.Date, r.Font, U));
     const int64_t widestHead = *std::max_element(heads.begin(), heads.end());
     // Where no header is wider than the wrap, the bodies are drawn no wider
     // than they are laid out at here, so their heights here are at most
     // their last ones: a thread whose pixels pass the bound already is
     // refused before the rest of it is laid out.
-    const bool heightsHold = widestHead <= int64_t(wrap) + 2 * U.MsgLeft;
+    const bool heightsHold = widestHead <= int64_t(wrap) + margins;
     int64_t width = 0, lowest = 0;
     for (size_t k = 0; k < Groups.size(); ++k) {
         width = std::max(width, heads[k]);
@@ -616,7 +624,7 @@ int64_t TThreadCard::TState::AdaptiveWidth() {
         for (TBody& b : Groups[k].Bodies) {
             int64_t widest = b.Text->LayOut(wrap);
             if (b.Reply) widest = std::max<int64_t>(widest, std::min(wrap, b.Reply->Width()));
-            width = std::max<int64_t>(width, widest + 2 * U.MsgLeft);
+            width = std::max<int64_t>(width, widest + margins);
             h += b.Text->Height() + (b.Reply ? b.Reply->Height() : 0);
         }
         lowest += h + (k ? ThreadCardGap : 0);
@@ -626,8 +634,9 @@ int64_t TThreadCard::TState::AdaptiveWidth() {
     return width;
 }
 
-template <class TVisit> void TThreadCard::TState::EachBody(const TCardGroup& g, TVisit visit) {
-    int64_t y = int64_t(g.Top) + TCardLayout::At(1).MsgTop;
+template <class TVisit>
+void TThreadCard::TState::EachBody(const TCardGroup& g, TVisit visit) const {
+    int64_t y = int64_t(g.Top) + U.MsgTop;
     for (const TBody& b : g.Bodies) {
         visit(b, Clamp32(y));
         y += b.Height + ThreadMessageGap;
@@ -635,8 +644,7 @@ template <class TVisit> void TThreadCard::TState::EachBody(const TCardGroup& g, 
 }
 
 int64_t TThreadCard::TState::StackCards(int64_t width) {
-    const TCardLayout U = TCardLayout::At(1);
-    Content1 = Clamp32(std::max<int64_t>(1, width - 2 * int64_t(U.MsgLeft)));
+    Content1 = Clamp32(std::max<int64_t>(1, width - U.MsgLeft - U.MsgRight));
     int64_t height = 0;
     for (TCardGroup& g : Groups) {
         CheckDeadline();
@@ -659,14 +667,13 @@ int64_t TThreadCard::TState::StackCards(int64_t width) {
 }
 
 int64_t TThreadCard::TState::HoldInk(int64_t width) {
-    const TCardLayout U = TCardLayout::At(1);
     for (int round = 0; round < HoldRounds; ++round) {
         int64_t w = width;
         for (TCardGroup& g : Groups) {
             CheckDeadline();
             // Each card's ink from its own top, as a card of its own.
             int64_t h = g.Height;
-            HoldHeadInk(w, h, g.First->Nick, g.First->Sign, g.Date, Request.Font);
+            HoldHeadInk(w, h, g.First->Nick, Sign(g), g.Date, Request.Font, U.Head);
             EachBody(g, [&](const TBody& b, int32_t top) {
                 const int32_t y = top - g.Top + (b.Reply ? b.Reply->Height() : 0);
                 const bool last = &b == &g.Bodies.back();
@@ -674,8 +681,7 @@ int64_t TThreadCard::TState::HoldInk(int64_t width) {
                 HoldBox(w, h, ink, 1);
                 if (!NearOutline(ink, w, h)) return;
                 for (const int k : WholeScales)
-                    HoldBox(w, h, b.Text->Ink(U.MsgLeft, y, Content1, TCardLayout::At(k), last),
-                            k);
+                    HoldBox(w, h, b.Text->Ink(U.MsgLeft, y, Content1, U.AtScale(k), last), k);
             });
             g.Height = Clamp32(h);
         }
@@ -717,18 +723,22 @@ std::unique_ptr<TBitmap> TThreadCard::Draw() const {
     } else {
         picture->SetSize(F->Width, F->Height, P.Corner);
         TCanvas& c = picture->Canvas();
-        const TTextScale head = HeadScaleAt(L.Scale, F->Width1);
+        const TTextScale head = HeadScaleAt(L.Scale, F->Width1, L.Head);
         for (size_t k = 0; k < F->Groups.size(); ++k) {
             CheckDeadline();
             const TCardGroup& g = F->Groups[k];
             const auto [top, height] = F->Cards[k];
             const int32_t bottom = Clamp32(int64_t(top) + height);
-            DrawMessageCard(c, TRect{0, top, F->Width, bottom}, g.First->Nick, g.First->Sign,
-                            QString(), r.Font, g.Date, L, P, &head);
-            DrawTile(c, L.FaceX, Clamp32(int64_t(top) + L.FaceY), L.FaceSize, g.Face, L, P);
+            // A header of the name alone names its sender in their colour.
+            TCardPalette own = P;
+            if (L.Head != TCardHead::Full) own.Nick = P.NameColour(g.First->Id);
+            DrawMessageCard(c, TRect{0, top, F->Width, bottom}, g.First->Nick, F->Sign(g),
+                            QString(), r.Font, g.Date, L, own, &head);
+            if (L.HasTile())
+                DrawTile(c, L.FaceX, Clamp32(int64_t(top) + L.FaceY), L.FaceSize, g.Face, L, P);
             c.BkMode = TBkMode::Transparent;
-            const int32_t left = TCardLayout::At(1).MsgLeft;
-            TState::EachBody(g, [&](const TBody& b, int32_t y) {
+            const int32_t left = F->U.MsgLeft;
+            F->EachBody(g, [&](const TBody& b, int32_t y) {
                 if (b.Reply) b.Reply->Draw(c, left, y, F->Content1, bottom, L, P);
                 b.Text->Draw(c, left, y + (b.Reply ? b.Reply->Height() : 0), F->Content1, bottom,
                              L, P);

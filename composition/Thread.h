@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -91,6 +92,10 @@ struct TThreadRequest {
     bool Fixed = false;
     TCardOptions Card; // scale, moment
     TThreadLook Look;
+    TCardHead Head = TCardHead::Full; // the cards' headers: all three lines, or the name alone
+    // Chooses the scale from the thread's size at 1x, over Card.Scale: a
+    // sticker is drawn at the size it is shown, never resampled.
+    std::function<double(int32_t width, int32_t height)> ScaleFor;
     int64_t PixelBound = MaxBitmapPixels; // refused past it, while it is measured
 };
 

@@ -19,7 +19,7 @@ _marvolet_render() {
         COMPREPLY=($(compgen -W 'UTF-8 UTF-16 GB18030 GBK Big5 Shift_JIS EUC-JP EUC-KR' -- "$cur"))
         return ;;
     --scale)
-        COMPREPLY=($(compgen -W '1 1.25 1.5 2 3 4' -- "$cur"))
+        COMPREPLY=($(compgen -W '1 1.25 1.5 2 3 4 5 6 8 10 12 16 20' -- "$cur"))
         return ;;
     --font)
         local IFS=$'\n'
@@ -31,7 +31,8 @@ _marvolet_render() {
         return ;;
     esac
     COMPREPLY=($(compgen -W '--output --format --quality --avatar --nick --sign --message
-        --message-file --encoding --font --width --height --fixed --time --dpi --scale --batch
+        --message-file --encoding --font --width --height --fixed --time --dpi --scale --thread
+        --theme --card-colour --background --transparent --batch
         --batch-format --batch-encoding --out-dir --jobs --quiet --resume --serve --avatars --max-body --max-requests
         --max-pixels --memory --max-per-address --deadline --fetch-avatars --help --version' -- "$cur"))
 }

@@ -34,7 +34,7 @@ const QStringList FieldNames = {
     QStringLiteral("height"),     QStringLiteral("fixed"),       QStringLiteral("time"),
     QStringLiteral("output"),     QStringLiteral("scale"),       QStringLiteral("messages"),
     QStringLiteral("background"), QStringLiteral("transparent"), QStringLiteral("theme"),
-    QStringLiteral("avatar_fit")};
+    QStringLiteral("avatar_fit"), QStringLiteral("card_colour")};
 
 bool ParseBool(const QString& text, bool& value) {
     const QString t = text.trimmed().toLower();
@@ -95,6 +95,14 @@ TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const
             job.Look.Background = ColourOfText(value);
         else if (name == u"theme")
             job.Card.Palette = PaletteOfTheme(value);
+        else if (name == u"card_colour") {
+            // random: one colour for each record, the same for the same record.
+            size_t seed = 0;
+            for (const auto& [n, v] : record.Fields)
+                seed = qHashMulti(seed, n, v);
+            const TCardColours c = CardColoursOf(value, seed);
+            job.Card.Palette = TCardPalette::OfColour(c.One, c.Two);
+        }
         else if (name == u"avatar_fit") {
             if (value != u"cover" && value != u"stretch")
                 throw EConvertError(

@@ -25,7 +25,8 @@ double ParseScale(const QString& text) {
     const auto scale = ScaleOfText(text.toStdString());
     if (!scale)
         throw TUsageError{
-            QStringLiteral("--scale must be one of 1, 1.25, 1.5, 2, 3, 4: %1").arg(text)};
+            QStringLiteral("--scale must be %1: %2")
+                .arg(QLatin1StringView(ScaleRule.data(), qsizetype(ScaleRule.size())), text)};
     return *scale;
 }
 
@@ -61,6 +62,8 @@ TThreadRequest ThreadOfJob(const TCardJob& job) {
     r.Fixed = job.Fixed;
     r.Card = job.Card;
     r.Look = job.Look;
+    r.Head = job.Head;
+    r.ScaleFor = job.ScaleFor;
     return r;
 }
 

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,9 +33,14 @@ struct TCardJob {
     // the thread takes); its look, for a card too.
     std::shared_ptr<const std::vector<TThreadMessage>> Messages;
     TThreadLook Look;
+    TCardHead Head = TCardHead::Full;
+    std::function<double(int32_t, int32_t)> ScaleFor; // see TThreadRequest
     // Whether the job is drawn by the thread's engine: it has messages, or
-    // a look the card alone does not draw.
-    bool IsThread() const { return Messages || Look.Transparent || Look.Background; }
+    // a look or header the card alone does not draw.
+    bool IsThread() const {
+        return Messages || Look.Transparent || Look.Background || Head != TCardHead::Full ||
+               ScaleFor;
+    }
 };
 
 // The thread a job draws: its messages, or its card's one.

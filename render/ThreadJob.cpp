@@ -6,6 +6,9 @@
 
 #include <QColor>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 const QStringList MessageFields = {QStringLiteral("nick"),   QStringLiteral("sign"),
@@ -148,6 +151,35 @@ TColor ColourOfText(const QString& text) {
     const QColor c = QColor::fromString(text.trimmed());
     if (!c.isValid()) throw EConvertError(QStringLiteral("'%1' is not a colour").arg(text));
     return RGBColor(c.red(), c.green(), c.blue());
+}
+
+namespace {
+
+// Each channel moved by lum of itself (-0.15 darker, 0.35 lighter).
+TColor Luminated(TColor c, double lum) {
+    const auto m = [lum](int v) { return std::clamp(int(std::lround(v + v * lum)), 0, 255); };
+    return RGBColor(m(qRed(c)), m(qGreen(c)), m(qBlue(c)));
+}
+
+} // namespace
+
+TCardColours CardColoursOf(const QString& text, uint64_t seed) {
+    const auto one = [&](const QString& name) {
+        const QString t = name.trimmed();
+        if (t.compare(u"random", Qt::CaseInsensitive) == 0) {
+            const uint64_t h = seed * 0x9E3779B97F4A7C15ull;
+            return RGBColor(int(h >> 56), int((h >> 48) & 0xFF), int((h >> 40) & 0xFF));
+        }
+        return ColourOfText(t);
+    };
+    const QStringList parts = text.split(u'/');
+    if (parts.size() > 1 && !parts[0].trimmed().isEmpty()) return {one(parts[0]), one(parts[1])};
+    if (text.startsWith(QStringLiteral("//"))) {
+        const TColor c = one(text.mid(2));
+        return {Luminated(c, 0.35), Luminated(c, -0.15)};
+    }
+    const TColor c = one(text);
+    return {c, c};
 }
 
 TCardPalette PaletteOfTheme(const QString& theme) {

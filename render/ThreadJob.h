@@ -51,5 +51,14 @@ std::vector<TEntity> EntitiesOfJson(const QJsonValue& entities, qsizetype textLe
 // A colour as a request names it: #rgb, #rrggbb, or a CSS colour name.
 TColor ColourOfText(const QString& text);
 
+// A card's own colour as quote-api's backgroundColor names it: a colour
+// (#rgb, #rrggbb, a CSS name, or random: one a seed picks); "a/b", a
+// gradient from a to b; "//c", quote-api's pair made from c (lighter to
+// darker). EConvertError for what names no colour.
+struct TCardColours {
+    TColor One, Two;
+};
+TCardColours CardColoursOf(const QString& text, uint64_t seed = 0);
+
 // The palette a theme names: light (the card's own) or dark.
 TCardPalette PaletteOfTheme(const QString& theme);

@@ -622,12 +622,24 @@ TReply TCardService::DrawQuote(TQuoteJob& quote) const {
         const TQuoteRequest& q = quote.Request;
         TCardJob job = FBase;
         job.Msg.Width = q.Width;
+        job.Msg.Font = SansFace();
         job.Fixed = false;
-        job.Card.Scale = job.Picture.Scale = q.Scale;
         job.Messages = std::make_shared<const std::vector<TThreadMessage>>(q.Messages);
         const bool sticker = q.Type == u"quote";
-        job.Look.Background = q.Background;
-        job.Look.Transparent = sticker; // a sticker's outside shows the chat behind it
+        // A chat's bubble: the name alone over the text, in the bubble's
+        // colour, the chat showing through around it.
+        job.Head = q.Avatars ? TCardHead::NameOnly : TCardHead::NameOnlyNoTile;
+        job.Card.Palette = TCardPalette::OfColour(q.Colours.One, q.Colours.Two);
+        job.Card.CoverAvatar = true;
+        job.Look.Transparent = true;
+        job.Card.Scale = job.Picture.Scale = q.Scale;
+        // A sticker is drawn at the size that fills 512 x 512.
+        auto fit = std::make_shared<TStickerFit>();
+        if (sticker)
+            job.ScaleFor = [fit](int32_t w, int32_t h) {
+                *fit = StickerFitOf(w, h);
+                return fit->Scale;
+            };
         // The route's own format wins over the body's, so the bytes are what
         // its name and the Content-Type say.
         const TPictureFormat format =
@@ -636,7 +648,11 @@ TReply TCardService::DrawQuote(TQuoteJob& quote) const {
                       : TPictureFormat::Png;
         if (format == TPictureFormat::Webp) job.Picture.Quality = 100; // lossless, as quote-api's
         TReply reply =
-            DrawPicture(job, format, sticker ? FitSticker : std::function<QImage(QImage)>());
+            DrawPicture(job, format,
+                        sticker ? std::function<QImage(QImage)>([fit](const QImage& picture) {
+                            return WithRowsBelow(picture, fit->Below);
+                        })
+                                : std::function<QImage(QImage)>());
         reply.UnreadPhotos += quote.Unread;
         if (reply.UnreadPhotos)
             reply.Headers.push_back({"X-Unread-Photos", QByteArray::number(reply.UnreadPhotos)});

@@ -63,6 +63,19 @@ QString NameOf(const QJsonObject& from) {
     return Text(from.value(QStringLiteral("title")));
 }
 
+// The bubble's colours as quote-api takes backgroundColor: its default
+// when none is given; a name no colour has is black, as a canvas leaves it;
+// random, one colour for each request, the same for the same request.
+TCardColours QuoteColours(const QString& asked, const QJsonObject& props) {
+    const QString text = asked.isEmpty() ? QStringLiteral("//#292232") : asked;
+    const uint64_t seed = qHash(QJsonDocument(props).toJson(QJsonDocument::Compact), 0);
+    try {
+        return CardColoursOf(text, seed);
+    } catch (const EConvertError&) {
+        return {clBlack, clBlack};
+    }
+}
+
 } // namespace
 
 QJsonObject QuoteProps(const QList<std::pair<QString, QString>>& query, const QByteArray& body) {
@@ -81,11 +94,8 @@ QJsonObject QuoteProps(const QList<std::pair<QString, QString>>& query, const QB
 }
 
 double QuoteScale(double asked) {
-    if (!(asked > 0)) asked = 2; // missing or not a number: quote-api's default
-    double scale = 1;
-    for (const double s : {1.0, 1.25, 1.5, 2.0, 3.0, 4.0})
-        if (s <= asked) scale = s;
-    return scale;
+    if (!(asked > 0)) return 2; // missing or not a number: quote-api's default
+    return std::clamp(asked, 1.0, 20.0);
 }
 
 TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo,
@@ -116,7 +126,11 @@ TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo,
         m.Entities =
             QuoteEntities(o.value(QStringLiteral("entities")), m.Text.size(), where, bounds);
         m.InitialTile = true;
-        photo(from, m);
+        // quote-api draws a sender's photo only where the message asks for it.
+        if (o.value(QStringLiteral("avatar")).toBool()) {
+            r.Avatars = true;
+            photo(from, m);
+        }
         const QJsonObject reply = o.value(QStringLiteral("replyMessage")).toObject();
         const QString replyName = Text(reply.value(QStringLiteral("name")));
         const QString replyText = Text(reply.value(QStringLiteral("text")));
@@ -135,11 +149,7 @@ TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo,
         r.Messages.push_back(std::move(m));
     }
     if (r.Messages.empty()) throw TQuoteError{400, QStringLiteral("empty_messages")};
-    QString background = Text(props.value(QStringLiteral("backgroundColor")));
-    if (background.startsWith(QStringLiteral("//"))) background = background.mid(2);
-    background = background.section(u'/', 0, 0);
-    const QColor colour = QColor::fromString(background.trimmed());
-    if (colour.isValid()) r.Background = RGBColor(colour.red(), colour.green(), colour.blue());
+    r.Colours = QuoteColours(Text(props.value(QStringLiteral("backgroundColor"))), props);
     const double width = Text(props.value(QStringLiteral("width"))).toDouble();
     if (width >= 1) r.Width = int32_t(std::min(width, 10000.0));
     r.Scale = QuoteScale(Text(props.value(QStringLiteral("scale"))).toDouble());
@@ -148,61 +158,25 @@ TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo,
     return r;
 }
 
-namespace {
-
-// The picture at a new size, each pixel the average of the source area it
-// covers (alpha-weighted, so no dark fringe at transparent edges), on this
-// thread: Qt's smooth scaling hands large pictures to its own thread pool.
-QImage Resampled(const QImage& source, int width, int height) {
-    const QImage in = source.convertToFormat(QImage::Format_ARGB32);
-    QImage out(std::max(width, 1), std::max(height, 1), QImage::Format_ARGB32);
-    Q_ASSERT(in.depth() == 32); // read as 32-bit words below
-    const double sx = double(in.width()) / out.width(), sy = double(in.height()) / out.height();
-    for (int y = 0; y < out.height(); ++y) {
-        const double y0 = y * sy, y1 = std::max(y0 + sy, std::floor(y0) + 1);
-        auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
-        for (int x = 0; x < out.width(); ++x) {
-            const double x0 = x * sx, x1 = std::max(x0 + sx, std::floor(x0) + 1);
-            double r = 0, g = 0, b = 0, a = 0, area = 0;
-            for (int v = int(y0); v < std::min<int>(int(std::ceil(y1)), in.height()); ++v) {
-                const double wy = std::min<double>(v + 1, y1) - std::max<double>(v, y0);
-                const auto* src = reinterpret_cast<const QRgb*>(in.constScanLine(v));
-                for (int u = int(x0); u < std::min<int>(int(std::ceil(x1)), in.width()); ++u) {
-                    const double w = wy * (std::min<double>(u + 1, x1) - std::max<double>(u, x0));
-                    const QRgb p = src[u];
-                    const double pa = qAlpha(p) * w;
-                    r += qRed(p) * pa;
-                    g += qGreen(p) * pa;
-                    b += qBlue(p) * pa;
-                    a += pa;
-                    area += w;
-                }
-            }
-            row[x] = a > 0 ? qRgba(int(std::lround(r / a)), int(std::lround(g / a)),
-                                   int(std::lround(b / a)), int(std::lround(a / area)))
-                           : 0;
-        }
-    }
-    return out;
+TStickerFit StickerFitOf(int32_t width, int32_t height) {
+    constexpr double side = 512, below = 75;
+    const double w = std::max(width, 1), h = std::max(height, 1);
+    // The longer side made 512; then, where the rows below make it taller
+    // than wide and past 512, all of it made 512 high.
+    const double k = side / std::max(w, h);
+    const double padded = h * k + below;
+    const double m = padded >= w * k && padded > side ? side / padded : 1;
+    return {k * m, int32_t(std::lround(below * m))};
 }
 
-} // namespace
-
-QImage FitSticker(const QImage& picture) {
-    constexpr int side = 512, below = 75;
-    const auto fit = [&](const QImage& image) {
-        const bool wide = image.width() >= image.height();
-        const int w = wide ? side : int(std::lround(double(image.width()) * side / image.height()));
-        const int h = wide ? int(std::lround(double(image.height()) * side / image.width())) : side;
-        return Resampled(image, w, h);
-    };
-    const QImage fitted = fit(picture);
-    QImage padded(fitted.width(), fitted.height() + below, QImage::Format_ARGB32);
+QImage WithRowsBelow(const QImage& picture, int32_t rows) {
+    QImage padded(picture.width(), picture.height() + rows, QImage::Format_ARGB32);
     padded.fill(Qt::transparent);
-    for (int y = 0; y < fitted.height(); ++y)
-        std::copy_n(reinterpret_cast<const QRgb*>(fitted.constScanLine(y)), fitted.width(),
+    const QImage in = picture.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < in.height(); ++y)
+        std::copy_n(reinterpret_cast<const QRgb*>(in.constScanLine(y)), in.width(),
                     reinterpret_cast<QRgb*>(padded.scanLine(y)));
-    return fit(padded);
+    return padded;
 }
 
 QByteArray QuoteTypeWord(const QString& type) {

@@ -17,12 +17,25 @@
 // A quote-api request read: the thread it draws and how it is answered.
 struct TQuoteRequest {
     std::vector<TThreadMessage> Messages;
-    std::optional<TColor> Background;
+    TCardColours Colours; // the bubble's, quote-api's default when not asked
+    bool Avatars = false; // a message asked for its sender's tile ("avatar": true)
     int32_t Width = 512;
     double Scale = 2;
     QString Type;   // "quote": a sticker, fitted into 512 x 512
     QString Format; // a sticker's: "png", else WebP
 };
+
+// How a sticker fills 512 x 512 as quote-api fits it: the thread drawn at
+// Scale (its longer side 512, or less so that the rows below fit), then
+// Below transparent rows.
+struct TStickerFit {
+    double Scale = 1;
+    int32_t Below = 75;
+};
+TStickerFit StickerFitOf(int32_t width, int32_t height);
+
+// The picture with rows transparent below it.
+QImage WithRowsBelow(const QImage& picture, int32_t rows);
 
 // What quote-api answers a request it refuses: its status and its word.
 struct TQuoteError {
@@ -44,11 +57,8 @@ TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo,
 // merges them; TQuoteError when the body is not JSON.
 QJsonObject QuoteProps(const QList<std::pair<QString, QString>>& query, const QByteArray& body);
 
-// A sticker: the picture fitted into 512 x 512 with room below it, as
-// quote-api's "quote" type makes it.
-QImage FitSticker(const QImage& picture);
-
-// The scale drawn for the scale asked: the largest of ours not above it.
+// The scale drawn for the scale asked: 2 when none or none that is a
+// number, else from 1 to 20.
 double QuoteScale(double asked);
 
 // The quote-type header's word for the type asked: one of quote-api's own

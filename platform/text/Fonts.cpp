@@ -1,5 +1,7 @@
 #include "Fonts.h"
 
+#include <QFontInfo>
+
 #include <QFontDatabase>
 #include <QHash>
 #include <QMutex>
@@ -184,6 +186,15 @@ QFont ResolveFont(const QString& face, int pixelHeight) {
     QFont font = PlainFont({found.Family}, pixelHeight);
     if (!found.Style.isEmpty()) font.setStyleName(found.Style);
     return font;
+}
+
+QString SansFace() {
+    static const QString family = [] {
+        QFont sans(QStringLiteral("sans-serif"));
+        sans.setStyleHint(QFont::SansSerif);
+        return QFontInfo(sans).family();
+    }();
+    return family;
 }
 
 QFont EmojiFont(int pixelHeight) {

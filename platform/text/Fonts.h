@@ -30,5 +30,9 @@ QStringList TakeMissingFaces();
 // A regular font of the face at a character height in pixels.
 QFont ResolveFont(const QString& face, int pixelHeight);
 
+// The family fontconfig draws "sans-serif" in: a proportional face of
+// many scripts.
+QString SansFace();
+
 // The colour emoji font at a character height in pixels.
 QFont EmojiFont(int pixelHeight);

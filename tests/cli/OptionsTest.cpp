@@ -59,7 +59,7 @@ TEST(Options, UsageErrorsNameWhatIsWrong) {
         {{"-o", "a.png", "--dpi", "0"}, "--dpi needs a number from 1 to 9600"},
         {{"-o", "a.png", "--dpi", "96x"}, "--dpi needs a number from 1 to 9600"},
         {{"-o", "a.png", "--quality", "101"}, "--quality needs a number from 0 to 100"},
-        {{"-o", "a.png", "--scale", "2.5"}, "--scale must be one of 1, 1.25, 1.5, 2, 3, 4: 2.5"},
+        {{"-o", "a.png", "--scale", "2.5"}, "--scale must be 1.25, 1.5 or a whole number from 1 to 20: 2.5"},
         {{"-o", "a.png", "--format", "gif"}, "--format must be png, bmp, jpeg or webp: gif"},
         {{"-o", "a.png", "--message", "a", "--message-file", "-"},
          "--message and --message-file exclude each other"},

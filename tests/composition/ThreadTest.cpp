@@ -545,3 +545,63 @@ TEST_F(MessageThreads, LinesBesideABlockStartAtTheMargin) {
         EXPECT_EQ(last, first);
     }
 }
+
+// A card of any colour reads: its text and every other text colour stand
+// out from the grounds they are drawn on at 4.5:1, for flat colours of
+// every lightness and hue and for gradients between them; the drawn text's
+// strongest ink too.
+TEST_F(MessageThreads, ACardOfAnyColourIsReadable) {
+    const TColor colours[] = {clBlack,
+                              clWhite,
+                              RGBColor(0xCC, 0xFF, 0xFF),
+                              RGBColor(0xFF, 0x99, 0x99),
+                              RGBColor(0x29, 0x22, 0x32),
+                              RGBColor(0x77, 0x77, 0x77),
+                              RGBColor(0x80, 0x80, 0x00),
+                              RGBColor(0x00, 0x00, 0xFF),
+                              RGBColor(0xFF, 0x00, 0x00),
+                              RGBColor(0x00, 0xC0, 0x00)};
+    for (const TColor one : colours)
+        for (const TColor two : {one, RGBColor(qRed(one) / 2, qGreen(one) / 2, qBlue(one) / 2)}) {
+            SCOPED_TRACE(testing::Message() << std::hex << one << " to " << two);
+            const TCardPalette p = TCardPalette::OfColour(one, two);
+            // The grounds as drawn: a colour no text reads on moves a little.
+            const TColor top = p.Body, bottom = p.BodyEnd.value_or(p.Body);
+            EXPECT_LT(std::abs(qGray(top) - qGray(one)), 64);
+            for (const auto& [ink, ground] :
+                 {std::pair{p.Text, top}, {p.Text, bottom}, {p.Nick, p.Band}, {p.Lines, p.Band},
+                  {p.Link, top}, {p.Link, bottom}, {p.Quoted, bottom},
+                  {p.NameColour(QStringLiteral("3")), p.Band}})
+                EXPECT_GE(Contrast(ink, ground), 4.5) << std::hex << ink << " on " << ground;
+            TThreadRequest r = Request({Message(u"1", u"A", u"WWWW MMMM")});
+            r.Head = TCardHead::NameOnly;
+            r.Card.Palette = p;
+            const QImage drawn = Drawn(r);
+            const TCardLayout L = TCardLayout::At(1, TCardHead::NameOnly);
+            double best = 1;
+            for (int y = L.MsgTop; y < drawn.height() - 2; ++y)
+                for (int x = L.MsgLeft; x < drawn.width() - 4; ++x)
+                    best = std::max(best, Contrast(drawn.pixel(x, y), p.BodyAt(y, drawn.height())));
+            EXPECT_GE(best, 4.5);
+        }
+}
+
+// A header of the name alone shows no moment: the same thread drawn at
+// two moments is the same picture, its band the name's height, and with
+// no tile the text starts at the card's margin.
+TEST_F(MessageThreads, AHeaderOfTheNameAloneIsTheSameAtEveryMoment) {
+    TThreadRequest r = Request({Message(u"1", u"Ann", u"hello"), Message(u"2", u"Bob", u"hi")});
+    r.Messages[0].Sign = QStringLiteral("a signature not shown");
+    r.Head = TCardHead::NameOnly;
+    const QImage first = Drawn(r);
+    SetClock([] { return QDateTime(QDate(2027, 1, 2), QTime(3, 4, 5)); });
+    EXPECT_EQ(Drawn(r), first);
+    const TCardLayout L = TCardLayout::At(1, TCardHead::NameOnly);
+    EXPECT_LT(L.BandRows, TCardLayout().BandRows);
+    EXPECT_LT(first.height(), Drawn(Request(r.Messages)).height());
+    r.Head = TCardHead::NameOnlyNoTile;
+    const QImage bare = Drawn(r);
+    EXPECT_LT(bare.width(), first.width());
+    EXPECT_LT(InkLeft(bare, TCardLayout::At(1, r.Head).MsgTop, bare.height() / 2), 20);
+    EXPECT_GT(InkLeft(first, L.MsgTop, first.height() / 2), L.FaceX + L.FaceSize);
+}

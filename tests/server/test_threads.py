@@ -279,6 +279,72 @@ class QuoteApi(ServerCase):
                                    json.dumps({"messages": [elsewhere]}).encode())[2]), without)
 
 
+def luminance(rgb):
+    def channel(v):
+        v /= 255
+        return v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4
+    r, g, b = rgb[:3]
+    return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b)
+
+
+def contrast(a, b):
+    la, lb = luminance(a), luminance(b)
+    return (max(la, lb) + 0.05) / (min(la, lb) + 0.05)
+
+
+class QuoteApiMeanings(ServerCase):
+    """What quote-api's fields mean, drawn in the card's look."""
+
+    def sticker(self, **fields):
+        body = dict({"type": "quote", "format": "png", "messages": [M]}, **fields)
+        status, headers, data = call(f"http://127.0.0.1:{self.server.port}", "/generate",
+                                     json.dumps(body).encode())
+        self.assertEqual(status, 200, data[:200])
+        result = json.loads(data)["result"]
+        return Image.open(io.BytesIO(base64.b64decode(result["image"]))).convert("RGBA")
+
+    def test_the_background_is_the_bubbles_and_its_text_reads_on_it(self):
+        seen = set()
+        for colour in ("#000000", "#FFFFFF", "#CCFFFF", "#FF9999", "#777777", "teal",
+                       "#111/#444", "//#292232", ""):
+            with self.subTest(colour=colour):
+                picture = self.sticker(backgroundColor=colour,
+                                       messages=[dict(M, text="WWWW MMMM WWWW")])
+                self.assertEqual(max(picture.size), 512)
+                # The bubble's colour where the text's line starts, left of it.
+                width, height = picture.size
+                body = picture.getpixel((width - 12, height // 2 - 20))
+                self.assertEqual(body[3], 255)
+                seen.add(body[:3])
+                inks = [picture.getpixel((x, y)) for y in range(0, height // 2)
+                        for x in range(width // 3, width - 20, 2)]
+                self.assertGreaterEqual(max(contrast(p, body) for p in inks if p[3] == 255), 4.5)
+        self.assertGreaterEqual(len(seen), 8)
+
+    def test_the_same_request_is_the_same_sticker_with_no_moment_on_it(self):
+        first = self.sticker().tobytes()
+        time.sleep(1.1)
+        self.assertEqual(self.sticker().tobytes(), first)
+
+    def test_a_message_without_avatar_has_no_tile(self):
+        shown = self.sticker(messages=[dict(M, text="a longer line of text here")])
+        bare = self.sticker(messages=[dict(M, avatar=False, text="a longer line of text here")])
+        # Sender 1's initial tile is of this colour; nothing else is.
+        def tile_pixels(picture):
+            return sum(1 for p in picture.getdata() if p[:3] == (0xE0, 0x8F, 0x3C))
+        self.assertGreater(tile_pixels(shown), 1000)
+        self.assertEqual(tile_pixels(bare), 0)
+
+    def test_scales_past_four_are_drawn_not_capped(self):
+        def size(scale):
+            status, headers, data = call(f"http://127.0.0.1:{self.server.port}", "/generate.png",
+                                         json.dumps({"scale": scale, "messages": [M]}).encode())
+            self.assertEqual(status, 200)
+            return png_size(data)
+        two, ten = size(2), size(10)
+        self.assertEqual(ten, (two[0] * 5, two[1] * 5))
+
+
 def png_claiming(width, height):
     """A PNG whose header claims a size its few rows do not hold."""
     def chunk(kind, data):
