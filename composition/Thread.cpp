@@ -397,31 +397,55 @@ QImage InitialPicture(const TThreadMessage& m, const QString& face, int32_t size
 
 // The pixels outside the cards' rounded outlines, as the outlines' own
 // shape covers them: set to the background, or made fully transparent.
-void PaintOutside(TBitmap& picture, const std::vector<std::pair<int32_t, int32_t>>& cards,
-                  const TCardLayout& L, const TThreadLook& look, TColor corner) {
-    TBitmap mask;
-    mask.SetSize(picture.Width(), picture.Height());
-    TCanvas& m = mask.Canvas();
-    m.Brush.Color = clBlack;
-    m.FillRect(TRect{0, 0, picture.Width(), picture.Height()});
-    m.Brush.Color = clWhite;
-    m.Pen.Color = clWhite;
-    m.Pen.Width = L.Pen;
-    for (const auto& [top, height] : cards)
-        m.RoundRect(0, top, picture.Width(), Clamp32(int64_t(top) + height), L.CardEllipse,
-                    L.CardEllipse);
+void PaintOutside(TBitmap& picture, int32_t width,
+                  const std::vector<std::pair<int32_t, int32_t>>& cards, const TCardLayout& L,
+                  const TThreadLook& look, TColor corner) {
     QImage& image = picture.Image();
-    if (look.Transparent) image = image.convertToFormat(QImage::Format_ARGB32);
+    // An RGB32 picture's pixels are opaque ARGB32 ones already.
+    if (look.Transparent) image.reinterpretAsFormat(QImage::Format_ARGB32);
     Q_ASSERT(image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32);
-    Q_ASSERT(mask.Image().format() == QImage::Format_RGB32);
-    const TColor background = look.Background.value_or(corner);
-    const QImage& shape = mask.Image();
-    for (int y = 0; y < image.height(); ++y) {
+    const QRgb outside = look.Transparent ? 0 : look.Background.value_or(corner);
+    // A rounded outline's corners are the same whatever its height: one
+    // outline 2e + 2 rows high gives the rows of every card's corners.
+    const int32_t e = std::max(L.CardEllipse, 1) + 1;
+    const auto maskOf = [&](int32_t height) {
+        auto mask = std::make_unique<TBitmap>();
+        mask->SetSize(width, height);
+        TCanvas& m = mask->Canvas();
+        m.Brush.Color = clBlack;
+        m.FillRect(TRect{0, 0, width, height});
+        m.Brush.Color = clWhite;
+        m.Pen.Color = clWhite;
+        m.Pen.Width = L.Pen;
+        m.RoundRect(0, 0, width, height, L.CardEllipse, L.CardEllipse);
+        return mask;
+    };
+    const std::unique_ptr<TBitmap> corners = maskOf(2 * e);
+    const auto fill = [&](int y, int from, int to) {
         auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-        const auto* inside = reinterpret_cast<const QRgb*>(shape.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x)
-            if ((inside[x] & 0xFFFFFF) == 0) row[x] = look.Transparent ? 0 : background;
+        std::fill(row + from, row + to, outside);
+    };
+    int32_t next = 0; // the first row no card has covered
+    for (const auto& [top, height] : cards) {
+        for (int y = std::max(next, 0); y < std::min(top, image.height()); ++y)
+            fill(y, 0, image.width());
+        const std::unique_ptr<TBitmap> own = height < 2 * e ? maskOf(height) : nullptr;
+        for (int32_t r = 0; r < height; ++r) {
+            const int y = top + r;
+            if (y < 0 || y >= image.height()) continue;
+            const int32_t m = height < 2 * e ? r : r < e ? r : r >= height - e ? r - height + 2 * e : -1;
+            if (width < image.width()) fill(y, width, image.width());
+            if (m < 0) continue;
+            const QImage& shape = own ? own->Image() : corners->Image();
+            const auto* inside = reinterpret_cast<const QRgb*>(shape.constScanLine(m));
+            auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < std::min<int>(width, image.width()); ++x)
+                if ((inside[x] & 0xFFFFFF) == 0) row[x] = outside;
+        }
+        next = std::max(next, Clamp32(int64_t(top) + height));
     }
+    for (int y = std::max(next, 0); y < image.height(); ++y)
+        fill(y, 0, image.width());
 }
 
 bool PlainLook(const TThreadLook& look) {
@@ -471,7 +495,8 @@ struct TThreadCard::TState {
     std::deque<TCardGroup> Groups;
     std::vector<std::pair<int32_t, int32_t>> Cards; // each card's top and height, scaled
     int32_t Width1 = 0, Content1 = 0;               // the thread's and the bodies' width at 1x
-    int32_t Width = 0, Height = 0;
+    int32_t Width = 0, Height = 0; // the picture's
+    int32_t CardWidth = 0;         // the cards', scaled
     int UnreadPhotos = 0;
 
     // Measures a plain one-message thread as the card it is; false for any other.
@@ -536,12 +561,17 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
         TCardGroup& last = F->Groups.back();
         last.Height = Clamp32(std::max<int64_t>(0, height - last.Top));
     }
-    if (r.ScaleFor) F->L = TCardLayout::At(r.ScaleFor(Clamp32(width), Clamp32(height)), r.Head);
+    TThreadFit fit;
+    if (r.FitFor) {
+        fit = r.FitFor(Clamp32(width), Clamp32(height));
+        F->L = TCardLayout::At(fit.Scale, r.Head);
+    }
     const TCardLayout& L = F->L;
-    CheckBitmapSize(L.Scaled(width), L.Scaled(height), r.PixelBound);
     F->Width1 = Clamp32(width);
-    F->Width = L.Scaled(width);
-    F->Height = L.Scaled(height);
+    F->CardWidth = L.Scaled(width);
+    F->Width = std::max(F->CardWidth, fit.Width);
+    F->Height = std::max(L.Scaled(height), fit.Height);
+    CheckBitmapSize(F->Width, F->Height, r.PixelBound);
     for (const TCardGroup& g : F->Groups)
         F->Cards.emplace_back(L.Scaled(g.Top), L.Scaled(int64_t(g.Top) + g.Height) - L.Scaled(g.Top));
     // Every avatar is read before anything is drawn.
@@ -732,7 +762,7 @@ std::unique_ptr<TBitmap> TThreadCard::Draw() const {
             // A header of the name alone names its sender in their colour.
             TCardPalette own = P;
             if (L.Head != TCardHead::Full) own.Nick = P.NameColour(g.First->Id);
-            DrawMessageCard(c, TRect{0, top, F->Width, bottom}, g.First->Nick, F->Sign(g),
+            DrawMessageCard(c, TRect{0, top, F->CardWidth, bottom}, g.First->Nick, F->Sign(g),
                             QString(), r.Font, g.Date, L, own, &head);
             if (L.HasTile())
                 DrawTile(c, L.FaceX, Clamp32(int64_t(top) + L.FaceY), L.FaceSize, g.Face, L, P);
@@ -745,7 +775,7 @@ std::unique_ptr<TBitmap> TThreadCard::Draw() const {
             });
         }
     }
-    if (!PlainLook(r.Look)) PaintOutside(*picture, F->Cards, L, r.Look, P.Corner);
+    if (!PlainLook(r.Look)) PaintOutside(*picture, F->CardWidth, F->Cards, L, r.Look, P.Corner);
     return picture;
 }
 

@@ -84,6 +84,12 @@ struct TThreadLook {
     bool Dark = false;
 };
 
+// A thread's scale and its picture's size, 0 for the thread's own.
+struct TThreadFit {
+    double Scale = 1;
+    int32_t Width = 0, Height = 0;
+};
+
 struct TThreadRequest {
     std::vector<TThreadMessage> Messages;
     QString Font;
@@ -93,9 +99,10 @@ struct TThreadRequest {
     TCardOptions Card; // scale, moment
     TThreadLook Look;
     TCardHead Head = TCardHead::Full; // the cards' headers: all three lines, or the name alone
-    // Chooses the scale from the thread's size at 1x, over Card.Scale: a
-    // sticker is drawn at the size it is shown, never resampled.
-    std::function<double(int32_t width, int32_t height)> ScaleFor;
+    // Chooses the scale from the thread's size at 1x, over Card.Scale, and
+    // the picture's size (the thread at its top left, the rest outside
+    // it): a sticker is drawn at the size it is shown, never resampled.
+    std::function<TThreadFit(int32_t width, int32_t height)> FitFor;
     int64_t PixelBound = MaxBitmapPixels; // refused past it, while it is measured
 };
 

@@ -63,7 +63,7 @@ TThreadRequest ThreadOfJob(const TCardJob& job) {
     r.Card = job.Card;
     r.Look = job.Look;
     r.Head = job.Head;
-    r.ScaleFor = job.ScaleFor;
+    r.FitFor = job.FitFor;
     return r;
 }
 

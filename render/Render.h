@@ -34,12 +34,12 @@ struct TCardJob {
     std::shared_ptr<const std::vector<TThreadMessage>> Messages;
     TThreadLook Look;
     TCardHead Head = TCardHead::Full;
-    std::function<double(int32_t, int32_t)> ScaleFor; // see TThreadRequest
+    std::function<TThreadFit(int32_t, int32_t)> FitFor; // see TThreadRequest
     // Whether the job is drawn by the thread's engine: it has messages, or
     // a look or header the card alone does not draw.
     bool IsThread() const {
         return Messages || Look.Transparent || Look.Background || Head != TCardHead::Full ||
-               ScaleFor;
+               FitFor;
     }
 };
 

@@ -634,12 +634,7 @@ TReply TCardService::DrawQuote(TQuoteJob& quote) const {
         job.Look.Transparent = true;
         job.Card.Scale = job.Picture.Scale = q.Scale;
         // A sticker is drawn at the size that fills 512 x 512.
-        auto fit = std::make_shared<TStickerFit>();
-        if (sticker)
-            job.ScaleFor = [fit](int32_t w, int32_t h) {
-                *fit = StickerFitOf(w, h);
-                return fit->Scale;
-            };
+        if (sticker) job.FitFor = StickerFitOf;
         // The route's own format wins over the body's, so the bytes are what
         // its name and the Content-Type say.
         const TPictureFormat format =
@@ -648,11 +643,7 @@ TReply TCardService::DrawQuote(TQuoteJob& quote) const {
                       : TPictureFormat::Png;
         if (format == TPictureFormat::Webp) job.Picture.Quality = 100; // lossless, as quote-api's
         TReply reply =
-            DrawPicture(job, format,
-                        sticker ? std::function<QImage(QImage)>([fit](const QImage& picture) {
-                            return WithRowsBelow(picture, fit->Below);
-                        })
-                                : std::function<QImage(QImage)>());
+            DrawPicture(job, format);
         reply.UnreadPhotos += quote.Unread;
         if (reply.UnreadPhotos)
             reply.Headers.push_back({"X-Unread-Photos", QByteArray::number(reply.UnreadPhotos)});

@@ -158,25 +158,23 @@ TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo,
     return r;
 }
 
-TStickerFit StickerFitOf(int32_t width, int32_t height) {
+TThreadFit StickerFitOf(int32_t width, int32_t height) {
     constexpr double side = 512, below = 75;
     const double w = std::max(width, 1), h = std::max(height, 1);
     // The longer side made 512; then, where the rows below make it taller
     // than wide and past 512, all of it made 512 high.
     const double k = side / std::max(w, h);
     const double padded = h * k + below;
-    const double m = padded >= w * k && padded > side ? side / padded : 1;
-    return {k * m, int32_t(std::lround(below * m))};
-}
-
-QImage WithRowsBelow(const QImage& picture, int32_t rows) {
-    QImage padded(picture.width(), picture.height() + rows, QImage::Format_ARGB32);
-    padded.fill(Qt::transparent);
-    const QImage in = picture.convertToFormat(QImage::Format_ARGB32);
-    for (int y = 0; y < in.height(); ++y)
-        std::copy_n(reinterpret_cast<const QRgb*>(in.constScanLine(y)), in.width(),
-                    reinterpret_cast<QRgb*>(padded.scanLine(y)));
-    return padded;
+    const bool tall = padded >= w * k && padded > side;
+    const double m = tall ? side / padded : 1;
+    TThreadFit fit;
+    fit.Scale = std::max(1.0 / 32, std::floor(k * m * 32) / 32);
+    const auto drawn = [&](double length) { return int32_t(std::llround(length * fit.Scale)); };
+    // Taller than wide, 512 high; else 512 wide (a picture taller than wide
+    // is always the first, with its rows below).
+    fit.Width = tall ? std::min<int32_t>(512, drawn(w)) : 512;
+    fit.Height = tall ? 512 : std::min<int32_t>(512, drawn(h) + int32_t(std::lround(below)));
+    return fit;
 }
 
 QByteArray QuoteTypeWord(const QString& type) {

@@ -26,16 +26,11 @@ struct TQuoteRequest {
 };
 
 // How a sticker fills 512 x 512 as quote-api fits it: the thread drawn at
-// Scale (its longer side 512, or less so that the rows below fit), then
-// Below transparent rows.
-struct TStickerFit {
-    double Scale = 1;
-    int32_t Below = 75;
-};
-TStickerFit StickerFitOf(int32_t width, int32_t height);
-
-// The picture with rows transparent below it.
-QImage WithRowsBelow(const QImage& picture, int32_t rows);
+// a scale that makes its longer side 512 (or less, so that the rows below
+// it fit) on a transparent picture one side of which is 512. The scale is
+// a step of 1/32 (glyphs of a few sizes, kept from sticker to sticker);
+// the picture's side makes up the pixels it leaves.
+TThreadFit StickerFitOf(int32_t width, int32_t height);
 
 // What quote-api answers a request it refuses: its status and its word.
 struct TQuoteError {

@@ -923,6 +923,10 @@ int TServer::Run() {
     // threshold after the first such buffer and keep the memory of the
     // largest request it ever had.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Below that, an arena keeps 2 MiB free at its top: trimmed after every
+    // card, its pages were given back and faulted in again by the next, each
+    // trim flushing the other cores' address caches.
+    ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
     sigset_t stop = BlockStopSignals();
     const int inherited = InheritedSocket();
     const TAddress address =

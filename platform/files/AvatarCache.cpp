@@ -1,5 +1,6 @@
 #include "AvatarCache.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
 #include <QMutex>
@@ -30,6 +31,13 @@ QImage LoadCoveredPicture(const QString& path, int32_t side) {
                         square);
 }
 
+namespace {
+
+// Uploads up to this size are known by a hash of their bytes.
+constexpr off_t MaxKeyedUploadBytes = 256 << 10;
+
+} // namespace
+
 QImage LoadAvatarPicture(const QString& path, TSampling sampling, bool cover) {
     const auto load = [&] {
         return cover ? LoadCoveredPicture(path, sampling.Width) : LoadPictureFile(path, sampling);
@@ -37,19 +45,32 @@ QImage LoadAvatarPicture(const QString& path, TSampling sampling, bool cover) {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return load(); // raises the file's own error
-    // A file no name leads to (an upload held in memory) never recurs: kept,
-    // it would only push out the avatars that do.
-    if (st.st_nlink == 0) return load();
-    const QString key = QStringLiteral("%1|%2|%3|%4|%5.%6|%7x%8%9")
-                            .arg(path)
-                            .arg(st.st_dev)
-                            .arg(st.st_ino)
-                            .arg(st.st_size)
-                            .arg(st.st_mtim.tv_sec)
-                            .arg(st.st_mtim.tv_nsec)
-                            .arg(sampling.Width)
-                            .arg(sampling.Height)
-                            .arg(cover ? QStringLiteral("|cover") : QString());
+    const QString sampled = QStringLiteral("|%1x%2%3")
+                                .arg(sampling.Width)
+                                .arg(sampling.Height)
+                                .arg(cover ? QStringLiteral("|cover") : QString());
+    QString key;
+    if (st.st_nlink == 0) {
+        // A file no name leads to (an upload held in memory) is known by its
+        // bytes: a bot sends its users' same photos again and again. A large
+        // one is not read twice to be known.
+        if (st.st_size > MaxKeyedUploadBytes) return load();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) return load();
+        key = QStringLiteral("bytes|") +
+              QString::fromLatin1(
+                  QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()) +
+              sampled;
+    } else {
+        key = QStringLiteral("%1|%2|%3|%4|%5.%6")
+                  .arg(path)
+                  .arg(st.st_dev)
+                  .arg(st.st_ino)
+                  .arg(st.st_size)
+                  .arg(st.st_mtim.tv_sec)
+                  .arg(st.st_mtim.tv_nsec) +
+              sampled;
+    }
     static QMutex lock;
     static QHash<QString, QImage> known;
     {

@@ -1,6 +1,7 @@
 // Avatars of every pixel layout give the tile of their own colours: the
 // sampler reads each decoder's format, and the PNG reader agrees with an
 // outside conformance suite.
+#include "AvatarCache.h"
 #include "AvatarReaders.h"
 #include "PictureReaders.h"
 #include "TestSupport.h"
@@ -14,6 +15,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -250,4 +254,30 @@ TEST(AvatarPixels, APicturesSizeIsReadFromItsHeaders) {
     const QString broken = dir.filePath(QStringLiteral("b.png"));
     WriteFile(broken, "\x89PNG\r\n\x1a\nnot a picture");
     EXPECT_FALSE(PictureFileSize(broken).isValid());
+}
+
+// An upload held in memory (a file no name leads to) is known by its bytes:
+// one path that holds another picture next gives that picture, and the
+// same bytes again give the same tile.
+TEST(AvatarCache, UploadsAreKnownByTheirBytes) {
+    const int fd = ::memfd_create("upload", 0);
+    ASSERT_GE(fd, 0);
+    const QString path = QStringLiteral("/proc/self/fd/%1").arg(fd);
+    const auto hold = [&](QRgb colour) {
+        QImage image(8, 8, QImage::Format_RGB32);
+        image.fill(colour);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(image.save(&buffer, "PNG"));
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        ASSERT_EQ(::pwrite(fd, png.constData(), size_t(png.size()), 0), png.size());
+    };
+    for (const QRgb colour : {qRgb(200, 0, 0), qRgb(0, 0, 200), qRgb(200, 0, 0)}) {
+        hold(colour);
+        const QImage tile = LoadAvatarPicture(path, TSampling{4, 4}, false);
+        ASSERT_FALSE(tile.isNull());
+        EXPECT_EQ(tile.pixel(2, 2) & 0xFFFFFF, colour & 0xFFFFFF);
+    }
+    ::close(fd);
 }
