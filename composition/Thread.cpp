@@ -607,7 +607,7 @@ bool TThreadCard::TState::MeasureAsCard() {
     if (m.Moment) options.Moment = m.Moment;
     options.Face = std::move(face);
     Card = std::make_unique<TPicCard>(msg, !r.Fixed, options);
-    Width = Card->Width();
+    CardWidth = Width = Card->Width();
     Height = Card->Height();
     CheckBitmapSize(Width, Height, r.PixelBound);
     Cards = {{0, Height}};
