@@ -603,6 +603,7 @@ TQuoteStep TCardService::GenerateOrFetch(const QByteArray& body,
         return TReply{};
     });
     if (refused.Status != 200) return refused;
+    if (!job->Ext) job->Ext = job->Request.Ext; // the body's ext, where the route has none
     if (!job->Pending.empty()) return job;
     return DrawQuote(*job);
 }
@@ -633,8 +634,24 @@ TReply TCardService::DrawQuote(TQuoteJob& quote) const {
         job.Card.CoverAvatar = true;
         job.Look.Transparent = true;
         job.Card.Scale = job.Picture.Scale = q.Scale;
-        // A sticker is drawn at the size that fills 512 x 512.
+        // A sticker is drawn at the size that fills 512 x 512, a story at
+        // one that fits its picture.
         if (sticker) job.FitFor = StickerFitOf;
+        const bool image = q.Type == u"image", stories = q.Type == u"stories";
+        if (stories)
+            job.FitFor = [scale = q.Scale](int32_t w, int32_t h) {
+                return StoriesFitOf(w, h, scale);
+            };
+        std::function<QImage(QImage)> finish;
+        if (image)
+            finish = [&q](const QImage& quote) {
+                const QSize margins(int(std::lround(95 * q.Scale)), int(std::lround(75 * q.Scale)));
+                return OnWallpaper(quote, quote.size() + margins, q.Colours, 0.15, 0.15);
+            };
+        if (stories)
+            finish = [&q](const QImage& quote) {
+                return OnWallpaper(quote, QSize(720, 1280), q.Colours, 0.25, 0.15);
+            };
         // The route's own format wins over the body's, so the bytes are what
         // its name and the Content-Type say.
         const TPictureFormat format =
@@ -643,7 +660,7 @@ TReply TCardService::DrawQuote(TQuoteJob& quote) const {
                       : TPictureFormat::Png;
         if (format == TPictureFormat::Webp) job.Picture.Quality = 100; // lossless, as quote-api's
         TReply reply =
-            DrawPicture(job, format);
+            DrawPicture(job, format, finish);
         reply.UnreadPhotos += quote.Unread;
         if (reply.UnreadPhotos)
             reply.Headers.push_back({"X-Unread-Photos", QByteArray::number(reply.UnreadPhotos)});

@@ -7,10 +7,13 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRadialGradient>
+#include <QPainter>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -155,6 +158,11 @@ TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo,
     r.Scale = QuoteScale(Text(props.value(QStringLiteral("scale"))).toDouble());
     r.Type = Text(props.value(QStringLiteral("type")));
     r.Format = Text(props.value(QStringLiteral("format")));
+    const QString ext = Text(props.value(QStringLiteral("ext")));
+    if (ext == u"webp")
+        r.Ext = TPictureFormat::Webp;
+    else if (!ext.isEmpty())
+        r.Ext = TPictureFormat::Png;
     return r;
 }
 
@@ -175,6 +183,102 @@ TThreadFit StickerFitOf(int32_t width, int32_t height) {
     fit.Width = tall ? std::min<int32_t>(512, drawn(w)) : 512;
     fit.Height = tall ? 512 : std::min<int32_t>(512, drawn(h) + int32_t(std::lround(below)));
     return fit;
+}
+
+TThreadFit StoriesFitOf(int32_t width, int32_t height, double scale) {
+    constexpr int32_t side = 720, tall = 1280, margin = 110;
+    const double w = std::max(width, 1), h = std::max(height, 1);
+    TThreadFit fit;
+    fit.Scale = std::min({scale, (side - 2 * margin) / w, (tall - 2 * margin) / h});
+    fit.Scale = std::max(1.0 / 32, std::floor(fit.Scale * 32) / 32);
+    return fit;
+}
+
+namespace {
+
+// The alpha of a picture blurred by three box passes each way (near a
+// Gaussian of about radius), as a canvas's shadowBlur softens a shadow.
+std::vector<float> BlurredAlpha(const QImage& picture, int pad, int radius) {
+    const int w = picture.width() + 2 * pad, h = picture.height() + 2 * pad;
+    std::vector<float> a(size_t(w) * size_t(h), 0), t(a.size());
+    for (int y = 0; y < picture.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        for (int x = 0; x < picture.width(); ++x)
+            a[size_t(y + pad) * size_t(w) + size_t(x + pad)] = float(qAlpha(row[x])) / 255.f;
+    }
+    const int r = std::max(1, radius / 3);
+    const auto pass = [&](std::vector<float>& from, std::vector<float>& to, bool across) {
+        const int n = across ? w : h, lines = across ? h : w;
+        for (int line = 0; line < lines; ++line) {
+            const auto at = [&](int i) -> float& {
+                return across ? from[size_t(line) * size_t(w) + size_t(i)]
+                              : from[size_t(i) * size_t(w) + size_t(line)];
+            };
+            float sum = 0;
+            for (int i = -r; i <= r; ++i)
+                sum += i >= 0 && i < n ? at(i) : 0;
+            for (int i = 0; i < n; ++i) {
+                (across ? to[size_t(line) * size_t(w) + size_t(i)]
+                        : to[size_t(i) * size_t(w) + size_t(line)]) = sum / float(2 * r + 1);
+                if (i + r + 1 < n) sum += at(i + r + 1);
+                if (i - r >= 0) sum -= at(i - r);
+            }
+        }
+    };
+    for (int k = 0; k < 3; ++k) {
+        pass(a, t, true);
+        pass(t, a, false);
+    }
+    return a;
+}
+
+TColor Lifted(TColor c, double lum) {
+    const auto m = [lum](int v) { return std::clamp(int(std::lround(v + v * lum)), 0, 255); };
+    return RGBColor(m(qRed(c)), m(qGreen(c)), m(qBlue(c)));
+}
+
+} // namespace
+
+QImage OnWallpaper(const QImage& quote, QSize canvas, const TCardColours& colours,
+                   double centreLift, double edgeLift) {
+    QImage out(canvas, QImage::Format_ARGB32);
+    {
+        // A radial gradient from the middle, as quote-api's wallpaper.
+        QPainter p(&out);
+        QRadialGradient gradient(QPointF(canvas.width() / 2.0, canvas.height() / 2.0),
+                                 canvas.width() / 2.0);
+        gradient.setColorAt(0, QColor::fromRgb(Lifted(colours.Two, centreLift)));
+        gradient.setColorAt(1, QColor::fromRgb(Lifted(colours.One, edgeLift)));
+        p.fillRect(out.rect(), gradient);
+    }
+    const QImage in = quote.convertToFormat(QImage::Format_ARGB32);
+    const int x0 = (canvas.width() - in.width()) / 2, y0 = (canvas.height() - in.height()) / 2;
+    // Its shadow: half-black, 8 pixels right and down, softened by 13.
+    constexpr int offset = 8, blur = 13;
+    const std::vector<float> shadow = BlurredAlpha(in, blur, blur);
+    const int sw = in.width() + 2 * blur;
+    for (int y = 0; y < canvas.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
+        const int sy = y - y0 - offset + blur;
+        for (int x = 0; x < canvas.width(); ++x) {
+            const int sx = x - x0 - offset + blur;
+            float s = 0;
+            if (sy >= 0 && sy < in.height() + 2 * blur && sx >= 0 && sx < sw)
+                s = 0.5f * shadow[size_t(sy) * size_t(sw) + size_t(sx)];
+            QRgb c = row[x];
+            if (s > 0)
+                c = qRgb(int(qRed(c) * (1 - s)), int(qGreen(c) * (1 - s)), int(qBlue(c) * (1 - s)));
+            const int qy = y - y0, qx = x - x0;
+            if (qy >= 0 && qy < in.height() && qx >= 0 && qx < in.width()) {
+                const QRgb q = reinterpret_cast<const QRgb*>(in.constScanLine(qy))[qx];
+                const int a = qAlpha(q);
+                const auto over = [a](int top, int under) { return (top * a + under * (255 - a)) / 255; };
+                c = qRgb(over(qRed(q), qRed(c)), over(qGreen(q), qGreen(c)), over(qBlue(q), qBlue(c)));
+            }
+            row[x] = c;
+        }
+    }
+    return out;
 }
 
 QByteArray QuoteTypeWord(const QString& type) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Thread.h"
+#include "PictureFormat.h"
 #include "ThreadJob.h"
 
 #include <QByteArray>
@@ -21,9 +22,17 @@ struct TQuoteRequest {
     bool Avatars = false; // a message asked for its sender's tile ("avatar": true)
     int32_t Width = 512;
     double Scale = 2;
-    QString Type;   // "quote": a sticker, fitted into 512 x 512
+    QString Type;   // "quote": a sticker, fitted into 512 x 512; "image", "stories"
     QString Format; // a sticker's: "png", else WebP
+    std::optional<TPictureFormat> Ext; // "ext": the picture's own bytes answered, in this format
 };
+
+// quote-api's "image": the quote on a wallpaper of its colours with a soft
+// shadow and quote-api's margins; "stories": on a 720 x 1280 one, in its
+// middle, the quote's scale at most what fits 110 pixels from its edges.
+TThreadFit StoriesFitOf(int32_t width, int32_t height, double scale);
+QImage OnWallpaper(const QImage& quote, QSize canvas, const TCardColours& colours,
+                   double centreLift, double edgeLift);
 
 // How a sticker fills 512 x 512 as quote-api fits it: the thread drawn at
 // a scale that makes its longer side 512 (or less, so that the rows below

@@ -335,6 +335,30 @@ class QuoteApiMeanings(ServerCase):
         self.assertGreater(tile_pixels(shown), 1000)
         self.assertEqual(tile_pixels(bare), 0)
 
+    def test_ext_in_the_body_answers_the_pictures_own_bytes(self):
+        for ext, magic in (("png", b"\x89PNG"), ("webp", b"RIFF")):
+            with self.subTest(ext=ext):
+                status, headers, data = call(f"http://127.0.0.1:{self.server.port}", "/generate",
+                                             json.dumps({"ext": ext, "messages": [M]}).encode())
+                self.assertEqual(status, 200)
+                self.assertEqual(data[:4], magic)
+                self.assertEqual(headers["Content-Type"], f"image/{ext}")
+                self.assertEqual(headers["quote-type"], "png")
+
+    def test_image_and_stories_are_the_quote_on_a_wallpaper(self):
+        def picture(**fields):
+            status, headers, data = call(f"http://127.0.0.1:{self.server.port}", "/generate",
+                                         json.dumps(dict({"messages": [M]}, **fields)).encode())
+            self.assertEqual(status, 200, data[:200])
+            return Image.open(io.BytesIO(base64.b64decode(json.loads(data)["result"]["image"])))
+        plain = picture(scale=2)
+        image = picture(type="image", scale=2)
+        self.assertEqual(image.size, (plain.width + 190, plain.height + 150))
+        stories = picture(type="stories").convert("RGBA")
+        self.assertEqual(stories.size, (720, 1280))
+        # Opaque everywhere: the wallpaper under the quote and its shadow.
+        self.assertEqual(stories.getextrema()[3], (255, 255))
+
     def test_scales_past_four_are_drawn_not_capped(self):
         def size(scale):
             status, headers, data = call(f"http://127.0.0.1:{self.server.port}", "/generate.png",
