@@ -7,11 +7,13 @@
 #include "DrawText.h"
 #include "Fonts.h"
 #include "GlyphInk.h"
+#include "PictureReaders.h"
 #include "Recent.h"
 
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QPainterPath>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 
@@ -329,20 +331,137 @@ private:
     TLaidText FNick, FText;
 };
 
-// One message's body: its reply and its text, at 1x.
-struct TBody {
-    std::optional<TReplyLines> Reply;
-    std::unique_ptr<TRichText> Text;
-    int32_t Height = 0;
+constexpr int32_t AttachmentGap = 5; // under a picture or a voice, over the text
+constexpr int32_t MediaCorner = 5;
+constexpr int32_t VoiceRows = 30, VoiceMark = 30, VoiceBar = 2, VoiceStep = 3;
+
+// A picture in a message: its size at 1x fitted into a square of side
+// (quote-api's: enlarged or reduced to fill it), read at the size drawn.
+struct TMedia {
+    QString Path;
+    bool Crop = false;
+    int32_t Width = 0, Height = 0;
+    QImage Picture; // read once the scale is known
+
+    // Fitted into side; false for a picture whose size cannot be read.
+    bool Fit(int32_t side) {
+        QSize natural = PictureFileSize(Path);
+        if (natural.isEmpty()) return false;
+        if (Crop) natural = QSize(1, 1) * std::min(natural.width(), natural.height());
+        const double k = double(side) / std::max(natural.width(), natural.height());
+        Width = std::max(1, int(std::lround(natural.width() * k)));
+        Height = std::max(1, int(std::lround(natural.height() * k)));
+        return true;
+    }
+
+    void Read(const TCardLayout& L) {
+        Picture = LoadAvatarPicture(Path, TSampling{L.Scaled(Width), L.Scaled(Height)}, Crop);
+    }
+
+    // At (left, top) at 1x, scaled, its corners rounded.
+    void Draw(QImage& image, int32_t left, int32_t top, const TCardLayout& L) const {
+        if (Picture.isNull()) return;
+        QPainter p(&image);
+        const QRectF at(L.Scaled(left), L.Scaled(top), L.Scaled(int64_t(left) + Width) - L.Scaled(left),
+                        L.Scaled(int64_t(top) + Height) - L.Scaled(top));
+        QPainterPath corners;
+        corners.addRoundedRect(at, L.Scaled(MediaCorner), L.Scaled(MediaCorner));
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.setClipPath(corners);
+        p.drawImage(at, Picture);
+    }
 };
 
-// Consecutive messages of one sender, drawn as one card; measures at 1x.
+// A voice message: a play mark, a bar for each of its waveform's values
+// (fewer, each the loudest of its share, where they would pass the width)
+// and its length.
+struct TVoice {
+    std::vector<uint8_t> Bars;
+    TLaidText Length;
+    int32_t Width = 0;
+
+    TVoice(const TThreadMessage& m, const QString& face, int points, int32_t room) {
+        const size_t fits = size_t(std::max(1, (room - VoiceMark - 40) / VoiceStep));
+        const size_t n = std::min(m.Waveform.size(), fits);
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t loudest = 0;
+            for (size_t j = i * m.Waveform.size() / n; j < (i + 1) * m.Waveform.size() / n; ++j)
+                loudest = std::max(loudest, m.Waveform[j]);
+            Bars.push_back(loudest);
+        }
+        Width = VoiceMark + 6 + int32_t(Bars.size()) * VoiceStep;
+        if (m.VoiceSeconds) {
+            const int64_t t = *m.VoiceSeconds;
+            Length = MeasureText(TextFont(face, points),
+                                 QStringLiteral("%1:%2").arg(t / 60).arg(t % 60, 2, 10, QChar(u'0')),
+                                 INT32_MAX / 4, DT_WORD_ELLIPSIS);
+            Width += 6 + int32_t(std::ceil(Length.Widest()));
+        }
+    }
+
+    void Draw(TCanvas& c, int32_t left, int32_t top, int32_t bottom, const TCardLayout& L,
+              const TCardPalette& P, const QString& face, int points) const {
+        const auto x = [&](int64_t v) { return L.Scaled(int64_t(left) + v); };
+        const auto y = [&](int64_t v) { return L.Scaled(int64_t(top) + v); };
+        {
+        QPainter p(&c.Owner().Image());
+        p.setClipRect(QRect(0, 0, c.Owner().Width(), bottom));
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor::fromRgb(P.Tile));
+        p.drawEllipse(QRectF(x(0), y(0), x(VoiceMark) - x(0), y(VoiceMark) - y(0)));
+        p.setBrush(QColor::fromRgb(P.Body));
+        const QPointF play[] = {{qreal(x(11)), qreal(y(8))}, {qreal(x(11)), qreal(y(22))},
+                                {qreal(x(22)), qreal(y(15))}};
+        p.drawPolygon(play, 3);
+        p.setBrush(QColor::fromRgb(P.Link));
+        for (size_t i = 0; i < Bars.size(); ++i) {
+            const int32_t h = std::max(2, int(std::lround(Bars[i] / 31.0 * (VoiceRows - 4))));
+            const int64_t bx = VoiceMark + 6 + int64_t(i) * VoiceStep;
+            p.drawRoundedRect(QRectF(x(bx), y((VoiceRows - h) / 2), x(bx + VoiceBar) - x(bx),
+                                     y((VoiceRows - h) / 2 + h) - y((VoiceRows - h) / 2)),
+                              L.Scale, L.Scale);
+        }
+        }
+        if (Length.Lines() == 0) return;
+        c.Font = TextFont(face, points);
+        c.Font.Color = P.Lines;
+        const int64_t at = VoiceMark + 12 + int64_t(Bars.size()) * VoiceStep;
+        const TRect r{x(at), y((VoiceRows - Length.Cell()) / 2), x(at + Width), bottom};
+        DrawLaidText(c, Length, r, DT_WORD_ELLIPSIS, ScaleOf(L, Width), {P.Link, P.Code, P.Spoiler});
+    }
+};
+
+// One message's body: its reply, its picture or voice, and its text, at 1x.
+struct TBody {
+    std::optional<TReplyLines> Reply;
+    std::optional<TMedia> Media;
+    std::optional<TVoice> Voice;
+    std::unique_ptr<TRichText> Text;
+    int32_t Height = 0;
+
+    // The rows of the reply and the attachment, over the text.
+    int32_t Above() const {
+        int32_t rows = Reply ? Reply->Height() : 0;
+        if (Media) rows += Media->Height + AttachmentGap;
+        if (Voice) rows += VoiceRows + AttachmentGap;
+        return rows;
+    }
+    int32_t Widest() const {
+        return std::max(Media ? Media->Width : 0, Voice ? Voice->Width : 0);
+    }
+};
+
+// Consecutive messages of one sender, drawn as one card; measures at 1x. A
+// sticker alone is bare: its picture and tile, no card around them.
 struct TCardGroup {
     const TThreadMessage* First = nullptr;
     std::deque<TBody> Bodies;
     QString Date;
     QImage Face;
     int32_t Top = 0, Height = 0;
+    bool Bare = false;
 };
 bool SameSender(const TThreadMessage& a, const TThreadMessage& b) {
     if (!a.Id.isEmpty() || !b.Id.isEmpty()) return a.Id == b.Id;
@@ -352,7 +471,7 @@ bool SameSender(const TThreadMessage& a, const TThreadMessage& b) {
 bool IsPlainCard(const TThreadRequest& r) {
     if (r.Messages.size() != 1 || r.Head != TCardHead::Full) return false;
     const TThreadMessage& m = r.Messages.front();
-    return m.Entities.empty() && !m.Reply && !m.InitialTile;
+    return m.Entities.empty() && !m.Reply && !m.InitialTile && m.MediaPath.isEmpty() && !m.Voice;
 }
 
 // The sender's initial: the first character of the name, whole (a
@@ -574,6 +693,18 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
     CheckBitmapSize(F->Width, F->Height, r.PixelBound);
     for (const TCardGroup& g : F->Groups)
         F->Cards.emplace_back(L.Scaled(g.Top), L.Scaled(int64_t(g.Top) + g.Height) - L.Scaled(g.Top));
+    // Every picture is read before anything is drawn: one that cannot be
+    // is left out.
+    for (TCardGroup& g : F->Groups)
+        for (TBody& b : g.Bodies)
+            if (b.Media) try {
+                    CheckDeadline();
+                    b.Media->Read(L);
+                } catch (const EDeadline&) {
+                    throw;
+                } catch (const Exception&) {
+                    ++F->UnreadPhotos;
+                }
     // Every avatar is read before anything is drawn.
     for (TCardGroup& g : F->Groups) {
         if (!L.HasTile()) break;
@@ -617,17 +748,29 @@ bool TThreadCard::TState::MeasureAsCard() {
 void TThreadCard::TState::GroupMessages() {
     const TThreadRequest& r = Request;
     const QDateTime now = r.Card.Moment ? *r.Card.Moment : Now();
+    // Pictures fill a square of two thirds the width asked, as quote-api's.
+    const int32_t side = std::max<int32_t>(64, Clamp32(int64_t(r.Width) * 2 / 3));
     for (const TThreadMessage& m : r.Messages) {
         CheckDeadline();
-        if (Groups.empty() || !SameSender(*Groups.back().First, m)) {
+        const bool bare = m.MediaSticker && !m.MediaPath.isEmpty() && m.Text.isEmpty() && !m.Reply;
+        if (Groups.empty() || bare || Groups.back().Bare || !SameSender(*Groups.back().First, m)) {
             TCardGroup g;
             g.First = &m;
+            g.Bare = bare;
             // A header of the name alone shows no moment.
             if (r.Head == TCardHead::Full) g.Date = DateTimeToStr(m.Moment ? *m.Moment : now);
             Groups.push_back(std::move(g));
         }
         TBody body;
         if (m.Reply) body.Reply.emplace(*m.Reply, r.Font, U.ReplyPoints);
+        if (!m.MediaPath.isEmpty()) {
+            TMedia media{m.MediaPath, m.MediaCrop};
+            if (media.Fit(side))
+                body.Media = std::move(media);
+            else
+                ++UnreadPhotos;
+        }
+        if (m.Voice) body.Voice.emplace(m, r.Font, U.ReplyPoints, side);
         body.Text = std::make_unique<TRichText>(m.Text, m.Entities, r.Font, U.MsgPoints);
         Groups.back().Bodies.push_back(std::move(body));
     }
@@ -640,7 +783,8 @@ int64_t TThreadCard::TState::AdaptiveWidth() {
     std::vector<int64_t> heads;
     heads.reserve(Groups.size());
     for (const TCardGroup& g : Groups)
-        heads.push_back(HeadWidth(g.First->Nick, Sign(g), g.Date, r.Font, U));
+        heads.push_back(g.Bare ? U.HeadLeft + g.Bodies.front().Widest()
+                               : HeadWidth(g.First->Nick, Sign(g), g.Date, r.Font, U));
     const int64_t widestHead = *std::max_element(heads.begin(), heads.end());
     // Where no header is wider than the wrap, the bodies are drawn no wider
     // than they are laid out at here, so their heights here are at most
@@ -652,10 +796,10 @@ int64_t TThreadCard::TState::AdaptiveWidth() {
         width = std::max(width, heads[k]);
         int64_t h = U.MsgTop;
         for (TBody& b : Groups[k].Bodies) {
-            int64_t widest = b.Text->LayOut(wrap);
+            int64_t widest = std::max(b.Text->LayOut(wrap), b.Widest());
             if (b.Reply) widest = std::max<int64_t>(widest, std::min(wrap, b.Reply->Width()));
             width = std::max<int64_t>(width, widest + margins);
-            h += b.Text->Height() + (b.Reply ? b.Reply->Height() : 0);
+            h += b.Text->Height() + b.Above();
         }
         lowest += h + (k ? ThreadCardGap : 0);
         if (heightsHold)
@@ -682,9 +826,10 @@ int64_t TThreadCard::TState::StackCards(int64_t width) {
         for (size_t i = 0; i < g.Bodies.size(); ++i) {
             TBody& b = g.Bodies[i];
             b.Text->LayOut(Content1);
-            b.Height = b.Text->Height() + (b.Reply ? b.Reply->Height() : 0);
+            b.Height = b.Text->Height() + b.Above();
             h += b.Height + (i ? ThreadMessageGap : 0);
         }
+        if (g.Bare) h = g.Bodies.front().Media->Height;
         g.Height = Clamp32(std::max<int64_t>(h, int64_t(U.FaceY) + U.FaceSize + U.FaceY));
         if (&g != &Groups.front()) height += ThreadCardGap;
         g.Top = Clamp32(height);
@@ -701,11 +846,12 @@ int64_t TThreadCard::TState::HoldInk(int64_t width) {
         int64_t w = width;
         for (TCardGroup& g : Groups) {
             CheckDeadline();
+            if (g.Bare) continue;
             // Each card's ink from its own top, as a card of its own.
             int64_t h = g.Height;
             HoldHeadInk(w, h, g.First->Nick, Sign(g), g.Date, Request.Font, U.Head);
             EachBody(g, [&](const TBody& b, int32_t top) {
-                const int32_t y = top - g.Top + (b.Reply ? b.Reply->Height() : 0);
+                const int32_t y = top - g.Top + b.Above();
                 const bool last = &b == &g.Bodies.back();
                 const TInkBox ink = b.Text->Ink(U.MsgLeft, y, Content1, U, last);
                 HoldBox(w, h, ink, 1);
@@ -757,6 +903,7 @@ std::unique_ptr<TBitmap> TThreadCard::Draw() const {
         for (size_t k = 0; k < F->Groups.size(); ++k) {
             CheckDeadline();
             const TCardGroup& g = F->Groups[k];
+            if (g.Bare) continue;
             const auto [top, height] = F->Cards[k];
             const int32_t bottom = Clamp32(int64_t(top) + height);
             // A header of the name alone names its sender in their colour.
@@ -769,13 +916,37 @@ std::unique_ptr<TBitmap> TThreadCard::Draw() const {
             c.BkMode = TBkMode::Transparent;
             const int32_t left = F->U.MsgLeft;
             F->EachBody(g, [&](const TBody& b, int32_t y) {
-                if (b.Reply) b.Reply->Draw(c, left, y, F->Content1, bottom, L, P);
-                b.Text->Draw(c, left, y + (b.Reply ? b.Reply->Height() : 0), F->Content1, bottom,
-                             L, P);
+                int32_t at = y;
+                if (b.Reply) {
+                    b.Reply->Draw(c, left, at, F->Content1, bottom, L, P);
+                    at += b.Reply->Height();
+                }
+                if (b.Media) {
+                    b.Media->Draw(picture->Image(), left, at, L);
+                    at += b.Media->Height + AttachmentGap;
+                }
+                if (b.Voice) {
+                    b.Voice->Draw(c, left, at, bottom, L, P, r.Font, F->U.ReplyPoints);
+                    at += VoiceRows + AttachmentGap;
+                }
+                b.Text->Draw(c, left, at, F->Content1, bottom, L, P);
             });
         }
     }
-    if (!PlainLook(r.Look)) PaintOutside(*picture, F->CardWidth, F->Cards, L, r.Look, P.Corner);
+    std::vector<std::pair<int32_t, int32_t>> framed; // the cards that have an outline
+    for (size_t k = 0; k < F->Cards.size(); ++k)
+        if (F->Card || !F->Groups[k].Bare) framed.push_back(F->Cards[k]);
+    if (!PlainLook(r.Look)) PaintOutside(*picture, F->CardWidth, framed, L, r.Look, P.Corner);
+    // A sticker alone: its tile and its picture over what is outside the cards.
+    for (size_t k = 0; k < F->Groups.size(); ++k) {
+        const TCardGroup& g = F->Groups[k];
+        if (!g.Bare) continue;
+        const int32_t top1 = g.Top;
+        if (L.HasTile())
+            DrawTile(picture->Canvas(), L.FaceX, Clamp32(int64_t(F->Cards[k].first) + L.FaceY),
+                     L.FaceSize, g.Face, L, P);
+        g.Bodies.front().Media->Draw(picture->Image(), F->U.HeadLeft, top1, L);
+    }
     return picture;
 }
 

@@ -75,6 +75,16 @@ struct TThreadMessage {
     QString Text;
     std::vector<TEntity> Entities;
     std::optional<TReplyTo> Reply;
+    // A picture in the message, above its text: its file, its middle square
+    // when cropped; a sticker is the picture alone, with no card around it.
+    // One that cannot be read is left out, counted with the unread photos.
+    QString MediaPath;
+    bool MediaCrop = false;
+    bool MediaSticker = false;
+    // A voice message: its waveform's values, 0 to 31, and its length.
+    bool Voice = false;
+    std::vector<uint8_t> Waveform;
+    std::optional<int64_t> VoiceSeconds;
 };
 
 // The colours of a thread, and of a card drawn as one.

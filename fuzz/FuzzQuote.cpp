@@ -20,12 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         const TQuoteRequest q = QuoteRequestOf(
             QuoteProps({{QStringLiteral("scale"), QStringLiteral("3")}}, body),
-            [](const QJsonObject& from, TThreadMessage&) {
-                Base64Bytes(from.value(QStringLiteral("photo"))
-                                .toObject()
-                                .value(QStringLiteral("url"))
-                                .toString());
-            },
+            [](size_t, TQuotePicture, const QString& address) { Base64Bytes(address); },
             bounds);
         for (const TThreadMessage& m : q.Messages) {
             if (m.Nick.size() > bounds.FieldChars || m.Text.size() > bounds.MessageChars)

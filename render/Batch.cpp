@@ -50,13 +50,22 @@ std::vector<TThreadMessage> MessagesOfRecordField(const QString& json, const QSt
     if (!doc.isArray())
         throw EConvertError(QStringLiteral("messages: not a list of messages: %1")
                                 .arg(error.error ? error.errorString() : QStringLiteral("")));
-    return MessagesOfJson(doc.array(), [&](const QJsonObject& o, TThreadMessage& m) {
-        if (o.contains(QStringLiteral("avatar_data")))
-            throw EConvertError(QStringLiteral("avatar_data is the server's; a batch names "
-                                               "its avatar files"));
-        const QJsonValue v = o.value(QStringLiteral("avatar"));
-        m.FacePath = v.isString() ? v.toString() : avatar;
-    });
+    return MessagesOfJson(
+        doc.array(),
+        [&](const QJsonObject& o, TThreadMessage& m) {
+            if (o.contains(QStringLiteral("avatar_data")))
+                throw EConvertError(QStringLiteral("avatar_data is the server's; a batch names "
+                                                   "its avatar files"));
+            const QJsonValue v = o.value(QStringLiteral("avatar"));
+            m.FacePath = v.isString() ? v.toString() : avatar;
+        },
+        {},
+        [](const QJsonObject& o, TThreadMessage& m) {
+            if (o.contains(QStringLiteral("media_data")))
+                throw EConvertError(QStringLiteral("media_data is the server's; a batch names "
+                                                   "its media files"));
+            m.MediaPath = o.value(QStringLiteral("media")).toString();
+        });
 }
 
 } // namespace

@@ -15,7 +15,10 @@ const QStringList MessageFields = {QStringLiteral("nick"),   QStringLiteral("sig
                                    QStringLiteral("time"),   QStringLiteral("message"),
                                    QStringLiteral("id"),     QStringLiteral("entities"),
                                    QStringLiteral("reply"),  QStringLiteral("avatar_tile"),
-                                   QStringLiteral("avatar"), QStringLiteral("avatar_data")};
+                                   QStringLiteral("avatar"), QStringLiteral("avatar_data"),
+                                   QStringLiteral("media"),  QStringLiteral("media_data"),
+                                   QStringLiteral("media_crop"), QStringLiteral("media_type"),
+                                   QStringLiteral("voice")};
 
 QString TextField(const QJsonObject& o, const QString& name, const QString& where,
                   qsizetype bound) {
@@ -88,8 +91,25 @@ std::vector<TEntity> EntitiesOfJson(const QJsonValue& entities, qsizetype textLe
     return out;
 }
 
+void VoiceOfJson(const QJsonObject& voice, TThreadMessage& m, const QString& where,
+                 const TRequestBounds& bounds) {
+    const QJsonArray waveform = voice.value(QStringLiteral("waveform")).toArray();
+    if (waveform.size() > bounds.Entities)
+        throw ETooLarge(QStringLiteral("%1: its voice's waveform has %2 values, more than %3")
+                            .arg(where)
+                            .arg(waveform.size())
+                            .arg(bounds.Entities));
+    m.Voice = true;
+    m.Waveform.clear();
+    m.Waveform.reserve(size_t(waveform.size()));
+    for (const QJsonValue& v : waveform)
+        m.Waveform.push_back(uint8_t(std::clamp(v.toDouble(), 0.0, 31.0)));
+    const double seconds = voice.value(QStringLiteral("duration")).toDouble(-1);
+    if (seconds >= 0) m.VoiceSeconds = int64_t(std::min(seconds, 1e9));
+}
+
 std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAvatarOf& avatar,
-                                           const TRequestBounds& bounds) {
+                                           const TRequestBounds& bounds, const TAvatarOf& media) {
     if (messages.isEmpty()) throw EConvertError(QStringLiteral("'messages' is empty"));
     if (messages.size() > bounds.Messages)
         throw ETooLarge(QStringLiteral("the thread has %1 messages, more than %2")
@@ -142,6 +162,19 @@ std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAv
             throw EConvertError(QStringLiteral("%1: 'reply' is not an object").arg(where));
         }
         if (!m.InitialTile) avatar(o, m);
+        m.MediaCrop = o.value(QStringLiteral("media_crop")).toBool();
+        const QString type = TextField(o, QStringLiteral("media_type"), where, bounds.FieldChars);
+        if (!type.isEmpty() && type != u"sticker" && type != u"photo")
+            throw EConvertError(
+                QStringLiteral("%1: media_type must be photo or sticker: %2").arg(where, type));
+        m.MediaSticker = type == u"sticker";
+        if (media && (o.contains(QStringLiteral("media")) || o.contains(QStringLiteral("media_data"))))
+            media(o, m);
+        const QJsonValue voice = o.value(QStringLiteral("voice"));
+        if (voice.isObject())
+            VoiceOfJson(voice.toObject(), m, where, bounds);
+        else if (!voice.isUndefined() && !voice.isNull())
+            throw EConvertError(QStringLiteral("%1: 'voice' is not an object").arg(where));
         out.push_back(std::move(m));
     }
     return out;

@@ -40,8 +40,17 @@ using TAvatarOf = std::function<void(const QJsonObject& message, TThreadMessage&
 // and an entity past its text's end, of negative length or of an unknown
 // type are refused (EConvertError) with their message's number; what passes
 // a bound, by ETooLarge.
+// A message's picture, media and media_crop, media_type "sticker", and its
+// voice ({"waveform": [0 to 31, ...], "duration": seconds}) are read too;
+// media, the front's own way.
 std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAvatarOf& avatar,
-                                           const TRequestBounds& bounds = {});
+                                           const TRequestBounds& bounds = {},
+                                           const TAvatarOf& media = {});
+
+// A voice message's waveform and length into m; ETooLarge past the bound
+// of entities.
+void VoiceOfJson(const QJsonObject& voice, TThreadMessage& m, const QString& where,
+                 const TRequestBounds& bounds);
 
 // The entities of a text, as Telegram's Bot API gives them; where names
 // the text in what is refused.

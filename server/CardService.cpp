@@ -401,7 +401,20 @@ std::vector<TThreadMessage> TCardService::ThreadMessages(const QString& json,
                 m.FacePath = avatar;
             }
         },
-        FLimits.Bounds);
+        FLimits.Bounds,
+        [&](const QJsonObject& o, TThreadMessage& m) {
+            // A picture in the message: sent, or a file beneath --avatars.
+            const QJsonValue data = o.value(QStringLiteral("media_data"));
+            const QJsonValue name = o.value(QStringLiteral("media"));
+            if (data.isString()) {
+                const QByteArray bytes =
+                    DecodeAvatar(data.toString(), QStringLiteral("a message's 'media_data'"));
+                if (!bytes.isEmpty()) m.MediaPath = avatars.OfBytes(bytes);
+            } else if (name.isString()) {
+                m.MediaPath = avatars.OfName(name.toString(),
+                                             [this](const QString& n) { return OpenAvatar(n); });
+            }
+        });
 }
 
 TByteBudget::TShare TCardService::TakeMemory(int32_t width, int32_t height,
@@ -521,8 +534,9 @@ struct TQuoteJob {
     std::optional<TPictureFormat> Ext;
     TRequestAvatars Avatars; // the photos, as files as long as the drawing
     int Unread = 0;          // photos asked for that could not be had
-    // The messages whose photos are fetched, by index, and their addresses.
-    std::vector<std::pair<size_t, QString>> Pending;
+    // The messages whose pictures are fetched, by index, what each is and
+    // its address.
+    std::vector<std::tuple<size_t, TQuotePicture, QString>> Pending;
     TByteBudget::TShare Parsed;
 };
 
@@ -559,7 +573,8 @@ template <class TWork> TReply QuoteAnswer(TWork work) noexcept {
 
 } // namespace
 
-void TCardService::SetPhoto(TQuoteJob& job, size_t message, const QByteArray& bytes) const {
+void TCardService::SetPicture(TQuoteJob& job, size_t message, TQuotePicture kind,
+                              const QByteArray& bytes) const {
     const QString path = bytes.isEmpty() ? QString() : job.Avatars.OfBytes(bytes);
     // What a host answered that is no picture (a page of its own) is passed over.
     if (path.isEmpty() || !IsPictureFile(path)) {
@@ -567,6 +582,10 @@ void TCardService::SetPhoto(TQuoteJob& job, size_t message, const QByteArray& by
         return;
     }
     TThreadMessage& m = job.Request.Messages[message];
+    if (kind == TQuotePicture::Media) {
+        m.MediaPath = path;
+        return;
+    }
     m.FacePath = path;
     m.InitialTile = false;
     m.PhotoMayFail = true;
@@ -577,29 +596,26 @@ TQuoteStep TCardService::GenerateOrFetch(const QByteArray& body,
                                          std::optional<TPictureFormat> ext) const {
     auto job = std::make_shared<TQuoteJob>();
     job->Ext = ext;
-    std::vector<std::pair<size_t, QByteArray>> sent;
+    std::vector<std::tuple<size_t, TQuotePicture, QByteArray>> sent;
     const TReply refused = QuoteAnswer([&] {
         job->Parsed = TakeParsed(body);
-        size_t index = 0; // the message each call reads: they are read in order
         job->Request = QuoteRequestOf(
             QuoteProps(query, body),
-            [&](const QJsonObject& from, TThreadMessage&) {
-                const size_t message = index++;
-                const QString url = from.value(QStringLiteral("photo"))
-                                        .toObject()
-                                        .value(QStringLiteral("url"))
-                                        .toString();
-                // A photo in the request is read; one elsewhere only from the
-                // hosts the server may fetch from. Any other keeps its initial,
-                // and so does one that cannot be had or read.
+            [&](size_t message, TQuotePicture kind, const QString& url) {
+                // A picture in the request is read; one elsewhere only from
+                // the hosts the server may fetch from. Any other photo keeps
+                // its initial (media is left out), and so does one that
+                // cannot be had or read.
                 if (url.startsWith(QStringLiteral("data:")))
-                    sent.emplace_back(message, Base64Bytes(url).value_or(QByteArray()));
+                    sent.push_back({message, kind, Base64Bytes(url).value_or(QByteArray())});
                 else if (MayFetch(url, FLimits.Fetch))
-                    job->Pending.emplace_back(message, url);
+                    job->Pending.push_back({message, kind, url});
+                else if (kind == TQuotePicture::Media)
+                    ++job->Unread;
             },
             FLimits.Bounds);
-        for (const auto& [message, bytes] : sent)
-            SetPhoto(*job, message, bytes);
+        for (const auto& [message, kind, bytes] : sent)
+            SetPicture(*job, message, kind, bytes);
         return TReply{};
     });
     if (refused.Status != 200) return refused;
@@ -610,11 +626,12 @@ TQuoteStep TCardService::GenerateOrFetch(const QByteArray& body,
 
 void TCardService::FetchPhotos(TQuoteJob& job) const {
     QStringList urls;
-    for (const auto& [message, url] : job.Pending)
+    for (const auto& [message, kind, url] : job.Pending)
         urls.append(url);
     const std::vector<std::optional<QByteArray>> fetched = FetchAvatars(urls, FLimits.Fetch);
     for (size_t i = 0; i < job.Pending.size(); ++i)
-        SetPhoto(job, job.Pending[i].first, fetched[i].value_or(QByteArray()));
+        SetPicture(job, std::get<0>(job.Pending[i]), std::get<1>(job.Pending[i]),
+                   fetched[i].value_or(QByteArray()));
     job.Pending.clear();
 }
 

@@ -54,6 +54,7 @@ struct TServiceLimits {
 
 class TRequestAvatars;
 struct TQuoteJob;
+enum class TQuotePicture;
 using TQuoteStep = std::variant<TReply, std::shared_ptr<TQuoteJob>>;
 
 class TCardService {
@@ -110,9 +111,10 @@ private:
     // format, finished by finish when given.
     TReply DrawPicture(const TCardJob& job, TPictureFormat format,
                        const std::function<QImage(QImage)>& finish = {}) const;
-    // A quote's message's photo, these bytes; one that is none or no picture
-    // keeps the initial's tile, counted as unread.
-    void SetPhoto(TQuoteJob& job, size_t message, const QByteArray& bytes) const;
+    // A quote's message's photo or media, these bytes; one that is none or
+    // no picture keeps the initial's tile (or no media), counted as unread.
+    void SetPicture(TQuoteJob& job, size_t message, TQuotePicture kind,
+                    const QByteArray& bytes) const;
     // An avatar beneath the avatars folder, by the name a request gave.
     TFd OpenAvatar(const QString& name) const;
     // The identities of the avatars a thread's messages (their JSON) name.

@@ -79,6 +79,35 @@ TCardColours QuoteColours(const QString& asked, const QJsonObject& props) {
     }
 }
 
+// A message's media as quote-api takes it: media.url, or of a list the
+// last (the second when cropped); mediaType "sticker"; voice.waveform.
+// Media named by the chat service's file_id alone cannot be had here.
+template <class TAddress>
+void ReadMedia(const QJsonObject& o, TThreadMessage& m, const QString& where,
+               const TRequestBounds& bounds, TAddress address) {
+    const QJsonValue media = o.value(QStringLiteral("media"));
+    m.MediaCrop = o.value(QStringLiteral("mediaCrop")).toBool();
+    m.MediaSticker = Text(o.value(QStringLiteral("mediaType"))) == u"sticker";
+    QJsonObject chosen;
+    if (media.isObject()) {
+        chosen = media.toObject();
+    } else if (media.isArray() && !media.toArray().isEmpty()) {
+        const QJsonArray list = media.toArray();
+        chosen = (list.size() > 1 && m.MediaCrop ? list[1] : list.last()).toObject();
+    }
+    if (!chosen.isEmpty()) {
+        const QString url = Text(chosen.value(QStringLiteral("url")));
+        if (url.isEmpty())
+            throw TQuoteError{400, QStringLiteral("%1: its media has no url; media named by a "
+                                                  "file_id alone needs the chat service")
+                                       .arg(where)};
+        CheckFieldLength(url, bounds.MessageChars * 16, where + QStringLiteral(": its media"));
+        address(url);
+    }
+    const QJsonValue voice = o.value(QStringLiteral("voice"));
+    if (voice.isObject()) VoiceOfJson(voice.toObject(), m, where, bounds);
+}
+
 } // namespace
 
 QJsonObject QuoteProps(const QList<std::pair<QString, QString>>& query, const QByteArray& body) {
@@ -101,7 +130,7 @@ double QuoteScale(double asked) {
     return std::clamp(asked, 1.0, 20.0);
 }
 
-TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo,
+TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePictures& pictures,
                              const TRequestBounds& bounds) {
     const QJsonArray messages = props.value(QStringLiteral("messages")).toArray();
     if (messages.isEmpty()) throw TQuoteError{400, QStringLiteral("messages_empty")};
@@ -130,10 +159,17 @@ TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo,
             QuoteEntities(o.value(QStringLiteral("entities")), m.Text.size(), where, bounds);
         m.InitialTile = true;
         // quote-api draws a sender's photo only where the message asks for it.
+        const size_t index = r.Messages.size();
         if (o.value(QStringLiteral("avatar")).toBool()) {
             r.Avatars = true;
-            photo(from, m);
+            const QString photo =
+                from.value(QStringLiteral("photo")).toObject().value(QStringLiteral("url")).toString();
+            CheckFieldLength(photo, bounds.MessageChars * 16, where + QStringLiteral(": its photo"));
+            pictures(index, TQuotePicture::Photo, photo);
         }
+        ReadMedia(o, m, where, bounds, [&](const QString& address) {
+            pictures(index, TQuotePicture::Media, address);
+        });
         const QJsonObject reply = o.value(QStringLiteral("replyMessage")).toObject();
         const QString replyName = Text(reply.value(QStringLiteral("name")));
         const QString replyText = Text(reply.value(QStringLiteral("text")));

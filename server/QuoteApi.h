@@ -48,13 +48,18 @@ struct TQuoteError {
     bool Plain = false; // answered as text, as its body parser answers a body that is no JSON
 };
 
-// Reads a message's photo into it: a data: address's picture, else nothing
-// (the message keeps its initial tile).
-using TQuotePhoto = std::function<void(const QJsonObject& from, TThreadMessage& into)>;
+// A picture a message names: its sender's photo (where it asks for its
+// avatar) or its media, by address.
+enum class TQuotePicture { Photo, Media };
+
+// Takes the address of a picture of the message of index in the thread
+// read: a data: address's picture is read, one elsewhere fetched or not.
+using TQuotePictures =
+    std::function<void(size_t index, TQuotePicture kind, const QString& address)>;
 
 // The request's fields (the query's, then the body's over them) as quote-api
 // reads them; TQuoteError for what it refuses, ETooLarge past a bound.
-TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePhoto& photo,
+TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePictures& pictures,
                              const TRequestBounds& bounds = {});
 
 // The query's words and the body's JSON object together, as quote-api

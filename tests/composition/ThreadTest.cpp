@@ -605,3 +605,70 @@ TEST_F(MessageThreads, AHeaderOfTheNameAloneIsTheSameAtEveryMoment) {
     EXPECT_LT(InkLeft(bare, TCardLayout::At(1, r.Head).MsgTop, bare.height() / 2), 20);
     EXPECT_GT(InkLeft(first, L.MsgTop, first.height() / 2), L.FaceX + L.FaceSize);
 }
+
+// A picture in a message is drawn above its text, filling the square of
+// two thirds of the width asked, its middle square when cropped; a voice
+// message, its mark and bars; a sticker alone, its picture with no card
+// around it. Each is its exact multiple at whole scales, and a picture
+// that cannot be read is left out and counted.
+TEST_F(MessageThreads, PicturesAndVoicesInMessages) {
+    QImage wide(300, 100, QImage::Format_RGB32);
+    wide.fill(RGBColor(250, 200, 0));
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 100; ++x)
+            wide.setPixel(x, y, RGBColor(200, 0, 0)); // the left third red
+    const QString path = Dir.filePath(QStringLiteral("wide.png"));
+    ASSERT_TRUE(wide.save(path));
+    // The pixels of a colour, or near it (anti-aliased shapes).
+    const auto count = [](const QImage& p, QRgb colour, int near = 0) {
+        int n = 0;
+        for (int y = 0; y < p.height(); ++y)
+            for (int x = 0; x < p.width(); ++x) {
+                const QRgb c = p.pixel(x, y);
+                n += std::abs(qRed(c) - qRed(colour)) + std::abs(qGreen(c) - qGreen(colour)) +
+                         std::abs(qBlue(c) - qBlue(colour)) <=
+                     near;
+            }
+        return n;
+    };
+    TThreadMessage photo = Message(u"1", u"A", u"below the picture");
+    photo.MediaPath = path;
+    TThreadRequest r = Request({photo, Message(u"2", u"B", u"x")});
+    r.Width = 300; // a square of 200 at 1x
+    const QImage p = Drawn(r);
+    const int yellow = count(p, RGBColor(250, 200, 0)), red = count(p, RGBColor(200, 0, 0));
+    EXPECT_NEAR(yellow + red, 200 * 67, 200 * 67 / 10); // 200 x 67, its corners rounded
+    EXPECT_NEAR(double(red) / (yellow + red), 1.0 / 3, 0.03);
+    r.Card.Scale = 2;
+    EXPECT_EQ(Drawn(r).size(), p.size() * 2);
+    // Cropped: its middle square, with no red.
+    r.Card.Scale = 1;
+    r.Messages[0].MediaCrop = true;
+    const QImage cropped = Drawn(r);
+    EXPECT_EQ(count(cropped, RGBColor(200, 0, 0)), 0);
+    EXPECT_GT(count(cropped, RGBColor(250, 200, 0)), 190 * 190);
+    // A sticker alone: no outline, the picture over what is outside cards.
+    TThreadMessage sticker = Message(u"1", u"A", u"");
+    sticker.MediaPath = path;
+    sticker.MediaSticker = true;
+    r.Messages = {sticker, Message(u"2", u"B", u"x")};
+    r.Messages[0].MediaCrop = false;
+    r.Look.Transparent = true;
+    const QImage bare = Drawn(r);
+    EXPECT_GT(count(bare, RGBColor(250, 200, 0)), 8000);
+    EXPECT_EQ(qAlpha(bare.pixel(1, 30)), 0); // beside the sticker and its tile, nothing
+    // A voice: its bars in the link colour.
+    TThreadMessage voice = Message(u"1", u"A", u"");
+    voice.Voice = true;
+    voice.Waveform = {0, 10, 31, 20, 5, 31, 31, 0};
+    voice.VoiceSeconds = 7;
+    r.Messages = {voice};
+    r.Look.Transparent = false;
+    EXPECT_GT(count(Drawn(r), r.Card.Palette.Link, 60), 8 * 4);
+    // A picture that cannot be read is left out, counted.
+    TThreadMessage broken = Message(u"1", u"A", u"text");
+    broken.MediaPath = Dir.filePath(QStringLiteral("missing.png"));
+    r.Messages = {broken, Message(u"2", u"B", u"x")};
+    const TThreadCard card(r);
+    EXPECT_EQ(card.UnreadPhotos(), 1);
+}

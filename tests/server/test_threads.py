@@ -359,6 +359,20 @@ class QuoteApiMeanings(ServerCase):
         # Opaque everywhere: the wallpaper under the quote and its shadow.
         self.assertEqual(stories.getextrema()[3], (255, 255))
 
+    def test_media_and_voice_are_drawn_and_file_ids_refused_by_name(self):
+        picture = io.BytesIO()
+        Image.new("RGB", (90, 60), (250, 200, 0)).save(picture, "PNG")
+        url = "data:image/png;base64," + base64.b64encode(picture.getvalue()).decode()
+        with_media = self.sticker(messages=[dict(M, media={"url": url})])
+        yellow = sum(1 for p in with_media.getdata() if p[:3] == (250, 200, 0))
+        self.assertGreater(yellow, 512 * 512 // 20)
+        voice = self.sticker(messages=[dict(M, text="", voice={"waveform": [0, 31] * 20})])
+        self.assertEqual(max(voice.size), 512)
+        status, headers, data = call(f"http://127.0.0.1:{self.server.port}", "/generate",
+                                     json.dumps({"messages": [dict(M, media=[{"file_id": "AgAD"}])]}).encode())
+        self.assertEqual(status, 400)
+        self.assertIn("file_id", json.loads(data)["error"]["message"])
+
     def test_scales_past_four_are_drawn_not_capped(self):
         def size(scale):
             status, headers, data = call(f"http://127.0.0.1:{self.server.port}", "/generate.png",
