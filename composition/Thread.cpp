@@ -346,6 +346,13 @@ struct TMedia {
     // Fitted into side; false for a picture whose size cannot be read.
     bool Fit(int32_t side) {
         QSize natural = PictureFileSize(Path);
+        // A format whose header is not read for its size (BMP, TIFF) is
+        // read, sampled, for its shape.
+        if (natural.isEmpty()) try {
+                natural = LoadPictureFile(Path, TSampling{4 * side, 4 * side}).size();
+            } catch (const Exception&) {
+                return false;
+            }
         if (natural.isEmpty()) return false;
         if (Crop) natural = QSize(1, 1) * std::min(natural.width(), natural.height());
         const double k = double(side) / std::max(natural.width(), natural.height());

@@ -170,6 +170,29 @@ class Page(unittest.TestCase):
         m.find_element(By.CSS_SELECTOR, ".remove").click()
         self.assertTrue(self.preview_becomes(render("--time", MOMENT)))
 
+    def test_a_picture_dropped_in_a_message_is_drawn_in_it(self):
+        b = self.open_page()
+        b.find_element(By.ID, "add").click()
+        m = b.find_elements(By.CSS_SELECTOR, ".msg")[0]
+        m.find_element(By.CSS_SELECTOR, ".nick").send_keys("Bob")
+        m.find_element(By.CSS_SELECTOR, ".text").send_keys("under the picture")
+        with open(AVATAR, "rb") as f:
+            picture = base64.b64encode(f.read()).decode()
+        b.execute_script(DROP, picture, "picture.bmp", "image/bmp",
+                         m.find_element(By.CSS_SELECTOR, ".media"))
+        time.sleep(1)
+        thread = b.execute_script("return window.sent")[-1]["card"]
+        bob = thread["messages"][1]
+        self.assertEqual(base64.b64decode(bob["media_data"]), base64.b64decode(picture))
+        answer, expected = self.server.request("POST", "/cards", json.dumps(thread).encode(), JSON)
+        self.assertEqual(answer.status, 200, expected)
+        self.assertTrue(self.preview_becomes(expected), "the preview never showed the picture")
+        without = dict(thread, messages=[thread["messages"][0], dict(bob, media_data=None)])
+        del without["messages"][1]["media_data"]
+        answer, plain = self.server.request("POST", "/cards", json.dumps(without).encode(), JSON)
+        self.assertNotEqual(plain, expected)
+        self.assertTrue(m.find_element(By.CSS_SELECTOR, ".nomedia").is_displayed())
+
     def test_a_phone_photo_is_made_small_once(self):
         b = self.open_page()
         # A phone's photo as large as a body may be, made in the page: noise
