@@ -113,9 +113,9 @@ TCardLayout TCardLayout::At(double scale, TCardHead head) {
         if (head == TCardHead::NameOnlyNoTile) L.FaceSize = L.FaceX = L.FaceY = 0;
         L.HeadLeft = L.MsgLeft = L.HasTile() ? L.FaceX + L.FaceSize + 5 : 10;
     }
-    for (int32_t* v : {&L.BandRows, &L.HeadLeft, &L.NickTop, &L.SignTop, &L.DateTop, &L.MsgLeft,
-                       &L.MsgRight, &L.MsgTop, &L.FaceX, &L.FaceY, &L.FaceSize, &L.CardEllipse,
-                       &L.TileEllipse, &L.Pen})
+    for (int32_t* v :
+         {&L.BandRows, &L.HeadLeft, &L.NickTop, &L.SignTop, &L.DateTop, &L.MsgLeft, &L.MsgRight,
+          &L.MsgTop, &L.FaceX, &L.FaceY, &L.FaceSize, &L.CardEllipse, &L.TileEllipse, &L.Pen})
         *v = L.Scaled(*v);
     L.Pen = std::max(L.Pen, 1);
     return L;

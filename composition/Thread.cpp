@@ -3,8 +3,8 @@
 #include "AvatarCache.h"
 #include "DateTime.h"
 #include "Deadline.h"
-#include "Errors.h"
 #include "DrawText.h"
+#include "Errors.h"
 #include "Fonts.h"
 #include "GlyphInk.h"
 #include "PictureReaders.h"
@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <tuple>
 
 namespace {
@@ -165,9 +165,7 @@ struct TBlock {
         return Kind == TBlockKind::Quote ? QuoteIndent : Kind == TBlockKind::Pre ? BlockPadding : 0;
     }
     int32_t Padding() const { return Kind == TBlockKind::Pre ? BlockPadding : 0; }
-    int32_t Height() const {
-        return Clamp32(Laid.Height() + 2 * int64_t(Padding()));
-    }
+    int32_t Height() const { return Clamp32(Laid.Height() + 2 * int64_t(Padding())); }
 };
 
 // A message's text in its entities' styles, split into plain, pre and quote
@@ -369,7 +367,8 @@ struct TMedia {
     void Draw(QImage& image, int32_t left, int32_t top, const TCardLayout& L) const {
         if (Picture.isNull()) return;
         QPainter p(&image);
-        const QRectF at(L.Scaled(left), L.Scaled(top), L.Scaled(int64_t(left) + Width) - L.Scaled(left),
+        const QRectF at(L.Scaled(left), L.Scaled(top),
+                        L.Scaled(int64_t(left) + Width) - L.Scaled(left),
                         L.Scaled(int64_t(top) + Height) - L.Scaled(top));
         QPainterPath corners;
         corners.addRoundedRect(at, L.Scaled(MediaCorner), L.Scaled(MediaCorner));
@@ -400,9 +399,10 @@ struct TVoice {
         Width = VoiceMark + 6 + int32_t(Bars.size()) * VoiceStep;
         if (m.VoiceSeconds) {
             const int64_t t = *m.VoiceSeconds;
-            Length = MeasureText(TextFont(face, points),
-                                 QStringLiteral("%1:%2").arg(t / 60).arg(t % 60, 2, 10, QChar(u'0')),
-                                 INT32_MAX / 4, DT_WORD_ELLIPSIS);
+            Length =
+                MeasureText(TextFont(face, points),
+                            QStringLiteral("%1:%2").arg(t / 60).arg(t % 60, 2, 10, QChar(u'0')),
+                            INT32_MAX / 4, DT_WORD_ELLIPSIS);
             Width += 6 + int32_t(std::ceil(Length.Widest()));
         }
     }
@@ -412,31 +412,33 @@ struct TVoice {
         const auto x = [&](int64_t v) { return L.Scaled(int64_t(left) + v); };
         const auto y = [&](int64_t v) { return L.Scaled(int64_t(top) + v); };
         {
-        QPainter p(&c.Owner().Image());
-        p.setClipRect(QRect(0, 0, c.Owner().Width(), bottom));
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor::fromRgb(P.Tile));
-        p.drawEllipse(QRectF(x(0), y(0), x(VoiceMark) - x(0), y(VoiceMark) - y(0)));
-        p.setBrush(QColor::fromRgb(P.Body));
-        const QPointF play[] = {{qreal(x(11)), qreal(y(8))}, {qreal(x(11)), qreal(y(22))},
-                                {qreal(x(22)), qreal(y(15))}};
-        p.drawPolygon(play, 3);
-        p.setBrush(QColor::fromRgb(P.Link));
-        for (size_t i = 0; i < Bars.size(); ++i) {
-            const int32_t h = std::max(2, int(std::lround(Bars[i] / 31.0 * (VoiceRows - 4))));
-            const int64_t bx = VoiceMark + 6 + int64_t(i) * VoiceStep;
-            p.drawRoundedRect(QRectF(x(bx), y((VoiceRows - h) / 2), x(bx + VoiceBar) - x(bx),
-                                     y((VoiceRows - h) / 2 + h) - y((VoiceRows - h) / 2)),
-                              L.Scale, L.Scale);
-        }
+            QPainter p(&c.Owner().Image());
+            p.setClipRect(QRect(0, 0, c.Owner().Width(), bottom));
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor::fromRgb(P.Tile));
+            p.drawEllipse(QRectF(x(0), y(0), x(VoiceMark) - x(0), y(VoiceMark) - y(0)));
+            p.setBrush(QColor::fromRgb(P.Body));
+            const QPointF play[] = {{qreal(x(11)), qreal(y(8))},
+                                    {qreal(x(11)), qreal(y(22))},
+                                    {qreal(x(22)), qreal(y(15))}};
+            p.drawPolygon(play, 3);
+            p.setBrush(QColor::fromRgb(P.Link));
+            for (size_t i = 0; i < Bars.size(); ++i) {
+                const int32_t h = std::max(2, int(std::lround(Bars[i] / 31.0 * (VoiceRows - 4))));
+                const int64_t bx = VoiceMark + 6 + int64_t(i) * VoiceStep;
+                p.drawRoundedRect(QRectF(x(bx), y((VoiceRows - h) / 2), x(bx + VoiceBar) - x(bx),
+                                         y((VoiceRows - h) / 2 + h) - y((VoiceRows - h) / 2)),
+                                  L.Scale, L.Scale);
+            }
         }
         if (Length.Lines() == 0) return;
         c.Font = TextFont(face, points);
         c.Font.Color = P.Lines;
         const int64_t at = VoiceMark + 12 + int64_t(Bars.size()) * VoiceStep;
         const TRect r{x(at), y((VoiceRows - Length.Cell()) / 2), x(at + Width), bottom};
-        DrawLaidText(c, Length, r, DT_WORD_ELLIPSIS, ScaleOf(L, Width), {P.Link, P.Code, P.Spoiler});
+        DrawLaidText(c, Length, r, DT_WORD_ELLIPSIS, ScaleOf(L, Width),
+                     {P.Link, P.Code, P.Spoiler});
     }
 };
 
@@ -455,9 +457,7 @@ struct TBody {
         if (Voice) rows += VoiceRows + AttachmentGap;
         return rows;
     }
-    int32_t Widest() const {
-        return std::max(Media ? Media->Width : 0, Voice ? Voice->Width : 0);
-    }
+    int32_t Widest() const { return std::max(Media ? Media->Width : 0, Voice ? Voice->Width : 0); }
 };
 
 // Consecutive messages of one sender, drawn as one card; measures at 1x. A
@@ -559,7 +559,10 @@ void PaintOutside(TBitmap& picture, int32_t width,
         for (int32_t r = 0; r < height; ++r) {
             const int y = top + r;
             if (y < 0 || y >= image.height()) continue;
-            const int32_t m = height < 2 * e ? r : r < e ? r : r >= height - e ? r - height + 2 * e : -1;
+            const int32_t m = height < 2 * e    ? r
+                              : r < e           ? r
+                              : r >= height - e ? r - height + 2 * e
+                                                : -1;
             if (width < image.width()) fill(y, width, image.width());
             if (m < 0) continue;
             const QImage& shape = own ? own->Image() : corners->Image();
@@ -621,8 +624,8 @@ struct TThreadCard::TState {
     std::deque<TCardGroup> Groups;
     std::vector<std::pair<int32_t, int32_t>> Cards; // each card's top and height, scaled
     int32_t Width1 = 0, Content1 = 0;               // the thread's and the bodies' width at 1x
-    int32_t Width = 0, Height = 0; // the picture's
-    int32_t CardWidth = 0;         // the cards', scaled
+    int32_t Width = 0, Height = 0;                  // the picture's
+    int32_t CardWidth = 0;                          // the cards', scaled
     int UnreadPhotos = 0;
 
     // Measures a plain one-message thread as the card it is; false for any other.
@@ -699,7 +702,8 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
     F->Height = std::max(L.Scaled(height), fit.Height);
     CheckBitmapSize(F->Width, F->Height, r.PixelBound);
     for (const TCardGroup& g : F->Groups)
-        F->Cards.emplace_back(L.Scaled(g.Top), L.Scaled(int64_t(g.Top) + g.Height) - L.Scaled(g.Top));
+        F->Cards.emplace_back(L.Scaled(g.Top),
+                              L.Scaled(int64_t(g.Top) + g.Height) - L.Scaled(g.Top));
     // Every picture is read before anything is drawn: one that cannot be
     // is left out.
     for (TCardGroup& g : F->Groups)

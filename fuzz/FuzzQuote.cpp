@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         const TQuoteRequest q = QuoteRequestOf(
             QuoteProps({{QStringLiteral("scale"), QStringLiteral("3")}}, body),
-            [](size_t, TQuotePicture, const QString& address) { Base64Bytes(address); },
-            bounds);
+            [](size_t, TQuotePicture, const QString& address) { Base64Bytes(address); }, bounds);
         for (const TThreadMessage& m : q.Messages) {
             if (m.Nick.size() > bounds.FieldChars || m.Text.size() > bounds.MessageChars)
                 std::abort();

@@ -111,8 +111,7 @@ TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const
                 seed = qHashMulti(seed, n, v);
             const TCardColours c = CardColoursOf(value, seed);
             job.Card.Palette = TCardPalette::OfColour(c.One, c.Two);
-        }
-        else if (name == u"avatar_fit") {
+        } else if (name == u"avatar_fit") {
             if (value != u"cover" && value != u"stretch")
                 throw EConvertError(
                     QStringLiteral("avatar_fit must be cover or stretch: %1").arg(value));

@@ -38,8 +38,7 @@ struct TCardJob {
     // Whether the job is drawn by the thread's engine: it has messages, or
     // a look or header the card alone does not draw.
     bool IsThread() const {
-        return Messages || Look.Transparent || Look.Background || Head != TCardHead::Full ||
-               FitFor;
+        return Messages || Look.Transparent || Look.Background || Head != TCardHead::Full || FitFor;
     }
 };
 

@@ -11,14 +11,12 @@
 
 namespace {
 
-const QStringList MessageFields = {QStringLiteral("nick"),   QStringLiteral("sign"),
-                                   QStringLiteral("time"),   QStringLiteral("message"),
-                                   QStringLiteral("id"),     QStringLiteral("entities"),
-                                   QStringLiteral("reply"),  QStringLiteral("avatar_tile"),
-                                   QStringLiteral("avatar"), QStringLiteral("avatar_data"),
-                                   QStringLiteral("media"),  QStringLiteral("media_data"),
-                                   QStringLiteral("media_crop"), QStringLiteral("media_type"),
-                                   QStringLiteral("voice")};
+const QStringList MessageFields = {
+    QStringLiteral("nick"),        QStringLiteral("sign"),        QStringLiteral("time"),
+    QStringLiteral("message"),     QStringLiteral("id"),          QStringLiteral("entities"),
+    QStringLiteral("reply"),       QStringLiteral("avatar_tile"), QStringLiteral("avatar"),
+    QStringLiteral("avatar_data"), QStringLiteral("media"),       QStringLiteral("media_data"),
+    QStringLiteral("media_crop"),  QStringLiteral("media_type"),  QStringLiteral("voice")};
 
 QString TextField(const QJsonObject& o, const QString& name, const QString& where,
                   qsizetype bound) {
@@ -168,7 +166,8 @@ std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAv
             throw EConvertError(
                 QStringLiteral("%1: media_type must be photo or sticker: %2").arg(where, type));
         m.MediaSticker = type == u"sticker";
-        if (media && (o.contains(QStringLiteral("media")) || o.contains(QStringLiteral("media_data"))))
+        if (media &&
+            (o.contains(QStringLiteral("media")) || o.contains(QStringLiteral("media_data"))))
             media(o, m);
         const QJsonValue voice = o.value(QStringLiteral("voice"));
         if (voice.isObject())

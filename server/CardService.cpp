@@ -676,8 +676,7 @@ TReply TCardService::DrawQuote(TQuoteJob& quote) const {
             : sticker ? (q.Format == u"png" ? TPictureFormat::Png : TPictureFormat::Webp)
                       : TPictureFormat::Png;
         if (format == TPictureFormat::Webp) job.Picture.Quality = 100; // lossless, as quote-api's
-        TReply reply =
-            DrawPicture(job, format, finish);
+        TReply reply = DrawPicture(job, format, finish);
         reply.UnreadPhotos += quote.Unread;
         if (reply.UnreadPhotos)
             reply.Headers.push_back({"X-Unread-Photos", QByteArray::number(reply.UnreadPhotos)});

@@ -7,8 +7,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRadialGradient>
 #include <QPainter>
+#include <QRadialGradient>
 
 #include <algorithm>
 #include <array>
@@ -162,14 +162,16 @@ TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePictures& pic
         const size_t index = r.Messages.size();
         if (o.value(QStringLiteral("avatar")).toBool()) {
             r.Avatars = true;
-            const QString photo =
-                from.value(QStringLiteral("photo")).toObject().value(QStringLiteral("url")).toString();
-            CheckFieldLength(photo, bounds.MessageChars * 16, where + QStringLiteral(": its photo"));
+            const QString photo = from.value(QStringLiteral("photo"))
+                                      .toObject()
+                                      .value(QStringLiteral("url"))
+                                      .toString();
+            CheckFieldLength(photo, bounds.MessageChars * 16,
+                             where + QStringLiteral(": its photo"));
             pictures(index, TQuotePicture::Photo, photo);
         }
-        ReadMedia(o, m, where, bounds, [&](const QString& address) {
-            pictures(index, TQuotePicture::Media, address);
-        });
+        ReadMedia(o, m, where, bounds,
+                  [&](const QString& address) { pictures(index, TQuotePicture::Media, address); });
         const QJsonObject reply = o.value(QStringLiteral("replyMessage")).toObject();
         const QString replyName = Text(reply.value(QStringLiteral("name")));
         const QString replyText = Text(reply.value(QStringLiteral("text")));
@@ -308,8 +310,11 @@ QImage OnWallpaper(const QImage& quote, QSize canvas, const TCardColours& colour
             if (qy >= 0 && qy < in.height() && qx >= 0 && qx < in.width()) {
                 const QRgb q = reinterpret_cast<const QRgb*>(in.constScanLine(qy))[qx];
                 const int a = qAlpha(q);
-                const auto over = [a](int top, int under) { return (top * a + under * (255 - a)) / 255; };
-                c = qRgb(over(qRed(q), qRed(c)), over(qGreen(q), qGreen(c)), over(qBlue(q), qBlue(c)));
+                const auto over = [a](int top, int under) {
+                    return (top * a + under * (255 - a)) / 255;
+                };
+                c = qRgb(over(qRed(q), qRed(c)), over(qGreen(q), qGreen(c)),
+                         over(qBlue(q), qBlue(c)));
             }
             row[x] = c;
         }

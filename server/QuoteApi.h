@@ -2,8 +2,8 @@
 // them: POST /generate, /generate.png and /generate.webp.
 #pragma once
 
-#include "Thread.h"
 #include "PictureFormat.h"
+#include "Thread.h"
 #include "ThreadJob.h"
 
 #include <QByteArray>

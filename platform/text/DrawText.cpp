@@ -95,7 +95,9 @@ public:
             const int64_t left = FLeft + std::llround(std::min(a, b) * FScale);
             const int64_t right = FLeft + std::llround(std::max(a, b) * FScale);
             if (left >= right) continue;
-            const auto cell = [&](uint16_t kind) { visit(TInkBox{left, top, right, bottom}, kind, span.Style); };
+            const auto cell = [&](uint16_t kind) {
+                visit(TInkBox{left, top, right, bottom}, kind, span.Style);
+            };
             const auto rule = [&](uint16_t kind, int64_t y) {
                 visit(TInkBox{left, y, right, y + stroke}, kind, span.Style);
             };
@@ -196,8 +198,7 @@ public:
     TTextDrawing(TCanvas& canvas, const TFonts& fonts, const TRect& rect, double scale = 1,
                  const TStyleColours& colours = {})
         : FCanvas(canvas), FPlacer(fonts, rect.Left, rect.Top, scale), FRect(rect),
-          FColours(colours),
-          FReach(int64_t(std::ceil(InkReachCells * FPlacer.Cell() * scale))) {
+          FColours(colours), FReach(int64_t(std::ceil(InkReachCells * FPlacer.Cell() * scale))) {
         QImage& image = canvas.Owner().Image();
         FClipTop = std::max<int64_t>(rect.Top, 0);
         FClipBottom = std::min<int64_t>(rect.Bottom, image.height());
@@ -269,14 +270,15 @@ private:
         const QColor text = QColor::fromRgb(FCanvas.Font.Color);
         const QColor link = QColor::fromRgb(FColours.Link);
         const auto fill = [&](const TInkBox& b, TColor colour) {
-            Painter().fillRect(QRect(int(b.Left), int(b.Top), int(b.Right - b.Left),
-                                     int(b.Bottom - b.Top)),
-                               QColor::fromRgb(colour));
+            Painter().fillRect(
+                QRect(int(b.Left), int(b.Top), int(b.Right - b.Left), int(b.Bottom - b.Top)),
+                QColor::fromRgb(colour));
             FInk->NoteReach(b.Top, b.Bottom);
         };
-        FPlacer.EachBox(index, line, p, windowStart, [&](const TInkBox& b, uint16_t kind, uint16_t) {
-            if (kind == TsGround) fill(b, FColours.Ground);
-        });
+        FPlacer.EachBox(index, line, p, windowStart,
+                        [&](const TInkBox& b, uint16_t kind, uint16_t) {
+                            if (kind == TsGround) fill(b, FColours.Ground);
+                        });
         uint16_t last = 0;
         FPlacer.Each(index, line, p, windowStart,
                      [&](QPointF origin, const QGlyphRun& run, bool emoji, uint16_t style) {

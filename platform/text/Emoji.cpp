@@ -50,8 +50,8 @@ const TShapedEmoji& ShapeEmoji(const QString& sequence, const QFont& emoji) {
 }
 
 const QFont& TFonts::Styled(uint16_t style) const {
-    const size_t index = ((style & TsBold) ? 1 : 0) | ((style & TsItalic) ? 2 : 0) |
-                         ((style & TsMono) ? 4 : 0);
+    const size_t index =
+        ((style & TsBold) ? 1 : 0) | ((style & TsItalic) ? 2 : 0) | ((style & TsMono) ? 4 : 0);
     if (index == 0) return Face;
     std::optional<QFont>& kept = FStyled->Faces[index];
     if (kept) return *kept;
@@ -63,7 +63,8 @@ const QFont& TFonts::Styled(uint16_t style) const {
         font = ResolveFont(QFontInfo(mono).family(), pixels);
         // Code set as large as the text around it looks: the same x-height.
         const qreal own = QFontMetricsF(Face).xHeight(), its = QFontMetricsF(font).xHeight();
-        if (own > 0 && its > 0) font.setPixelSize(std::max(1, int(std::lround(pixels * own / its))));
+        if (own > 0 && its > 0)
+            font.setPixelSize(std::max(1, int(std::lround(pixels * own / its))));
     }
     if (style & TsBold) font.setWeight(QFont::Bold);
     if (style & TsItalic) font.setStyle(QFont::StyleItalic);
@@ -94,9 +95,8 @@ uint16_t TFonts::StyleFor(uint16_t style, int script, QStringView sample) const 
     for (const auto& [k, drawn] : FStyled->Drawn)
         if (k == key) return drawn;
     uint16_t drawn = 0;
-    for (const uint16_t tried :
-         {face, uint16_t(face & ~TsItalic), uint16_t(face & ~(TsItalic | TsBold)),
-          uint16_t(face & ~TsMono)})
+    for (const uint16_t tried : {face, uint16_t(face & ~TsItalic),
+                                 uint16_t(face & ~(TsItalic | TsBold)), uint16_t(face & ~TsMono)})
         if (tried && DrawsWhole(Styled(tried), sample)) {
             drawn = tried;
             break;

@@ -61,7 +61,8 @@ std::unique_ptr<QTextLayout> NewLayout(const TPrepared& p, qsizetype start, qsiz
                               script == QChar::Script_Common || script == QChar::Script_Latin
                                   ? span.Style
                                   : fonts.StyleFor(span.Style, script,
-                                                   QStringView(p.Text).mid(from, std::min<qsizetype>(to - from, 32)));
+                                                   QStringView(p.Text).mid(
+                                                       from, std::min<qsizetype>(to - from, 32)));
                           if (!(style & FaceStyles)) return;
                           QTextLayout::FormatRange range;
                           range.start = int(from - start);
@@ -190,10 +191,10 @@ TLaidText TLaidText::LayOut(const QString& text, const TFont& font, const TFonts
     std::optional<TGlyphPrerender> ahead;
     if (keeping && text.size() >= PrerenderChars) ahead.emplace(text, font.Name, font.Height());
     for (const QStringView paragraph : ::Paragraphs(text)) {
-        TPrepared prepared = Prepare(
-            paragraph, laid.FStyles.empty()
-                           ? nullptr
-                           : laid.FStyles.data() + (paragraph.data() - text.constData()));
+        TPrepared prepared =
+            Prepare(paragraph, laid.FStyles.empty()
+                                   ? nullptr
+                                   : laid.FStyles.data() + (paragraph.data() - text.constData()));
         TLaidParagraph* into = keeping ? laid.Add(prepared) : nullptr;
         const TPrepared& p0 = into ? into->Text : prepared;
         TPrepared cut;

@@ -148,8 +148,7 @@ TPrepared Prepare(QStringView paragraph, const uint16_t* styles) {
     p.Text.reserve(clean.size());
     const auto* s = reinterpret_cast<const char16_t*>(clean.utf16());
     auto styled = [&](qsizetype from, qsizetype count) {
-        if (styles)
-            laidStyles.insert(laidStyles.end(), size_t(count), cleanStyles[size_t(from)]);
+        if (styles) laidStyles.insert(laidStyles.end(), size_t(count), cleanStyles[size_t(from)]);
     };
     auto add = [&](qsizetype start, qsizetype end) {
         if (!IsEmojiCluster(s + start, end - start)) {

@@ -358,8 +358,8 @@ TEST_F(MessageThreads, APortraitAvatarShowsItsMiddleSquare) {
     for (const bool cover : {true, false}) {
         // A thread of two, and one plain message (the card).
         for (TThreadRequest r : {Request({first, Message(u"2", u"b", u"y")}), Request({first})}) {
-            SCOPED_TRACE(testing::Message() << "cover " << cover << ", messages "
-                                            << r.Messages.size());
+            SCOPED_TRACE(testing::Message()
+                         << "cover " << cover << ", messages " << r.Messages.size());
             r.Card.CoverAvatar = cover;
             const QImage drawn = Drawn(r);
             // Inside the tile's rounded corners, its top and bottom rows.
@@ -389,6 +389,7 @@ TEST_F(MessageThreads, AThreadPastThePictureBoundIsRefused) {
 namespace {
 
 // Texts of the scripts the card is drawn in, and emoji sequences.
+// clang-format off
 const std::pair<const char*, const char16_t*> MatrixScripts[] = {
     {"latin", u"The quick brown fox jumps over the lazy dog"},
     {"cyrillic", u"Съешь же ещё этих мягких булок"},
@@ -399,6 +400,7 @@ const std::pair<const char*, const char16_t*> MatrixScripts[] = {
     {"thai", u"สวัสดีครับ ยินดีต้อนรับ"},
     {"emoji", u"🏳️‍🌈 ❤️‍🔥 👁️‍🗨️ 1️⃣ #️⃣ ©️ 👨‍👩‍👧 🇺🇦"},
 };
+// clang-format on
 
 // The entities a message is styled by over all of its text.
 const std::pair<const char*, std::vector<TEntity::TKind>> MatrixStyles[] = {
@@ -434,10 +436,12 @@ TEST_F(MessageThreads, EveryScriptInEveryStyleIsWholeAtEveryScale) {
     for (const auto& [script, text] : MatrixScripts)
         for (const auto& [style, kinds] : MatrixStyles)
             for (const bool dark : {false, true}) {
-                SCOPED_TRACE(testing::Message() << script << ", " << style << (dark ? ", dark" : ""));
+                SCOPED_TRACE(testing::Message()
+                             << script << ", " << style << (dark ? ", dark" : ""));
                 TThreadMessage m = Message(u"1", u"Ann", QString::fromUtf16(text));
                 for (const TEntity::TKind kind : kinds)
-                    m.Entities.push_back({kind, 0, m.Text.size(), QStringLiteral("https://x.example/")});
+                    m.Entities.push_back(
+                        {kind, 0, m.Text.size(), QStringLiteral("https://x.example/")});
                 m.Sign = QStringLiteral("sign");
                 TThreadRequest r = Request({m});
                 r.Width = 200; // long texts wrap
@@ -568,10 +572,14 @@ TEST_F(MessageThreads, ACardOfAnyColourIsReadable) {
             // The grounds as drawn: a colour no text reads on moves a little.
             const TColor top = p.Body, bottom = p.BodyEnd.value_or(p.Body);
             EXPECT_LT(std::abs(qGray(top) - qGray(one)), 64);
-            for (const auto& [ink, ground] :
-                 {std::pair{p.Text, top}, {p.Text, bottom}, {p.Nick, p.Band}, {p.Lines, p.Band},
-                  {p.Link, top}, {p.Link, bottom}, {p.Quoted, bottom},
-                  {p.NameColour(QStringLiteral("3")), p.Band}})
+            for (const auto& [ink, ground] : {std::pair{p.Text, top},
+                                              {p.Text, bottom},
+                                              {p.Nick, p.Band},
+                                              {p.Lines, p.Band},
+                                              {p.Link, top},
+                                              {p.Link, bottom},
+                                              {p.Quoted, bottom},
+                                              {p.NameColour(QStringLiteral("3")), p.Band}})
                 EXPECT_GE(Contrast(ink, ground), 4.5) << std::hex << ink << " on " << ground;
             TThreadRequest r = Request({Message(u"1", u"A", u"WWWW MMMM")});
             r.Head = TCardHead::NameOnly;

@@ -35,6 +35,7 @@ class Nginx(unittest.TestCase):
         recipe = recipe.replace("127.0.0.1:8081", f"127.0.0.1:{self.servers[0].port}")
         recipe = recipe.replace("127.0.0.1:8082", f"127.0.0.1:{self.servers[1].port}")
         recipe = recipe.replace("127.0.0.1:8088", f"127.0.0.1:{self.port}")
+        recipe = recipe.replace("/var/cache/nginx/marvolet", f"{self.folder}/cache")
         conf = os.path.join(self.folder, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""pid {self.folder}/nginx.pid;

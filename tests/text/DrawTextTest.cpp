@@ -406,7 +406,8 @@ TEST_F(DrawTextTest, RightToLeftParagraphsSitAgainstTheRightEdge) {
         inkColumns(DrawnOnANewPicture(QStringLiteral("مرحبا بالعالم"), r, 300));
     EXPECT_GT(rtlRight, 280);
     EXPECT_GT(rtlLeft, 150);
-    const auto [ltrLeft, ltrRight] = inkColumns(DrawnOnANewPicture(QStringLiteral("hello"), r, 300));
+    const auto [ltrLeft, ltrRight] =
+        inkColumns(DrawnOnANewPicture(QStringLiteral("hello"), r, 300));
     EXPECT_LT(ltrLeft, 15);
     EXPECT_LT(ltrRight, 100);
 }

@@ -1,7 +1,7 @@
 #include "GlyphInk.h"
 #include "DrawText.h"
-#include "FastPaths.h"
 #include "Emoji.h"
+#include "FastPaths.h"
 #include "Fonts.h"
 #include "GlyphCache.h"
 #include "ThreadBudget.h"
@@ -102,7 +102,8 @@ TEST(GlyphInk, SynthesisedStylesAreDrawnFromTheCache) {
     font.Scale = 2;
     const TFonts fonts = FontsOf(font);
     const QImage background = Background(QImage::Format_RGB32);
-    for (const uint16_t style : {uint16_t(TsItalic), uint16_t(TsBold), uint16_t(TsBold | TsItalic)}) {
+    for (const uint16_t style :
+         {uint16_t(TsItalic), uint16_t(TsBold), uint16_t(TsBold | TsItalic)}) {
         SCOPED_TRACE(style);
         QTextLayout layout(QStringLiteral("Hello wavy fjord 中文"), fonts.Styled(style));
         layout.beginLayout();
