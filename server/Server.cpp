@@ -46,11 +46,13 @@ public:
     static constexpr std::array<double, 12> Bounds = {0.0005, 0.001, 0.002, 0.005, 0.01, 0.025,
                                                       0.05,   0.1,   0.25,  0.5,   1,    2.5};
     std::atomic<int64_t> InFlight{0};
+    std::atomic<int64_t> Answered{0};
     // Connections open, cut at their head's deadline and cut for room, when
     // the server has them.
     std::function<std::array<int64_t, 3>()> Connections;
 
     void Observe(int status, double seconds, bool card, int unreadPhotos, bool timedOut) {
+        ++Answered;
         const std::lock_guard lock(FLock);
         ++FByStatus[status];
         if (card) ++FCards;
@@ -908,6 +910,17 @@ void TServer::Drain(MHD_Daemon* daemon, TDrawers& fetchers, TDrawers& drawers, b
     const auto deadline = TClock::now() + std::chrono::seconds(FSettings.RequestSeconds);
     while (FMetrics.InFlight > 0 && TClock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A proxy keeps idle connections to this server and sends on them: each
+    // answered meanwhile says "Connection: close", so the proxy lets it go
+    // rather than meet it closed and count this server failed. The server
+    // stops once a moment passes with nothing asked, two seconds at most.
+    const auto lingering = std::min(deadline, TClock::now() + std::chrono::seconds(2));
+    for (int64_t seen = -1; TClock::now() < lingering;) {
+        const int64_t answered = FMetrics.Answered;
+        if (answered == seen && FMetrics.InFlight == 0) break;
+        seen = answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
     // What is still drawing or queued is cut and answered 503; no connection
     // may be left suspended when the daemon stops.
     CutWorkWithDeadlines();

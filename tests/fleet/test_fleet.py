@@ -89,8 +89,9 @@ class Fleet:
     def start_nginx(self):
         with open(RECIPE) as f:
             recipe = f.read()
-        servers = "".join(f"    server {self.address(i)}:8000 max_fails=1 fail_timeout=5s;\n"
-                          for i in range(1, NODES + 1))
+        # The recipe's server lines, each with a node's address.
+        lines = re.findall(r"^    server 127\.0\.0\.1:\d+( .*)$", recipe, re.M)
+        servers = "".join(f"    server {self.address(i)}:8000{lines[0]}\n" for i in range(1, NODES + 1))
         recipe = re.sub(r"(upstream marvolet \{\n    least_conn;\n)(    server .*\n)+",
                         lambda m: m.group(1) + servers, recipe)
         recipe = recipe.replace("127.0.0.1:8088", f"127.0.0.1:{NGINX_PORT}")
