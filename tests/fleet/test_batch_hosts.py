@@ -1,0 +1,133 @@
+"""A batch split across four hosts by GNU parallel's --sshlogin, as the
+README shows it: each host a network namespace of its own with its own
+sshd (keys made here), all of them drawing into one shared folder. One
+host is killed mid-run; the same command again with --resume finishes the
+batch, and every card is byte-identical to one machine's run of the same
+records. Root, ip netns, sshd and parallel are needed (skipped, exit 77,
+without them)."""
+import filecmp
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+RENDER = os.path.abspath(os.environ.get("MARVOLET_RENDER", "marvolet-render"))
+HOSTS = 4
+BRIDGE, NET = "mvlbatch0", "10.78.0"
+RECORDS = 600
+
+
+def sh(*args, check=True, **kw):
+    return subprocess.run(args, check=check, capture_output=True, text=True, **kw)
+
+
+def skip(reason):
+    print("skipped:", reason)
+    sys.exit(77)
+
+
+def main():
+    if os.geteuid() != 0:
+        skip("needs root for network namespaces")
+    for tool in ("sshd", "parallel", "ssh"):
+        if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
+            skip(f"needs {tool}")
+    if sh("ip", "netns", "add", "mvlbatchprobe", check=False).returncode != 0:
+        skip("ip netns is not available")
+    sh("ip", "netns", "del", "mvlbatchprobe", check=False)
+    work = tempfile.mkdtemp()
+    os.chmod(work, 0o755)
+    sshds = []
+    try:
+        sh("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{work}/id")
+        sh("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{work}/host")
+        shutil.copy(f"{work}/id.pub", f"{work}/authorized_keys")
+        sh("ip", "link", "add", BRIDGE, "type", "bridge")
+        sh("ip", "addr", "add", f"{NET}.1/24", "dev", BRIDGE)
+        sh("ip", "link", "set", BRIDGE, "up")
+        hosts = []
+        os.makedirs("/run/sshd", exist_ok=True)  # sshd's privilege separation
+        for i in range(1, HOSTS + 1):
+            ns, address = f"mvlbatch{i}", f"{NET}.{10 + i}"
+            sh("ip", "netns", "add", ns)
+            sh("ip", "link", "add", f"mvlbv{i}", "type", "veth", "peer", "name", f"mvlbp{i}")
+            sh("ip", "link", "set", f"mvlbv{i}", "master", BRIDGE, "up")
+            sh("ip", "link", "set", f"mvlbp{i}", "netns", ns)
+            sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
+            sh("ip", "netns", "exec", ns, "ip", "addr", "add", f"{address}/24", "dev", f"mvlbp{i}")
+            sh("ip", "netns", "exec", ns, "ip", "link", "set", f"mvlbp{i}", "up")
+            with open(f"{work}/sshd{i}.conf", "w") as f:
+                f.write(f"ListenAddress {address}\nPort 22\nHostKey {work}/host\n"
+                        f"AuthorizedKeysFile {work}/authorized_keys\nPidFile {work}/sshd{i}.pid\n"
+                        "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                        "UsePAM no\nStrictModes no\nAcceptEnv LC_* LANG QT_QPA_PLATFORM\n")
+            sshds.append(subprocess.Popen(["ip", "netns", "exec", ns, "/usr/sbin/sshd", "-D", "-e",
+                                           "-f", f"{work}/sshd{i}.conf"],
+                                          stderr=subprocess.DEVNULL))
+            hosts.append(address)
+        time.sleep(0.5)
+        with open(f"{work}/ssh", "w") as f:
+            f.write(f"#!/bin/sh\nexec ssh -i {work}/id -o StrictHostKeyChecking=no "
+                    f"-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o BatchMode=yes \"$@\"\n")
+        os.chmod(f"{work}/ssh", 0o755)
+
+        # The records name their outputs, as the README asks of a split batch.
+        with open(f"{work}/members.jsonl", "w") as f:
+            for n in range(RECORDS):
+                f.write(json.dumps({"nick": f"member {n}", "message": "周末一起去爬山吧！" * (1 + n % 7),
+                                    "output": f"card-{n:04d}.png"}, ensure_ascii=False) + "\n")
+        moment = "2026-12-18T09:00:00"
+        sh(RENDER, "--batch", f"{work}/members.jsonl", "--quiet", "--time", moment, "--out-dir",
+           f"{work}/one", env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+
+        logins = ",".join(f"2/root@{h}" for h in hosts)
+        command = [
+            "parallel", "--ssh", f"{work}/ssh", "--pipe", "--block", "8k", "--sshlogin", logins,
+            f"QT_QPA_PLATFORM=offscreen {RENDER} --batch - --quiet --resume --time {moment} "
+            f"--out-dir {work}/fleet"]
+        os.makedirs(f"{work}/fleet")
+        started = time.monotonic()
+        with open(f"{work}/members.jsonl") as records:
+            run = subprocess.Popen(command, stdin=records, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+            # Host 2 dies once some cards are drawn: its sshd and all it runs.
+            while len(os.listdir(f"{work}/fleet")) < RECORDS // 5 and run.poll() is None:
+                time.sleep(0.02)
+            for pid in sh("ip", "netns", "pids", "mvlbatch2").stdout.split():
+                subprocess.run(["kill", "-9", pid], capture_output=True)
+            run.communicate(timeout=600)
+        first = len(os.listdir(f"{work}/fleet"))
+        print(f"first run, host 2 killed mid-run: {first} of {RECORDS} cards, "
+              f"{time.monotonic() - started:.1f} s")
+        # Again, with the killed host left out: what is whole is passed over.
+        command[command.index("--sshlogin") + 1] = ",".join(
+            f"2/root@{h}" for h in hosts if h != f"{NET}.12")
+        with open(f"{work}/members.jsonl") as records:
+            again = subprocess.run(command, stdin=records, capture_output=True, text=True,
+                                   timeout=600)
+        skipped = sum(int(w.split()[0]) for w in again.stderr.splitlines()
+                      if "whole already" in w for w in [w.split(", ")[1]])
+        names = sorted(os.listdir(f"{work}/one"))
+        same = [n for n in names if os.path.exists(f"{work}/fleet/{n}") and
+                filecmp.cmp(f"{work}/one/{n}", f"{work}/fleet/{n}", shallow=False)]
+        print(f"--resume: {skipped} passed over as whole; {len(same)} of {len(names)} cards "
+              f"byte-identical to one machine's run")
+        ok = len(names) == RECORDS and len(same) == RECORDS and 0 < first < RECORDS + 1
+        if not ok:
+            print(again.stderr[-2000:])
+        return 0 if ok else 1
+    finally:
+        for p in sshds:
+            p.kill()
+        for i in range(1, HOSTS + 1):
+            sh("ip", "netns", "del", f"mvlbatch{i}", check=False)
+            sh("ip", "link", "del", f"mvlbv{i}", check=False)
+        sh("ip", "link", "del", BRIDGE, check=False)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
