@@ -775,7 +775,9 @@ void TThreadCard::TState::GroupMessages() {
         TBody body;
         if (m.Reply) body.Reply.emplace(*m.Reply, r.Font, U.ReplyPoints);
         if (!m.MediaPath.isEmpty()) {
-            TMedia media{m.MediaPath, m.MediaCrop};
+            TMedia media;
+            media.Path = m.MediaPath;
+            media.Crop = m.MediaCrop;
             if (media.Fit(side))
                 body.Media = std::move(media);
             else
