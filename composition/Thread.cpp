@@ -31,7 +31,6 @@ constexpr int32_t ReplyIndent = 8;  // its texts from the bar's left
 constexpr int32_t ReplyGap = 4;     // under the reply
 constexpr int32_t BlockPadding = 4; // around a pre block's text
 constexpr int32_t QuoteIndent = 10; // a quote's text from the body's left
-constexpr int32_t CardBottom = 4;   // under a card's last message
 
 const std::array<std::pair<const char*, TEntity::TKind>, 18> EntityNames{{
     {"bold", TEntity::Bold},
