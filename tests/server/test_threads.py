@@ -373,6 +373,15 @@ class QuoteApiMeanings(ServerCase):
         self.assertEqual(status, 400)
         self.assertIn("file_id", json.loads(data)["error"]["message"])
 
+    def test_media_past_the_decode_bounds_is_left_out_and_counted(self):
+        bomb = "data:image/png;base64," + base64.b64encode(png_claiming(30000, 30000)).decode()
+        started = time.monotonic()
+        status, headers, data = call(f"http://127.0.0.1:{self.server.port}", "/generate",
+                                     json.dumps({"messages": [dict(M, media={"url": bomb})]}).encode())
+        self.assertLess(time.monotonic() - started, 2)
+        self.assertEqual(status, 200, data[:200])
+        self.assertEqual(headers["X-Unread-Photos"], "1")
+
     def test_scales_past_four_are_drawn_not_capped(self):
         def size(scale):
             status, headers, data = call(f"http://127.0.0.1:{self.server.port}", "/generate.png",
