@@ -13,7 +13,6 @@
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QPainter>
-#include <QPainterPath>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 
@@ -362,19 +361,72 @@ struct TMedia {
         Picture = LoadAvatarPicture(Path, TSampling{L.Scaled(Width), L.Scaled(Height)}, Crop);
     }
 
-    // At (left, top) at 1x, scaled, its corners rounded.
-    void Draw(QImage& image, int32_t left, int32_t top, const TCardLayout& L) const {
+    // At (left, top) at 1x, scaled, its corners rounded on ground (the
+    // body's colour): stretched and rounded by the canvas, on this thread
+    // (Qt's painter draws a large picture on its own thread pool).
+    void Draw(TCanvas& c, int32_t left, int32_t top, const TCardLayout& L, TColor ground) const {
         if (Picture.isNull()) return;
-        QPainter p(&image);
-        const QRectF at(L.Scaled(left), L.Scaled(top),
-                        L.Scaled(int64_t(left) + Width) - L.Scaled(left),
-                        L.Scaled(int64_t(top) + Height) - L.Scaled(top));
-        QPainterPath corners;
-        corners.addRoundedRect(at, L.Scaled(MediaCorner), L.Scaled(MediaCorner));
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        p.setClipPath(corners);
-        p.drawImage(at, Picture);
+        const int32_t x = L.Scaled(left), y = L.Scaled(top);
+        const int32_t w = L.Scaled(int64_t(left) + Width) - x;
+        const int32_t h = L.Scaled(int64_t(top) + Height) - y;
+        TBitmap source, stretched, rounded;
+        source.SetImage(OverGround(Picture, ground));
+        stretched.SetSize(w, h);
+        stretched.Canvas().StretchDraw(TRect{0, 0, w, h}, source);
+        rounded.SetSize(w, h);
+        TCanvas& r = rounded.Canvas();
+        r.Brush.Color = ground;
+        r.FillRect(TRect{0, 0, w, h});
+        r.Brush.SetBitmap(&stretched);
+        r.Pen.Color = ground;
+        r.RoundRect(0, 0, w, h, 2 * L.Scaled(MediaCorner), 2 * L.Scaled(MediaCorner));
+        r.Brush.SetBitmap(nullptr);
+        c.Draw(x, y, rounded);
+    }
+
+    // Alone (a sticker): its own pixels over what is there, transparent
+    // ones too, stretched by nearest pixel to its size at L's scale.
+    void DrawBare(QImage& image, int32_t left, int32_t top, const TCardLayout& L) const {
+        if (Picture.isNull()) return;
+        const int32_t x0 = L.Scaled(left), y0 = L.Scaled(top);
+        const int32_t w = L.Scaled(int64_t(left) + Width) - x0;
+        const int32_t h = L.Scaled(int64_t(top) + Height) - y0;
+        const QImage in = Picture.convertToFormat(QImage::Format_ARGB32);
+        const bool keepAlpha = image.format() == QImage::Format_ARGB32;
+        for (int y = std::max(0, y0); y < std::min(image.height(), y0 + h); ++y) {
+            const auto* src = reinterpret_cast<const QRgb*>(
+                in.constScanLine(int(StretchSource(y - y0, in.height(), h))));
+            auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = std::max(0, x0); x < std::min(image.width(), x0 + w); ++x) {
+                const QRgb p = src[StretchSource(x - x0, in.width(), w)];
+                const QRgb under = row[x];
+                const int alpha =
+                    keepAlpha ? qAlpha(p) + qAlpha(under) * (255 - qAlpha(p)) / 255 : 255;
+                row[x] = (Over(p, under) & 0xFFFFFFu) | (QRgb(alpha) << 24);
+            }
+        }
+    }
+
+private:
+    // p over under, by p's alpha.
+    static QRgb Over(QRgb p, QRgb under) {
+        const int a = qAlpha(p);
+        const auto over = [a](int top, int below) { return (top * a + below * (255 - a)) / 255; };
+        return qRgb(over(qRed(p), qRed(under)), over(qGreen(p), qGreen(under)),
+                    over(qBlue(p), qBlue(under)));
+    }
+
+    // A picture over a ground of one colour, opaque.
+    static QImage OverGround(const QImage& picture, TColor ground) {
+        if (!picture.hasAlphaChannel()) return picture;
+        QImage flat = picture.convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < flat.height(); ++y) {
+            auto* row = reinterpret_cast<QRgb*>(flat.scanLine(y));
+            for (int x = 0; x < flat.width(); ++x)
+                row[x] = Over(row[x], ground);
+        }
+        flat.reinterpretAsFormat(QImage::Format_RGB32); // every pixel opaque now
+        return flat;
     }
 };
 
@@ -934,7 +986,7 @@ std::unique_ptr<TBitmap> TThreadCard::Draw() const {
                     at += b.Reply->Height();
                 }
                 if (b.Media) {
-                    b.Media->Draw(picture->Image(), left, at, L);
+                    b.Media->Draw(c, left, at, L, P.BodyAt(int64_t(L.Scaled(at)) - top, height));
                     at += b.Media->Height + AttachmentGap;
                 }
                 if (b.Voice) {
@@ -957,7 +1009,7 @@ std::unique_ptr<TBitmap> TThreadCard::Draw() const {
         if (L.HasTile())
             DrawTile(picture->Canvas(), L.FaceX, Clamp32(int64_t(F->Cards[k].first) + L.FaceY),
                      L.FaceSize, g.Face, L, P);
-        g.Bodies.front().Media->Draw(picture->Image(), F->U.HeadLeft, top1, L);
+        g.Bodies.front().Media->DrawBare(picture->Image(), F->U.HeadLeft, top1, L);
     }
     return picture;
 }

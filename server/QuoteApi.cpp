@@ -7,8 +7,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPainter>
-#include <QRadialGradient>
 
 #include <algorithm>
 #include <array>
@@ -279,15 +277,19 @@ TColor Lifted(TColor c, double lum) {
 
 QImage OnWallpaper(const QImage& quote, QSize canvas, const TCardColours& colours,
                    double centreLift, double edgeLift) {
+    // A radial gradient from the middle, as quote-api's wallpaper, made here:
+    // Qt's painter fills a large picture on its own thread pool.
     QImage out(canvas, QImage::Format_ARGB32);
-    {
-        // A radial gradient from the middle, as quote-api's wallpaper.
-        QPainter p(&out);
-        QRadialGradient gradient(QPointF(canvas.width() / 2.0, canvas.height() / 2.0),
-                                 canvas.width() / 2.0);
-        gradient.setColorAt(0, QColor::fromRgb(Lifted(colours.Two, centreLift)));
-        gradient.setColorAt(1, QColor::fromRgb(Lifted(colours.One, edgeLift)));
-        p.fillRect(out.rect(), gradient);
+    const TColor centre = Lifted(colours.Two, centreLift), edge = Lifted(colours.One, edgeLift);
+    const double cx = canvas.width() / 2.0, cy = canvas.height() / 2.0, radius = std::max(cx, 1.0);
+    for (int y = 0; y < canvas.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < canvas.width(); ++x) {
+            const double t = std::min(1.0, std::hypot(x + 0.5 - cx, y + 0.5 - cy) / radius);
+            const auto mix = [t](int a, int b) { return int(std::lround(a + (b - a) * t)); };
+            row[x] = qRgb(mix(qRed(centre), qRed(edge)), mix(qGreen(centre), qGreen(edge)),
+                          mix(qBlue(centre), qBlue(edge)));
+        }
     }
     const QImage in = quote.convertToFormat(QImage::Format_ARGB32);
     const int x0 = (canvas.width() - in.width()) / 2, y0 = (canvas.height() - in.height()) / 2;
