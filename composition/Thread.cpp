@@ -151,6 +151,9 @@ TTextScale ScaleOf(const TCardLayout& L, int32_t width) {
     return {L.Scale, qreal(width)};
 }
 
+// A block this long has only its last lines' ink measured.
+constexpr qsizetype InkMeasuredChars = qsizetype(1) << 14;
+
 // One block of a message: its text and styles, laid out at 1x.
 struct TBlock {
     TBlockKind Kind = TBlockKind::Plain;
@@ -228,8 +231,18 @@ public:
                 b.Laid.Widest() + 2 * b.Laid.Cell() < width - 2 * b.Inset())
                 continue;
             const int64_t y = int64_t(top) + b.Top;
-            ink.Add(InkOf(b.Laid, FFont, L.Scaled(int64_t(left) + b.Inset()),
-                          L.Scaled(y + b.Padding()), 0, ScaleOf(L, width - 2 * b.Inset())));
+            const int32_t x = L.Scaled(int64_t(left) + b.Inset());
+            // A long block has only its last lines' ink measured, for the
+            // card's bottom; its lines' right ends are taken as far as they
+            // advance, as a long card's are.
+            int64_t first = 0;
+            if (b.Text.size() >= InkMeasuredChars) {
+                first = std::max<int64_t>(0, b.Laid.Lines() - InkReachCells - 1);
+                ink.Add(x, L.Scaled(y), x + int64_t(std::ceil(b.Laid.Widest() * L.Scale)),
+                        L.Scaled(y + b.Height()));
+            }
+            ink.Add(InkOf(b.Laid, FFont, x, L.Scaled(y + b.Padding()), first,
+                          ScaleOf(L, width - 2 * b.Inset())));
             // A pre block's ground and a quote's bar, as far down as the block.
             if (b.Kind != TBlockKind::Plain)
                 ink.Add(L.Scaled(left), L.Scaled(y), L.Scaled(int64_t(left) + ReplyBar),
