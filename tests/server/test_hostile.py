@@ -224,10 +224,14 @@ class HostileThreads(ServerCase):
         n = 65536
         text = "ab " * (n // 3) + "a" * (n % 3)
         nested = [{"type": "bold", "offset": i, "length": n - 2 * i} for i in range(10000)]
-        start = time.monotonic()
-        answer, data = self.post({"messages": [{"message": text, "entities": nested}, {"message": "x"}]})
-        self.assertEqual(answer.status, 200, data[:300])
-        self.assertLess(time.monotonic() - start, 5)
+        # On a server of the default deadline: this class's second is for the
+        # deadline's own test, and a sanitizer's build draws this near it.
+        with Server("--jobs", "2") as server:
+            start = time.monotonic()
+            answer, data = server.request("POST", "/cards", json.dumps(
+                {"messages": [{"message": text, "entities": nested}, {"message": "x"}]}).encode(), JSON)
+            self.assertEqual(answer.status, 200, data[:300])
+            self.assertLess(time.monotonic() - start, 5)
         answer, data = self.post({"messages": [{"message": text, "entities": nested * 10}]})
         self.assertEqual(answer.status, 413, data[:300])
 
