@@ -981,7 +981,7 @@ std::unique_ptr<TBitmap> TThreadCard::Draw() const {
             CheckDeadline();
             const TCardGroup& g = F->Groups[k];
             if (g.Bare) continue;
-            const auto [top, height] = F->Cards[k];
+            const int32_t top = F->Cards[k].first, height = F->Cards[k].second;
             const int32_t bottom = Clamp32(int64_t(top) + height);
             // A header of the name alone names its sender in their colour.
             TCardPalette own = P;
