@@ -46,9 +46,10 @@ void DrawRoundedPicture(TCanvas& c, int32_t Top, int32_t W, int32_t H, TColor Ba
         TBitmap gradient;
         if (Below.BodyEnd) {
             gradient.SetSize(64, std::max(H, 1));
-            for (int32_t y = 0; y < H; ++y)
-                std::fill_n(reinterpret_cast<QRgb*>(gradient.Image().scanLine(y)), 64,
-                            Below.BodyAt(y, H) | 0xFF000000u);
+            for (int32_t y = 0; y < H; ++y) {
+                gradient.Canvas().Brush.Color = Below.BodyAt(y, H);
+                gradient.Canvas().FillRect(TRect{0, y, 64, y + 1});
+            }
             c.Brush.SetBitmap(&gradient);
             c.Brush.PatternTop = Top;
         }

@@ -405,6 +405,8 @@ struct TMedia {
         const int32_t w = L.Scaled(int64_t(left) + Width) - x0;
         const int32_t h = L.Scaled(int64_t(top) + Height) - y0;
         const QImage in = Picture.convertToFormat(QImage::Format_ARGB32);
+        // The thread's picture: RGB32, or ARGB32 where its outside is transparent.
+        Q_ASSERT(image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32);
         const bool keepAlpha = image.format() == QImage::Format_ARGB32;
         for (int y = std::max(0, y0); y < std::min(image.height(), y0 + h); ++y) {
             const auto* src = reinterpret_cast<const QRgb*>(

@@ -14,6 +14,8 @@ import sys
 import tempfile
 import time
 
+import namespaces
+
 RENDER = os.path.abspath(os.environ.get("MARVOLET_RENDER", "marvolet-render"))
 HOSTS = 4
 BRIDGE, NET = "mvlbatch0", "10.78.0"
@@ -35,9 +37,8 @@ def main():
     for tool in ("sshd", "parallel", "ssh"):
         if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
             skip(f"needs {tool}")
-    if sh("ip", "netns", "add", "mvlbatchprobe", check=False).returncode != 0:
+    if not namespaces.probe("mvlbatchprobe"):
         skip("ip netns is not available")
-    sh("ip", "netns", "del", "mvlbatchprobe", check=False)
     work = tempfile.mkdtemp()
     os.chmod(work, 0o755)
     sshds = []
@@ -45,20 +46,12 @@ def main():
         sh("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{work}/id")
         sh("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{work}/host")
         shutil.copy(f"{work}/id.pub", f"{work}/authorized_keys")
-        sh("ip", "link", "add", BRIDGE, "type", "bridge")
-        sh("ip", "addr", "add", f"{NET}.1/24", "dev", BRIDGE)
-        sh("ip", "link", "set", BRIDGE, "up")
+        namespaces.add_bridge(BRIDGE, NET)
         hosts = []
         os.makedirs("/run/sshd", exist_ok=True)  # sshd's privilege separation
         for i in range(1, HOSTS + 1):
-            ns, address = f"mvlbatch{i}", f"{NET}.{10 + i}"
-            sh("ip", "netns", "add", ns)
-            sh("ip", "link", "add", f"mvlbv{i}", "type", "veth", "peer", "name", f"mvlbp{i}")
-            sh("ip", "link", "set", f"mvlbv{i}", "master", BRIDGE, "up")
-            sh("ip", "link", "set", f"mvlbp{i}", "netns", ns)
-            sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
-            sh("ip", "netns", "exec", ns, "ip", "addr", "add", f"{address}/24", "dev", f"mvlbp{i}")
-            sh("ip", "netns", "exec", ns, "ip", "link", "set", f"mvlbp{i}", "up")
+            address = f"{NET}.{10 + i}"
+            ns = namespaces.add_host(BRIDGE, "mvlbatch", i, address)
             with open(f"{work}/sshd{i}.conf", "w") as f:
                 f.write(f"ListenAddress {address}\nPort 22\nHostKey {work}/host\n"
                         f"AuthorizedKeysFile {work}/authorized_keys\nPidFile {work}/sshd{i}.pid\n"
@@ -122,10 +115,7 @@ def main():
     finally:
         for p in sshds:
             p.kill()
-        for i in range(1, HOSTS + 1):
-            sh("ip", "netns", "del", f"mvlbatch{i}", check=False)
-            sh("ip", "link", "del", f"mvlbv{i}", check=False)
-        sh("ip", "link", "del", BRIDGE, check=False)
+        namespaces.remove(BRIDGE, "mvlbatch", HOSTS)
         shutil.rmtree(work, ignore_errors=True)
 
 

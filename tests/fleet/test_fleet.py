@@ -21,6 +21,8 @@ import tempfile
 import threading
 import time
 
+import namespaces
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RENDER = os.path.abspath(os.environ.get("MARVOLET_RENDER", "marvolet-render"))
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -49,18 +51,9 @@ class Fleet:
         os.mkdir(os.path.join(self.folder, "cache"), 0o777)
         os.chmod(os.path.join(self.folder, "cache"), 0o777)
         self.nodes = {}
-        sh("ip", "link", "add", BRIDGE, "type", "bridge")
-        sh("ip", "addr", "add", f"{NET}.1/24", "dev", BRIDGE)
-        sh("ip", "link", "set", BRIDGE, "up")
+        namespaces.add_bridge(BRIDGE, NET)
         for i in range(1, NODES + 1):
-            ns = f"mvlfleet{i}"
-            sh("ip", "netns", "add", ns)
-            sh("ip", "link", "add", f"mvlfv{i}", "type", "veth", "peer", "name", f"mvlfp{i}")
-            sh("ip", "link", "set", f"mvlfv{i}", "master", BRIDGE, "up")
-            sh("ip", "link", "set", f"mvlfp{i}", "netns", ns)
-            sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
-            sh("ip", "netns", "exec", ns, "ip", "addr", "add", f"{NET}.{10 + i}/24", "dev", f"mvlfp{i}")
-            sh("ip", "netns", "exec", ns, "ip", "link", "set", f"mvlfp{i}", "up")
+            namespaces.add_host(BRIDGE, "mvlfleet", i, self.address(i))
             self.start(i)
         self.start_nginx()
 
@@ -140,10 +133,7 @@ http {{
                     node.wait(30)
                 except subprocess.TimeoutExpired:
                     os.killpg(node.pid, signal.SIGKILL)
-        for i in range(1, NODES + 1):
-            sh("ip", "netns", "del", f"mvlfleet{i}", check=False)
-            sh("ip", "link", "del", f"mvlfv{i}", check=False)
-        sh("ip", "link", "del", BRIDGE, check=False)
+        namespaces.remove(BRIDGE, "mvlfleet", NODES)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -220,10 +210,8 @@ def main():
         skip("needs root for network namespaces")
     if not os.path.exists(NGINX):
         skip("needs nginx")
-    probe = sh("ip", "netns", "add", "mvlfleetprobe", check=False)
-    if probe.returncode != 0:
-        skip("ip netns is not available: " + probe.stderr.strip())
-    sh("ip", "netns", "del", "mvlfleetprobe", check=False)
+    if not namespaces.probe("mvlfleetprobe"):
+        skip("ip netns is not available")
     fleet = Fleet()
     failed = False
     try:
