@@ -31,6 +31,38 @@ def skip(reason):
     sys.exit(77)
 
 
+def kill_host(ns, sshd):
+    """Kills every process of the namespace: first its sshd, so that no login
+    starts, then the rest at a moment when no shell is running its startup
+    files. The hosts share this machine's files: a login script killed while
+    it holds a lock there (pyenv's rehash does) stalls every later login."""
+    sshd.kill()
+    deadline = time.monotonic() + 10
+    while True:
+        pids = sh("ip", "netns", "pids", ns).stdout.split()
+        if settled(pids) or time.monotonic() > deadline:
+            break
+        time.sleep(0.005)
+    for pid in pids:
+        subprocess.run(["kill", "-9", pid], capture_output=True)
+
+
+def settled(pids):
+    """Whether each shell among pids waits on the work it was asked for."""
+    names, parents = {}, set()
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/comm") as f:
+                names[pid] = f.read().strip()
+            parents.add(fields[1])
+        except OSError:
+            pass
+    work = {"sshd", "perl", "marvolet-render"}
+    return all(n in work or (n == "bash" and p in parents) for p, n in names.items())
+
+
 def main():
     if os.geteuid() != 0:
         skip("needs root for network namespaces")
@@ -89,8 +121,7 @@ def main():
             # Host 2 dies once some cards are drawn: its sshd and all it runs.
             while len(os.listdir(f"{work}/fleet")) < RECORDS // 5 and run.poll() is None:
                 time.sleep(0.02)
-            for pid in sh("ip", "netns", "pids", "mvlbatch2").stdout.split():
-                subprocess.run(["kill", "-9", pid], capture_output=True)
+            kill_host("mvlbatch2", sshds[1])
             run.communicate(timeout=600)
         first = len(os.listdir(f"{work}/fleet"))
         print(f"first run, host 2 killed mid-run: {first} of {RECORDS} cards, "
