@@ -3,7 +3,9 @@
 
 #include "Options.h"
 
+// Cards and batches; the same with the server, for --serve.
 #define MARVOLET_CORE_NAME "marvolet-render-core.so"
+#define MARVOLET_SERVE_NAME "marvolet-render-serve.so"
 #define MARVOLET_CORE_ENTRY "MarvoletRenderMain"
 #define MARVOLET_CORE_INTERFACE "MarvoletRenderInterface"
 

@@ -18,12 +18,12 @@ void Print(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-// The renderer's module, in the folder of this program with links resolved.
-std::string CorePath() {
+// A renderer's module, in the folder of this program with links resolved.
+std::string CorePath(const char* name) {
     char real[PATH_MAX];
-    if (!::realpath("/proc/self/exe", real)) return MARVOLET_CORE_NAME;
+    if (!::realpath("/proc/self/exe", real)) return name;
     std::string path = real;
-    return path.substr(0, path.rfind('/') + 1) + MARVOLET_CORE_NAME;
+    return path.substr(0, path.rfind('/') + 1) + name;
 }
 
 } // namespace
@@ -47,7 +47,7 @@ int main(int argc, char* argv[]) {
         return ExitUsage;
     }
     TFontConfigWarmUp fonts; // meanwhile, the renderer and its libraries load
-    const std::string path = CorePath();
+    const std::string path = CorePath(checked.Serve ? MARVOLET_SERVE_NAME : MARVOLET_CORE_NAME);
     void* core = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     fonts.Wait();
     const auto run =

@@ -172,6 +172,22 @@ TEST_F(RenderTest, TheFrontEndAloneAnswersHelpAndUsage) {
         << stale.Err.toStdString();
 }
 
+// A card or a batch loads no HTTP library: the server and its libraries
+// are in a module of their own, loaded only to serve.
+TEST_F(RenderTest, ACardLoadsNoLibraryOfTheServer) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(MARVOLET_RENDER), {QStringLiteral("-o"), Out(QStringLiteral("c.png"))});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    const QString loaded = QString::fromUtf8(p.readAllStandardError());
+    ASSERT_TRUE(loaded.contains(QStringLiteral("marvolet-render-core.so"))) << "no loader trace";
+    for (const char* library : {"marvolet-render-serve", "libmicrohttpd", "libcurl", "libgnutls"})
+        EXPECT_FALSE(loaded.contains(QLatin1StringView(library))) << library;
+}
+
 TEST_F(RenderTest, ALinkToTheProgramStillFindsTheDefaultAvatar) {
     const QString link = Out(QStringLiteral("linked-render"));
     ASSERT_TRUE(QFile::link(QStringLiteral(MARVOLET_RENDER), link));
