@@ -3,6 +3,7 @@
 #include "Defaults.h"
 #include "Errors.h"
 #include "Render.h"
+#include "RequestFields.h"
 #include "StrToInt.h"
 #include "ThreadBudget.h"
 #include "ThreadJob.h"
@@ -37,45 +38,38 @@ int Threads(int jobs) {
 
 namespace {
 
+// The options that are a request's fields, filled through its table.
+constexpr std::pair<std::string_view, std::string_view> FieldOptions[] = {
+    {"nick", "nick"},   {"sign", "sign"},
+    {"font", "font"},   {"message", "message"},
+    {"time", "time"},   {"background", "background"},
+    {"theme", "theme"}, {"card-colour", "card_colour"}};
+
 // The card the options describe; the batch's records start from it.
 TCardJob JobOf(const TArguments& a, const TCheckedOptions& c) {
-    TCardJob job;
-    if (a.IsSet("time")) job.Card.Moment = ParseMoment(Arg(a, "time"));
+    TCardDraft draft;
+    TCardJob& job = draft.Job;
     job.Card.Scale = c.Scale;
     job.Picture.Scale = c.Scale;
     job.Picture.Quality = c.Quality;
     job.Fixed = a.IsSet("fixed");
+    job.Look.Transparent = a.IsSet("transparent");
     job.Msg.FacePath = Arg(a, "avatar"); // the default is known once the application is
-    job.Msg.Nick = Arg(a, "nick", Defaults::Nick);
-    job.Msg.Sign = Arg(a, "sign", Defaults::Sign);
-    job.Msg.Font = Arg(a, "font", Defaults::FontFace);
-    if (a.IsSet("message"))
-        job.Msg.MSG = WithCrLf(Arg(a, "message"));
-    else if (!a.IsSet("message-file"))
+    job.Msg.Nick = Defaults::Nick;
+    job.Msg.Sign = Defaults::Sign;
+    job.Msg.Font = Defaults::FontFace;
+    if (!a.IsSet("message-file"))
         job.Msg.MSG =
             Defaults::MessageLines().join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
     if (c.Format) job.Format = *c.Format;
-    if (a.IsSet("background")) {
+    for (const auto& [option, field] : FieldOptions) {
+        if (!a.IsSet(option)) continue;
+        const QString shown = QStringLiteral("--") + QLatin1StringView(option);
         try {
-            job.Look.Background = ColourOfText(Arg(a, "background"));
+            ApplyField(draft, *RequestField(QString(QLatin1StringView(field))), Arg(a, option), {},
+                       shown);
         } catch (const EConvertError& e) {
-            throw TUsageError{QStringLiteral("--background: ") + e.Message()};
-        }
-    }
-    job.Look.Transparent = a.IsSet("transparent");
-    if (a.IsSet("theme")) {
-        try {
-            job.Card.Palette = PaletteOfTheme(Arg(a, "theme"));
-        } catch (const EConvertError& e) {
-            throw TUsageError{QStringLiteral("--theme: ") + e.Message()};
-        }
-    }
-    if (a.IsSet("card-colour")) {
-        try {
-            const TCardColours c = CardColoursOf(Arg(a, "card-colour"));
-            job.Card.Palette = TCardPalette::OfColour(c.One, c.Two);
-        } catch (const EConvertError& e) {
-            throw TUsageError{QStringLiteral("--card-colour: ") + e.Message()};
+            throw EUsageError(e.Message());
         }
     }
     return job;
@@ -83,7 +77,8 @@ TCardJob JobOf(const TArguments& a, const TCheckedOptions& c) {
 
 // The thread a --thread file holds, over the options' card: its fields as
 // a batch record's, its avatars files' names.
-TCardJob ThreadJobOf(const TCardJob& job, const TBatchSettings& sizes, const QString& path) {
+TCardJob ThreadJobOf(const TCardJob& job, const QString& width, const QString& height,
+                     const QString& path) {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(ReadMessageFile(path).toUtf8(), &error);
     if (!doc.isObject())
@@ -93,7 +88,10 @@ TCardJob ThreadJobOf(const TCardJob& job, const TBatchSettings& sizes, const QSt
     if (!fields.value(QStringLiteral("messages")).isArray())
         throw EConvertError(QStringLiteral("%1: 'messages' is not a list of messages").arg(path));
     fields.remove(QStringLiteral("format"));
-    TCardJob thread = JobOfRecord(job, sizes, RecordOfJson(fields, 1));
+    TRequestRules rules;
+    rules.Width = width;
+    rules.Height = height;
+    TCardJob thread = JobOfRecord(job, RecordOfJson(fields, 1), rules);
     thread.Output = job.Output;
     thread.Format = job.Format;
     return thread;
@@ -116,8 +114,8 @@ int Run(const TArguments& a, const TCheckedOptions& c, TServeMain* serve) {
         settings.BatchEncoding = Arg(a, "batch-encoding");
         if (!settings.BatchEncoding.isEmpty() &&
             !QStringDecoder(settings.BatchEncoding.toLatin1().constData()).isValid())
-            throw TUsageError{QStringLiteral("--batch-encoding names no known encoding: %1")
-                                  .arg(settings.BatchEncoding)};
+            throw EUsageError(QStringLiteral("--batch-encoding names no known encoding: %1")
+                                  .arg(settings.BatchEncoding));
         settings.Width = width;
         settings.Height = height;
     } else {
@@ -147,17 +145,12 @@ int Run(const TArguments& a, const TCheckedOptions& c, TServeMain* serve) {
         try {
             *value = StrToInt(text);
         } catch (const EConvertError& e) {
-            throw TUsageError{QLatin1StringView(name) + QStringLiteral(": ") + e.Message()};
+            throw EUsageError(QLatin1StringView(name) + QStringLiteral(": ") + e.Message());
         }
     }
     if (a.IsSet("message-file"))
         job.Msg.MSG = ReadMessageFile(Arg(a, "message-file"), Arg(a, "encoding"));
-    if (a.IsSet("thread")) {
-        TBatchSettings sizes;
-        sizes.Width = width;
-        sizes.Height = height;
-        job = ThreadJobOf(job, sizes, Arg(a, "thread"));
-    }
+    if (a.IsSet("thread")) job = ThreadJobOf(job, width, height, Arg(a, "thread"));
     RenderCard(job);
     ReportMissingFaces();
     return 0;
@@ -175,8 +168,8 @@ int RunRenderer(const TArguments& arguments, const TCheckedOptions& options, TSe
     } catch (const TArgumentError& e) {
         PrintToStandardError(QString::fromStdString(UsageErrorText(e.Message)));
         return ExitUsage;
-    } catch (const TUsageError& e) {
-        PrintToStandardError(QString::fromStdString(UsageErrorText(e.Message.toStdString())));
+    } catch (const EUsageError& e) {
+        PrintToStandardError(QString::fromStdString(UsageErrorText(e.Message().toStdString())));
         return ExitUsage;
     } catch (const Exception& e) {
         PrintToStandardError(FailureText(e) + u'\n');

@@ -27,8 +27,8 @@ int Serve(const TArguments& a, const TCheckedOptions& c, TCardJob job, const QSt
     for (const QString& given : Arg(a, "fetch-avatars").split(u',', Qt::SkipEmptyParts)) {
         const QString host = FetchHostOf(given);
         if (host.isEmpty())
-            throw TUsageError{
-                QStringLiteral("--fetch-avatars: '%1' is not a host or host:port").arg(given)};
+            throw EUsageError(
+                QStringLiteral("--fetch-avatars: '%1' is not a host or host:port").arg(given));
         limits.Fetch.Hosts.append(host);
     }
     const TCardService service(job, sizes, Arg(a, "avatars"), limits);

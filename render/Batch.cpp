@@ -28,150 +28,6 @@
 
 namespace {
 
-const QStringList FieldNames = {
-    QStringLiteral("avatar"),     QStringLiteral("nick"),        QStringLiteral("sign"),
-    QStringLiteral("message"),    QStringLiteral("font"),        QStringLiteral("width"),
-    QStringLiteral("height"),     QStringLiteral("fixed"),       QStringLiteral("time"),
-    QStringLiteral("output"),     QStringLiteral("scale"),       QStringLiteral("messages"),
-    QStringLiteral("background"), QStringLiteral("transparent"), QStringLiteral("theme"),
-    QStringLiteral("avatar_fit"), QStringLiteral("card_colour")};
-
-bool ParseBool(const QString& text, bool& value) {
-    const QString t = text.trimmed().toLower();
-    if (t == u"true" || t == u"1" || t == u"yes") return value = true, true;
-    if (t == u"false" || t == u"0" || t == u"no") return value = false, true;
-    return false;
-}
-
-// A batch's messages: each avatar a file's name, or the command line's.
-std::vector<TThreadMessage> MessagesOfRecordField(const QString& json, const QString& avatar) {
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8(), &error);
-    if (!doc.isArray())
-        throw EConvertError(QStringLiteral("messages: not a list of messages: %1")
-                                .arg(error.error ? error.errorString() : QStringLiteral("")));
-    return MessagesOfJson(
-        doc.array(),
-        [&](const QJsonObject& o, TThreadMessage& m) {
-            if (o.contains(QStringLiteral("avatar_data")))
-                throw EConvertError(QStringLiteral("avatar_data is the server's; a batch names "
-                                                   "its avatar files"));
-            const QJsonValue v = o.value(QStringLiteral("avatar"));
-            m.FacePath = v.isString() ? v.toString() : avatar;
-        },
-        {},
-        [](const QJsonObject& o, TThreadMessage& m) {
-            if (o.contains(QStringLiteral("media_data")))
-                throw EConvertError(QStringLiteral("media_data is the server's; a batch names "
-                                                   "its media files"));
-            m.MediaPath = o.value(QStringLiteral("media")).toString();
-        });
-}
-
-} // namespace
-
-bool IsRecordField(const QString& name) {
-    return FieldNames.contains(name);
-}
-
-TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const TRecord& record) {
-    if (!record.Error.isEmpty()) throw EConvertError(record.Error);
-    TCardJob job = base;
-    QString width = settings.Width, height = settings.Height, output;
-    for (const auto& [name, value] : record.Fields) {
-        if (!FieldNames.contains(name))
-            throw EConvertError(QStringLiteral("unknown field '%1'").arg(name));
-        if (name == u"avatar")
-            job.Msg.FacePath = value;
-        else if (name == u"nick")
-            job.Msg.Nick = value;
-        else if (name == u"sign")
-            job.Msg.Sign = value;
-        else if (name == u"message")
-            job.Msg.MSG = WithCrLf(value);
-        else if (name == u"font")
-            job.Msg.Font = value;
-        else if (name == u"width")
-            width = value;
-        else if (name == u"height")
-            height = value;
-        else if (name == u"output")
-            output = value;
-        else if (name == u"messages")
-            job.Messages = std::make_shared<const std::vector<TThreadMessage>>(
-                MessagesOfRecordField(value, base.Msg.FacePath));
-        else if (name == u"background")
-            job.Look.Background = ColourOfText(value);
-        else if (name == u"theme")
-            job.Card.Palette = PaletteOfTheme(value);
-        else if (name == u"card_colour") {
-            // random: one colour for each record, the same for the same record.
-            size_t seed = 0;
-            for (const auto& [n, v] : record.Fields)
-                seed = qHashMulti(seed, n, v);
-            const TCardColours c = CardColoursOf(value, seed);
-            job.Card.Palette = TCardPalette::OfColour(c.One, c.Two);
-        } else if (name == u"avatar_fit") {
-            if (value != u"cover" && value != u"stretch")
-                throw EConvertError(
-                    QStringLiteral("avatar_fit must be cover or stretch: %1").arg(value));
-            job.Card.CoverAvatar = value == u"cover";
-        } else if (name == u"transparent") {
-            if (!ParseBool(value, job.Look.Transparent))
-                throw EConvertError(
-                    QStringLiteral("transparent: '%1' is not a truth value").arg(value));
-        } else if (name == u"fixed") {
-            if (!ParseBool(value, job.Fixed))
-                throw EConvertError(QStringLiteral("fixed: '%1' is not a truth value").arg(value));
-        } else {
-            try {
-                if (name == u"time")
-                    job.Card.Moment = ParseMoment(value);
-                else
-                    job.Picture.Scale = job.Card.Scale = ParseScale(value);
-            } catch (const TUsageError& e) {
-                throw EConvertError(e.Message);
-            }
-        }
-    }
-    // A conversion's message, with the field it was of.
-    const auto integer = [](const QString& text, const char* field) {
-        try {
-            return StrToInt(text);
-        } catch (const EConvertError& e) {
-            throw EConvertError(QLatin1StringView(field) + QStringLiteral(": ") + e.Message());
-        }
-    };
-    job.Msg.Height = integer(height, "height");
-    job.Msg.Width = integer(width, "width");
-    if (output.isEmpty()) {
-        output = QStringLiteral("%1.%2")
-                     .arg(record.Number, 6, 10, QChar(u'0'))
-                     .arg(PictureSuffix(job.Format));
-    } else {
-        for (const QChar c : output)
-            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-                throw EConvertError(
-                    QStringLiteral("the output '%1' holds a control character").arg(output));
-        const QString clean = QDir::cleanPath(output);
-        if (QDir::isAbsolutePath(output) || clean == u".." ||
-            clean.startsWith(QStringLiteral("../")))
-            throw EConvertError(
-                QStringLiteral("the output '%1' is outside the output folder").arg(output));
-        const auto format = PictureFormatOfName(clean);
-        if (!format)
-            throw EConvertError(
-                QStringLiteral("the output must end in .bmp, .png, .jpg, .jpeg or .webp: %1")
-                    .arg(output));
-        job.Format = *format;
-        output = clean;
-    }
-    job.Output = output;
-    return job;
-}
-
-namespace {
-
 // A record waiting for a worker: the card to draw, or why it cannot be,
 // reported by the worker in its turn, so that one worker reports every
 // record in order.
@@ -480,6 +336,9 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
             queue.Push(std::move(job));
     };
 
+    TRequestRules rules;
+    rules.Width = settings.Width;
+    rules.Height = settings.Height;
     TRecordReader reader(input, settings.Csv, TRecordReader::MaxRecordBytes,
                          settings.BatchEncoding);
     TRecord record;
@@ -497,7 +356,7 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
             break;
         }
         try {
-            TCardJob job = JobOfRecord(start, settings, record);
+            TCardJob job = JobOfRecord(start, record, rules);
             if (job.Msg.FacePath != lastAvatar) {
                 seen.AddInput(IdentityOf(job.Msg.FacePath));
                 lastAvatar = job.Msg.FacePath;

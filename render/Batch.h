@@ -4,6 +4,7 @@
 
 #include "RecordReader.h"
 #include "Render.h"
+#include "RequestFields.h"
 
 struct TBatchSettings {
     QString Input; // "-" for standard input
@@ -24,11 +25,3 @@ struct TBatchSettings {
 // number and the batch goes on. Returns the exit status: 1 when any record
 // failed.
 int RunBatch(const TCardJob& base, const TBatchSettings& settings);
-
-// Whether a record may have a field of this name.
-bool IsRecordField(const QString& name);
-
-// The card a record asks for, starting from the command line's; raises the
-// error a single run would give for a bad field. Its output is a clean path
-// relative to the batch's folder.
-TCardJob JobOfRecord(const TCardJob& base, const TBatchSettings& settings, const TRecord& record);

@@ -409,10 +409,11 @@ TRecord RecordOfJson(const QJsonObject& object, int64_t number) {
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (it->isNull()) continue;
         QString text;
-        // A thread's messages are kept as their JSON, read where they are drawn.
-        if (it.key() == u"messages" && it->isArray())
-            text = QString::fromUtf8(QJsonDocument(it->toArray()).toJson(QJsonDocument::Compact));
-        else if (!JsonText(*it, text)) {
+        if (it.key() == u"messages" && it->isArray()) {
+            record.Messages = it->toArray();
+            continue;
+        }
+        if (!JsonText(*it, text)) {
             record.Error =
                 QStringLiteral("field '%1' is not a text, number or truth value").arg(it.key());
             record.Fields.clear();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -16,6 +17,8 @@
 struct TRecord {
     int64_t Number = 0;
     QList<std::pair<QString, QString>> Fields;
+    // A thread's messages, as a JSON record holds them: parsed once, here.
+    std::optional<QJsonArray> Messages;
     QString Error;
 };
 
@@ -83,7 +86,8 @@ std::optional<QString> JsonShapeFault(const QByteArray& json, const TJsonBounds&
                                       qsizetype* values = nullptr);
 
 // A JSON object's fields as a record's: texts, numbers as they are
-// shortest written, truth values; a null is left out.
+// shortest written, truth values, the list of messages as it is; a null is
+// left out.
 TRecord RecordOfJson(const QJsonObject& object, int64_t number);
 
 // Text with every control character written as an escape (\n, \x1b,

@@ -24,9 +24,9 @@ QString WithCrLf(QString text) {
 double ParseScale(const QString& text) {
     const auto scale = ScaleOfText(text.toStdString());
     if (!scale)
-        throw TUsageError{
-            QStringLiteral("--scale must be %1: %2")
-                .arg(QLatin1StringView(ScaleRule.data(), qsizetype(ScaleRule.size())), text)};
+        throw EConvertError(
+            QStringLiteral("must be %1: %2")
+                .arg(QLatin1StringView(ScaleRule.data(), qsizetype(ScaleRule.size())), text));
     return *scale;
 }
 
@@ -36,10 +36,10 @@ QDateTime ParseMoment(const QString& text) {
         // A local time that a daylight-saving change skips reads well as UTC.
         QDateTime asUtc = QDateTime::fromString(text + u'Z', Qt::ISODateWithMs);
         if (asUtc.isValid())
-            throw TUsageError{
+            throw EConvertError(
                 QStringLiteral("this local time does not exist (the clocks skip it): %1")
-                    .arg(text)};
-        throw TUsageError{QStringLiteral("not an ISO 8601 time: %1").arg(text)};
+                    .arg(text));
+        throw EConvertError(QStringLiteral("not an ISO 8601 time: %1").arg(text));
     }
     return moment.toLocalTime();
 }
@@ -149,8 +149,8 @@ QString DecodeMessage(QByteArray bytes, const QString& encoding, const QString& 
     if (!encoding.isEmpty()) {
         QStringDecoder decoder(encoding.toLatin1().constData(), QStringDecoder::Flag::Stateless);
         if (!decoder.isValid())
-            throw TUsageError{
-                QStringLiteral("--encoding names no known encoding: %1").arg(encoding)};
+            throw EUsageError(
+                QStringLiteral("--encoding names no known encoding: %1").arg(encoding));
         const QString text = decoder.decode(bytes);
         if (decoder.hasError())
             throw EConvertError(

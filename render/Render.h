@@ -14,10 +14,6 @@
 #include <optional>
 #include <vector>
 
-struct TUsageError {
-    QString Message;
-};
-
 // One card: the request, its size rule, how it is drawn and written.
 struct TCardJob {
     TPicMSG Msg;
@@ -48,9 +44,9 @@ TThreadRequest ThreadOfJob(const TCardJob& job);
 // Every kind of line break becomes CR LF, as the window's memo gives them.
 QString WithCrLf(QString text);
 
-// The texts of the scale option, and the scale one names; TUsageError otherwise.
+// The texts of the scale option, and the scale one names; EConvertError otherwise.
 double ParseScale(const QString& text);
-// An ISO 8601 moment; TUsageError otherwise.
+// An ISO 8601 moment; EConvertError otherwise.
 QDateTime ParseMoment(const QString& text);
 
 // A message from a file, "-" for standard input, its line breaks as CR LF:

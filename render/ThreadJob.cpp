@@ -132,8 +132,8 @@ std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAv
         if (!time.isEmpty()) {
             try {
                 m.Moment = ParseMoment(time);
-            } catch (const TUsageError& e) {
-                throw EConvertError(where + QStringLiteral(": ") + e.Message);
+            } catch (const EConvertError& e) {
+                throw EConvertError(where + QStringLiteral(": ") + e.Message());
             }
         }
         // Entities count the text as sent: under them its line breaks stay as
@@ -217,5 +217,5 @@ TCardColours CardColoursOf(const QString& text, uint64_t seed) {
 TCardPalette PaletteOfTheme(const QString& theme) {
     if (theme == u"light") return {};
     if (theme == u"dark") return TCardPalette::Dark();
-    throw EConvertError(QStringLiteral("the theme must be light or dark: %1").arg(theme));
+    throw EConvertError(QStringLiteral("must be light or dark: %1").arg(theme));
 }

@@ -276,7 +276,7 @@ TReply TCardService::Get(const QList<std::pair<QString, QString>>& query, TPictu
     // A shared link carries words of its own (utm_source, a cache-buster):
     // only a card's fields are read.
     for (const auto& field : query)
-        if (IsRecordField(field.first) || field.first == u"format" || field.first == u"avatar_data")
+        if (RequestField(field.first) || field.first == u"format" || field.first == u"avatar_data")
             record.Fields.append(field);
     const bool fixed = std::any_of(record.Fields.begin(), record.Fields.end(),
                                    [](const auto& field) { return field.first == u"time"; });
@@ -297,11 +297,12 @@ TReply TCardService::Get(const QList<std::pair<QString, QString>>& query, TPictu
     try {
         hash.addData(AvatarIdentity(named == sorted.end() ? std::optional<QString>()
                                                           : std::optional(named->second)));
-        // And every avatar a thread's messages name, as each file is now.
-        const auto messages = std::find_if(sorted.begin(), sorted.end(), [](const auto& field) {
-            return field.first == u"messages";
-        });
-        if (messages != sorted.end()) hash.addData(MessageAvatarsIdentity(messages->second));
+        // And every avatar a thread's messages name, as each file is now;
+        // the messages are parsed here once, for this and for the drawing.
+        if (const auto messages = TakeField(record, u"messages")) {
+            record.Messages = MessagesOfText(*messages);
+            hash.addData(MessageAvatarsIdentity(*record.Messages));
+        }
     } catch (...) {
         return ErrorReply(FailureOf(std::current_exception()));
     }
@@ -365,25 +366,20 @@ QByteArray TCardService::AvatarIdentity(const std::optional<QString>& name) cons
            QByteArray::number(qint64(st.st_mtim.tv_nsec)) + '\n';
 }
 
-QByteArray TCardService::MessageAvatarsIdentity(const QString& json) const {
-    const QByteArray bytes = json.toUtf8();
-    if (const auto fault = JsonShapeFault(bytes)) throw ETooLarge(*fault);
+QByteArray TCardService::MessageAvatarsIdentity(const QJsonArray& messages) const {
     QByteArray identity;
-    for (const QJsonValue& message : QJsonDocument::fromJson(bytes).array()) {
+    for (const QJsonValue& message : messages) {
         const QJsonValue name = message.toObject().value(QStringLiteral("avatar"));
         if (name.isString()) identity += AvatarIdentity(name.toString());
     }
     return identity;
 }
 
-std::vector<TThreadMessage> TCardService::ThreadMessages(const QString& json,
+std::vector<TThreadMessage> TCardService::ThreadMessages(const QJsonArray& messages,
                                                          TRequestAvatars& avatars,
                                                          const QString& avatar) const {
-    const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
-    if (!doc.isArray())
-        throw TRequestError{400, QStringLiteral("the field 'messages' is not a list")};
     return MessagesOfJson(
-        doc.array(),
+        messages,
         [&](const QJsonObject& o, TThreadMessage& m) {
             const QJsonValue data = o.value(QStringLiteral("avatar_data"));
             const QJsonValue name = o.value(QStringLiteral("avatar"));
@@ -732,24 +728,18 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
             avatarFile = AvatarFile(*avatar);
             shownAs = {PathOf(avatarFile), QStringLiteral("avatar_data")};
         }
-        for (const auto& [name, value] : record.Fields)
-            if ((name == u"nick" || name == u"sign" || name == u"font") &&
-                value.size() > FLimits.Bounds.FieldChars)
-                throw TRequestError{400, QStringLiteral("the field '%1' is longer than %2 "
-                                                        "characters")
-                                             .arg(name)
-                                             .arg(FLimits.Bounds.FieldChars)};
         // A thread's avatars, each sent in its message, live as long as the drawing.
         TRequestAvatars messageAvatars;
-        std::optional<std::vector<TThreadMessage>> messages;
-        if (const auto json = TakeField(record, u"messages"))
-            messages = ThreadMessages(*json, messageAvatars,
-                                      avatarFile ? PathOf(avatarFile) : FBase.Msg.FacePath);
-        TCardJob job = JobOfRecord(FBase, FSizes, record);
+        TRequestRules rules;
+        rules.Width = FSizes.Width;
+        rules.Height = FSizes.Height;
+        rules.Bounds = FLimits.Bounds;
+        rules.Messages = [&](const QJsonArray& messages) {
+            return ThreadMessages(messages, messageAvatars,
+                                  avatarFile ? PathOf(avatarFile) : FBase.Msg.FacePath);
+        };
+        TCardJob job = JobOfRecord(FBase, record, rules);
         if (avatarFile) job.Msg.FacePath = PathOf(avatarFile);
-        if (messages)
-            job.Messages =
-                std::make_shared<const std::vector<TThreadMessage>>(std::move(*messages));
         if (!format) format = TPictureFormat::Png;
         TReply reply = DrawPicture(job, *format);
         reply.Headers.push_back({"X-Card-Width", QByteArray::number(reply.Width)});

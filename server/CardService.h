@@ -118,7 +118,7 @@ private:
     // An avatar beneath the avatars folder, by the name a request gave.
     TFd OpenAvatar(const QString& name) const;
     // The identities of the avatars a thread's messages (their JSON) name.
-    QByteArray MessageAvatarsIdentity(const QString& json) const;
+    QByteArray MessageAvatarsIdentity(const QJsonArray& messages) const;
     // What an avatar's picture depends on: the file's identity and time.
     QByteArray AvatarIdentity(const std::optional<QString>& name) const;
     static TReply NotModified(const std::vector<std::pair<QByteArray, QByteArray>>& caching,
@@ -140,7 +140,7 @@ private:
     TByteBudget::TShare TakeMemory(int32_t width, int32_t height, const TPictureWork& work) const;
     // A request's messages, their avatars opened into avatars; a message
     // without one has the request's, avatar.
-    std::vector<TThreadMessage> ThreadMessages(const QString& json, TRequestAvatars& avatars,
+    std::vector<TThreadMessage> ThreadMessages(const QJsonArray& messages, TRequestAvatars& avatars,
                                                const QString& avatar) const;
 
     TCardJob FBase;

@@ -52,6 +52,11 @@ class EClipboardException : public Exception {
 class ETooLarge : public Exception {
     using Exception::Exception;
 };
+// What the program was asked to do is not what it can be asked: an option's
+// value, answered as a usage error.
+class EUsageError : public Exception {
+    using Exception::Exception;
+};
 // A request took longer than its deadline to draw, or the server is stopping.
 class EDeadline : public Exception {
     using Exception::Exception;

@@ -299,7 +299,7 @@ TEST_F(RenderTest, MessagesSayWhatHappened) {
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), 2);
     EXPECT_TRUE(p.readAllStandardError().startsWith(
-        "marvolet-render: this local time does not exist (the clocks skip it)"));
+        "marvolet-render: --time: this local time does not exist (the clocks skip it)"));
     EXPECT_FALSE(QFile::exists(Out(QStringLiteral("c.png"))));
 }
 

@@ -50,12 +50,13 @@ class Limits(ServerCase):
         self.assertEqual(answer.status, 200)
 
     def test_long_header_fields_are_refused_with_their_bound(self):
-        for name in ["nick", "sign", "font"]:
+        # As a thread's message's fields are: the same bound, the same status.
+        for name in ["nick", "sign", "font", "avatar_fit", "theme"]:
             with self.subTest(field=name):
                 answer, body = self.post({name: "a " * 100000 + "z"})
-                self.assertEqual(answer.status, 400, body)
+                self.assertEqual(answer.status, 413, body)
                 self.assertEqual(json.loads(body)["error"],
-                                 f"the field '{name}' is longer than 4096 characters")
+                                 f"the field '{name}' is longer than 4096 characters.")
         answer, _ = self.post({"nick": "n" * 4096, "width": 100})
         self.assertEqual(answer.status, 422)  # its one line is wider than the bound allows
         answer, _ = self.post({"nick": "n" * 4096, "fixed": True, "width": 400, "height": 100})
