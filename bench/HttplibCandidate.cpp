@@ -1,7 +1,7 @@
 // The card service on cpp-httplib, for comparing HTTP libraries under the
 // same load as marvolet-render --serve (bench/server.sh). Not shipped.
-#include "CardService.h"
 #include "Defaults.h"
+#include "Routes.h"
 #include "ThreadBudget.h"
 
 #include <QGuiApplication>
@@ -25,6 +25,7 @@ int main(int argc, char* argv[]) {
     sizes.Width = Defaults::WidthText;
     sizes.Height = Defaults::HeightText;
     const TCardService service(base, sizes, QString());
+    const TRoutes routes(service);
 
     httplib::Server server;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
@@ -33,8 +34,8 @@ int main(int argc, char* argv[]) {
     server.set_payload_max_length(16 << 20);
     server.Post("/cards", [&](const httplib::Request& request, httplib::Response& response) {
         const TReply reply =
-            service.Post(QByteArray::fromStdString(request.body), std::nullopt,
-                         QByteArray::fromStdString(request.get_header_value("Accept")));
+            routes.PostCard(QByteArray::fromStdString(request.body), std::nullopt,
+                            QByteArray::fromStdString(request.get_header_value("Accept")));
         response.status = reply.Status;
         for (const auto& [name, value] : reply.Headers)
             response.set_header(name.toStdString(), value.toStdString());

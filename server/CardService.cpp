@@ -32,26 +32,6 @@ QString BusyMessage() {
     return QStringLiteral("The server is busy; try again.");
 }
 
-// A failure that is the request's own, with the status it is answered with.
-struct TRequestError {
-    int Status;
-    QString Message;
-};
-
-QByteArray MediaType(TPictureFormat format) {
-    switch (format) {
-    case TPictureFormat::Bmp:
-        return "image/bmp";
-    case TPictureFormat::Png:
-        return "image/png";
-    case TPictureFormat::Jpeg:
-        return "image/jpeg";
-    case TPictureFormat::Webp:
-        return "image/webp";
-    }
-    return "application/octet-stream";
-}
-
 // Takes a field out of the record; its text when it was there.
 std::optional<QString> TakeField(TRecord& record, QStringView name) {
     std::optional<QString> value;
@@ -66,7 +46,7 @@ std::optional<QString> TakeField(TRecord& record, QStringView name) {
 // The bytes of an avatar field; field names it as the request gave it.
 QByteArray DecodeAvatar(const QString& text, const QString& field) {
     auto bytes = Base64Bytes(text);
-    if (!bytes) throw TRequestError{400, QStringLiteral("%1 is not base64").arg(field)};
+    if (!bytes) throw EConvertError(QStringLiteral("%1 is not base64").arg(field));
     return *bytes;
 }
 
@@ -131,47 +111,6 @@ QString Shown(QString text, const std::pair<QString, QString>& shownAs) {
     return text;
 }
 
-// A failure as it is answered: its status and message. The one mapping
-// from a failure's kind to a status; shownAs puts back an avatar's path as
-// the request named it.
-struct TFailure {
-    int Status = 500;
-    QString Message;
-    bool TimedOut = false;
-};
-
-TFailure FailureOf(const std::exception_ptr& failure,
-                   const std::pair<QString, QString>& shownAs = {}) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TRequestError& e) {
-        return {e.Status, EscapeControls(e.Message)};
-    } catch (const ETooLarge& e) {
-        return {413, FailureText(e)};
-    } catch (const EDeadline& e) {
-        return {503, FailureText(e), true};
-    } catch (const EConvertError& e) {
-        return {400, Shown(FailureText(e), shownAs)};
-    } catch (const Exception& e) {
-        // The card cannot be drawn: the size bound, an avatar that is not a picture.
-        return {422, Shown(FailureText(e), shownAs)};
-    } catch (const std::bad_alloc&) {
-        return {503, QStringLiteral("Out of memory; try again later.")};
-    } catch (const std::exception& e) {
-        // The server's own fault, answered; the server goes on.
-        return {500, Shown(ErrorReportText(e), shownAs)};
-    } catch (...) {
-        return {500, QStringLiteral("The card could not be drawn.")};
-    }
-}
-
-// Our routes' answer to a failure.
-TReply ErrorReply(const TFailure& failure) {
-    TReply reply = TCardService::Error(failure.Status, failure.Message);
-    reply.TimedOut = failure.TimedOut;
-    return reply;
-}
-
 } // namespace
 
 TCardService::TCardService(const TCardJob& base, const TBatchSettings& sizes,
@@ -191,34 +130,6 @@ TCardService::~TCardService() {
     if (FAvatars >= 0) ::close(FAvatars);
 }
 
-TReply TCardService::Busy() {
-    return Error(503, BusyMessage());
-}
-
-TReply TCardService::Error(int status, const QString& message) {
-    TReply reply;
-    reply.Status = status;
-    reply.ContentType = "application/json";
-    reply.Body = QJsonDocument(QJsonObject{{QStringLiteral("error"), message}})
-                     .toJson(QJsonDocument::Compact) +
-                 '\n';
-    if (status == 503) reply.Headers.push_back({"Retry-After", "1"});
-    reply.Refusal = message;
-    return reply;
-}
-
-TReply TCardService::ErrorOf(const std::exception_ptr& failure) {
-    return ErrorReply(FailureOf(failure));
-}
-
-TReply TCardService::QuoteShaped(const TReply& error) {
-    TReply reply = error;
-    reply.ContentType = "application/json; charset=utf-8";
-    reply.Body = QuoteErrorJson(error.Status, error.Refusal);
-    reply.Refusal.clear();
-    return reply;
-}
-
 QByteArray TCardService::DefaultsJson() const {
     QString message = FBase.Msg.MSG;
     message.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -228,127 +139,6 @@ QByteArray TCardService::DefaultsJson() const {
         {QStringLiteral("message"), message},     {QStringLiteral("font"), FBase.Msg.Font},
         {QStringLiteral("width"), FSizes.Width},  {QStringLiteral("height"), FSizes.Height}};
     return QJsonDocument(fields).toJson(QJsonDocument::Compact);
-}
-
-std::optional<TPictureFormat> FormatOfAccept(const QByteArray& accept) {
-    for (const QByteArray& item : accept.split(',')) {
-        const qsizetype end = item.indexOf(';');
-        const QByteArray type = (end < 0 ? item : item.first(end)).trimmed().toLower();
-        for (const TPictureFormat format :
-             {TPictureFormat::Png, TPictureFormat::Bmp, TPictureFormat::Jpeg, TPictureFormat::Webp})
-            if (type == MediaType(format)) return format;
-    }
-    return std::nullopt;
-}
-
-TReply TCardService::Post(const QByteArray& json, const std::optional<QByteArray>& avatar,
-                          const QByteArray& accept) const {
-    // A large request's parse and layout leave their memory in this thread's
-    // arena, in pieces too small to be mapped apart: it is given back once
-    // the answer is made, so a stranger's megabytes do not stay.
-    const struct TGiveBack {
-        bool Large;
-        ~TGiveBack() {
-            if (Large) ::malloc_trim(0);
-        }
-    } giveBack{json.size() + (avatar ? avatar->size() : 0) > (qsizetype(1) << 20)};
-    TByteBudget::TShare parsed;
-    try {
-        parsed = TakeParsed(json);
-    } catch (...) {
-        return ErrorReply(FailureOf(std::current_exception()));
-    }
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
-    if (!doc.isObject())
-        return Error(400, ErrorReportText(
-                              error.error != QJsonParseError::NoError
-                                  ? QStringLiteral("not a JSON object: %1").arg(error.errorString())
-                                  : QStringLiteral("not a JSON object")));
-    if (const auto fault = JsonObjectFault(json)) return Error(400, *fault);
-    return Draw(RecordOfJson(doc.object(), 1), avatar, FormatOfAccept(accept));
-}
-
-TReply TCardService::Get(const QList<std::pair<QString, QString>>& query, TPictureFormat format,
-                         const QByteArray& ifNoneMatch) const {
-    TRecord record;
-    record.Number = 1;
-    // A shared link carries words of its own (utm_source, a cache-buster):
-    // only a card's fields are read.
-    for (const auto& field : query)
-        if (RequestField(field.first) || field.first == u"format" || field.first == u"avatar_data")
-            record.Fields.append(field);
-    const bool fixed = std::any_of(record.Fields.begin(), record.Fields.end(),
-                                   [](const auto& field) { return field.first == u"time"; });
-    if (!fixed) {
-        TReply reply = Draw(std::move(record), std::nullopt, format);
-        reply.Headers.push_back({"Cache-Control", "no-store"});
-        return reply;
-    }
-    // The same fields, defaults and avatar with a fixed moment always give
-    // the same bytes: the tag is of all of them.
-    QList<std::pair<QString, QString>> sorted = record.Fields;
-    std::sort(sorted.begin(), sorted.end());
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(QByteArrayLiteral(MARVOLET_VERSION "\n") + MediaType(format) + '\n' +
-                 FDefaultsJson + '\n');
-    const auto named = std::find_if(sorted.begin(), sorted.end(),
-                                    [](const auto& field) { return field.first == u"avatar"; });
-    try {
-        hash.addData(AvatarIdentity(named == sorted.end() ? std::optional<QString>()
-                                                          : std::optional(named->second)));
-        // And every avatar a thread's messages name, as each file is now;
-        // the messages are parsed here once, for this and for the drawing.
-        if (const auto messages = TakeField(record, u"messages")) {
-            record.Messages = MessagesOfText(*messages);
-            hash.addData(MessageAvatarsIdentity(*record.Messages));
-        }
-    } catch (...) {
-        return ErrorReply(FailureOf(std::current_exception()));
-    }
-    for (const auto& [name, value] : sorted) {
-        const QByteArray n = name.toUtf8(), v = value.toUtf8();
-        hash.addData(QByteArray::number(n.size()) + ':' + n + QByteArray::number(v.size()) + ':' +
-                     v);
-    }
-    const QByteArray tag = '"' + hash.result().toHex().left(32) + '"';
-    const std::vector<std::pair<QByteArray, QByteArray>> caching = {
-        {"ETag", tag}, {"Cache-Control", "public, max-age=31536000, immutable"}};
-    // A 304 says the length of the picture it stands for; the lengths of the
-    // pictures tagged lately are kept, and any other is drawn to learn it.
-    bool matched = false;
-    for (const QByteArray& given : ifNoneMatch.split(','))
-        matched = matched || given.trimmed() == tag || given.trimmed() == "*";
-    if (matched && ifNoneMatch.trimmed() != "*")
-        if (const auto length = LengthOfTag(tag)) return NotModified(caching, *length);
-    TReply reply = Draw(std::move(record), std::nullopt, format);
-    if (reply.Status != 200) return reply; // "*" matches only a picture there is
-    KeepTag(tag, reply.Body.size());
-    if (matched) return NotModified(caching, reply.Body.size());
-    reply.Headers.insert(reply.Headers.end(), caching.begin(), caching.end());
-    return reply;
-}
-
-TReply TCardService::NotModified(const std::vector<std::pair<QByteArray, QByteArray>>& caching,
-                                 qsizetype length) {
-    TReply reply;
-    reply.Status = 304;
-    reply.Headers = caching;
-    reply.BodyLength = length;
-    return reply;
-}
-
-std::optional<qsizetype> TCardService::LengthOfTag(const QByteArray& tag) const {
-    const std::lock_guard lock(FTagsLock);
-    const auto it = FTagLengths.find(tag);
-    if (it == FTagLengths.end()) return std::nullopt;
-    return it->second;
-}
-
-void TCardService::KeepTag(const QByteArray& tag, qsizetype length) const {
-    const std::lock_guard lock(FTagsLock);
-    if (FTagLengths.size() >= 4096) FTagLengths.clear();
-    FTagLengths.emplace(tag, length);
 }
 
 QByteArray TCardService::AvatarIdentity(const std::optional<QString>& name) const {
@@ -384,7 +174,7 @@ std::vector<TThreadMessage> TCardService::ThreadMessages(const QJsonArray& messa
             const QJsonValue data = o.value(QStringLiteral("avatar_data"));
             const QJsonValue name = o.value(QStringLiteral("avatar"));
             if (!data.isUndefined() && !name.isUndefined())
-                throw TRequestError{400, QStringLiteral("a message has two avatars")};
+                throw EConvertError(QStringLiteral("a message has two avatars"));
             if (data.isString()) {
                 const QByteArray bytes =
                     DecodeAvatar(data.toString(), QStringLiteral("a message's 'avatar_data'"));
@@ -436,7 +226,7 @@ TByteBudget::TShare TCardService::TakeMemory(int32_t width, int32_t height,
                                   .arg((bytes + (1 << 20) - 1) >> 20)
                                   .arg(FMemory.Limit() >> 20));
     TByteBudget::TShare share = FMemory.Take(bytes, std::chrono::seconds(1));
-    if (!share) throw TRequestError{503, BusyMessage()};
+    if (!share) throw EBusy(BusyMessage());
     return share;
 }
 
@@ -447,18 +237,18 @@ TByteBudget::TShare TCardService::TakeParsed(const QByteArray& json) const {
     // node of some 48 bytes for each value.
     TByteBudget::TShare share =
         FMemory.Take(3 * int64_t(json.size()) + 48 * int64_t(values), std::chrono::seconds(1));
-    if (!share) throw TRequestError{503, BusyMessage()};
+    if (!share) throw EBusy(BusyMessage());
     return share;
 }
 
 TFd TCardService::OpenAvatar(const QString& name) const {
     if (FAvatars < 0)
-        throw TRequestError{400, QStringLiteral("the field 'avatar' names a file on the "
-                                                "server; send avatar_data instead")};
+        throw EConvertError(QStringLiteral("the field 'avatar' names a file on the "
+                                           "server; send avatar_data instead"));
     for (const QChar c : name)
         if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-            throw TRequestError{400, QStringLiteral("the avatar '%1' holds a control character")
-                                         .arg(EscapeControls(name))};
+            throw EConvertError(QStringLiteral("the avatar '%1' holds a control character")
+                                    .arg(EscapeControls(name)));
     open_how how{};
     how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -466,16 +256,16 @@ TFd TCardService::OpenAvatar(const QString& name) const {
         ::syscall(SYS_openat2, FAvatars, QFile::encodeName(name).constData(), &how, sizeof how)));
     if (file) return file;
     if (errno == EXDEV || errno == ELOOP)
-        throw TRequestError{
-            400, QStringLiteral("the avatar '%1' is outside the avatars folder").arg(name)};
+        throw EConvertError(
+            QStringLiteral("the avatar '%1' is outside the avatars folder").arg(name));
     // Named as the request named it: the server's own folders are its own.
-    throw TRequestError{422,
-                        ErrorReportText(FileOpenError(name, SysErrorMessage(errno)).Message())};
+    throw EFOpenError(FileOpenError(name, SysErrorMessage(errno)).Message());
 }
 
-TReply TCardService::DrawPicture(const TCardJob& job, TPictureFormat format,
-                                 const std::function<QImage(QImage)>& finish) const {
-    TReply reply;
+TPicture TCardService::DrawPicture(const TCardJob& job, TPictureFormat format,
+                                   const std::function<QImage(QImage)>& finish) const {
+    TPicture drawn;
+    drawn.Format = format;
     std::shared_ptr<TByteBudget::TShare> held;
     // The card outlives its picture, as the picture came after it: freed in
     // the other order, the drawing thread's heap gave its top back to the
@@ -494,7 +284,7 @@ TReply TCardService::DrawPicture(const TCardJob& job, TPictureFormat format,
             held = std::make_shared<TByteBudget::TShare>(
                 TakeMemory(thread->Width(), thread->Height(), work));
             picture = thread->Draw();
-            reply.UnreadPhotos = thread->UnreadPhotos();
+            drawn.UnreadPhotos = thread->UnreadPhotos();
         } else {
             card.emplace(job.Msg, !job.Fixed, job.Card);
             CheckBitmapSize(card->Width(), card->Height(), FLimits.MaxPixels);
@@ -505,23 +295,19 @@ TReply TCardService::DrawPicture(const TCardJob& job, TPictureFormat format,
             card->DrawRows(*picture, 0);
         }
         ReportMissingFaces();
-        // The page says a missing face as the window does, by its name.
-        if (!FindFace(job.Msg.Font).Found)
-            reply.Headers.push_back(
-                {"X-Missing-Face", job.Msg.Font.left(256).toUtf8().toPercentEncoding()});
+        if (!FindFace(job.Msg.Font).Found) drawn.MissingFace = job.Msg.Font;
         if (finish) picture->SetImage(finish(picture->Image()));
-        reply.Width = picture->Width();
-        reply.Height = picture->Height();
+        drawn.Width = picture->Width();
+        drawn.Height = picture->Height();
         CheckFitsFormat(picture->Image(), format);
-        QBuffer out(&reply.Body);
+        QBuffer out(&drawn.Bytes);
         out.open(QIODevice::WriteOnly);
         WritePicture(picture->Image(), format, out, job.Picture);
     }
     // The picture is gone; the answer keeps its own bytes until it is sent.
-    held->Shrink(reply.Body.size());
-    reply.Held = std::move(held);
-    reply.ContentType = MediaType(format);
-    return reply;
+    held->Shrink(drawn.Bytes.size());
+    drawn.Held = std::move(held);
+    return drawn;
 }
 
 // quote-api's request read, with the photos it still has to fetch.
@@ -535,39 +321,6 @@ struct TQuoteJob {
     std::vector<std::tuple<size_t, TQuotePicture, QString>> Pending;
     TByteBudget::TShare Parsed;
 };
-
-namespace {
-
-// quote-api's answer to what failed, in its shape.
-TReply QuoteFailure(int status, const QString& message) {
-    TReply reply;
-    reply.Status = status;
-    reply.ContentType = "application/json; charset=utf-8";
-    reply.Body = QuoteErrorJson(status, message);
-    if (status == 503) reply.Headers.push_back({"Retry-After", "1"});
-    return reply;
-}
-
-// The work's reply, or quote-api's answer to its failure.
-template <class TWork> TReply QuoteAnswer(TWork work) noexcept {
-    try {
-        return work();
-    } catch (const TQuoteError& e) {
-        if (!e.Plain) return QuoteFailure(e.Status, e.Message);
-        TReply reply;
-        reply.Status = e.Status;
-        reply.ContentType = "text/plain; charset=utf-8";
-        reply.Body = e.Message.toUtf8();
-        return reply;
-    } catch (...) {
-        const TFailure failure = FailureOf(std::current_exception());
-        TReply reply = QuoteFailure(failure.Status, failure.Message);
-        reply.TimedOut = failure.TimedOut;
-        return reply;
-    }
-}
-
-} // namespace
 
 void TCardService::SetPicture(TQuoteJob& job, size_t message, TQuotePicture kind,
                               const QByteArray& bytes) const {
@@ -587,37 +340,36 @@ void TCardService::SetPicture(TQuoteJob& job, size_t message, TQuotePicture kind
     m.PhotoMayFail = true;
 }
 
-TQuoteStep TCardService::GenerateOrFetch(const QByteArray& body,
-                                         const QList<std::pair<QString, QString>>& query,
-                                         std::optional<TPictureFormat> ext) const {
+std::shared_ptr<TQuoteJob> TCardService::ReadQuote(const QByteArray& body,
+                                                   const QList<std::pair<QString, QString>>& query,
+                                                   std::optional<TPictureFormat> ext) const {
     auto job = std::make_shared<TQuoteJob>();
     job->Ext = ext;
     std::vector<std::tuple<size_t, TQuotePicture, QByteArray>> sent;
-    const TReply refused = QuoteAnswer([&] {
-        job->Parsed = TakeParsed(body);
-        job->Request = QuoteRequestOf(
-            QuoteProps(query, body),
-            [&](size_t message, TQuotePicture kind, const QString& url) {
-                // A picture in the request is read; one elsewhere only from
-                // the hosts the server may fetch from. Any other photo keeps
-                // its initial (media is left out), and so does one that
-                // cannot be had or read.
-                if (url.startsWith(QStringLiteral("data:")))
-                    sent.push_back({message, kind, Base64Bytes(url).value_or(QByteArray())});
-                else if (MayFetch(url, FLimits.Fetch))
-                    job->Pending.push_back({message, kind, url});
-                else if (kind == TQuotePicture::Media)
-                    ++job->Unread;
-            },
-            FLimits.Bounds);
-        for (const auto& [message, kind, bytes] : sent)
-            SetPicture(*job, message, kind, bytes);
-        return TReply{};
-    });
-    if (refused.Status != 200) return refused;
+    job->Parsed = TakeParsed(body);
+    job->Request = QuoteRequestOf(
+        QuoteProps(query, body),
+        [&](size_t message, TQuotePicture kind, const QString& url) {
+            // A picture in the request is read; one elsewhere only from the
+            // hosts the server may fetch from. Any other photo keeps its
+            // initial (media is left out), and so does one that cannot be
+            // had or read.
+            if (url.startsWith(QStringLiteral("data:")))
+                sent.push_back({message, kind, Base64Bytes(url).value_or(QByteArray())});
+            else if (MayFetch(url, FLimits.Fetch))
+                job->Pending.push_back({message, kind, url});
+            else if (kind == TQuotePicture::Media)
+                ++job->Unread;
+        },
+        FLimits.Bounds);
+    for (const auto& [message, kind, bytes] : sent)
+        SetPicture(*job, message, kind, bytes);
     if (!job->Ext) job->Ext = job->Request.Ext; // the body's ext, where the route has none
-    if (!job->Pending.empty()) return job;
-    return DrawQuote(*job);
+    return job;
+}
+
+bool TCardService::HasPhotosToFetch(const TQuoteJob& job) {
+    return !job.Pending.empty();
 }
 
 void TCardService::FetchPhotos(TQuoteJob& job) const {
@@ -631,94 +383,126 @@ void TCardService::FetchPhotos(TQuoteJob& job) const {
     job.Pending.clear();
 }
 
-TReply TCardService::DrawQuote(TQuoteJob& quote) const {
-    return QuoteAnswer([&] {
-        const TQuoteRequest& q = quote.Request;
-        TCardJob job = FBase;
-        job.Msg.Width = q.Width;
-        job.Msg.Font = SansFace();
-        job.Fixed = false;
-        job.Messages = std::make_shared<const std::vector<TThreadMessage>>(q.Messages);
-        const bool sticker = q.Type == u"quote";
-        // A chat's bubble: the name alone over the text, in the bubble's
-        // colour, the chat showing through around it.
-        job.Head = q.Avatars ? TCardHead::NameOnly : TCardHead::NameOnlyNoTile;
-        job.Card.Palette = TCardPalette::OfColour(q.Colours.One, q.Colours.Two);
-        job.Card.CoverAvatar = true;
-        job.Look.Transparent = true;
-        job.Card.Scale = job.Picture.Scale = q.Scale;
-        // A sticker is drawn at the size that fills 512 x 512, a story at
-        // one that fits its picture.
-        if (sticker) job.FitFor = StickerFitOf;
-        const bool image = q.Type == u"image", stories = q.Type == u"stories";
-        if (stories)
-            job.FitFor = [scale = q.Scale](int32_t w, int32_t h) {
-                return StoriesFitOf(w, h, scale);
-            };
-        std::function<QImage(QImage)> finish;
-        if (image)
-            finish = [&q](const QImage& quote) {
-                const QSize margins(int(std::lround(95 * q.Scale)), int(std::lround(75 * q.Scale)));
-                return OnWallpaper(quote, quote.size() + margins, q.Colours, 0.15, 0.15);
-            };
-        if (stories)
-            finish = [&q](const QImage& quote) {
-                return OnWallpaper(quote, QSize(720, 1280), q.Colours, 0.25, 0.15);
-            };
-        // The route's own format wins over the body's, so the bytes are what
-        // its name and the Content-Type say.
-        const TPictureFormat format =
-            quote.Ext ? *quote.Ext
-            : sticker ? (q.Format == u"png" ? TPictureFormat::Png : TPictureFormat::Webp)
-                      : TPictureFormat::Png;
-        if (format == TPictureFormat::Webp) job.Picture.Quality = 100; // lossless, as quote-api's
-        TReply reply = DrawPicture(job, format, finish);
-        reply.UnreadPhotos += quote.Unread;
-        if (reply.UnreadPhotos)
-            reply.Headers.push_back({"X-Unread-Photos", QByteArray::number(reply.UnreadPhotos)});
-        if (quote.Ext) {
-            reply.Headers.push_back({"quote-type", QuoteTypeWord(q.Type)});
-            reply.Headers.push_back({"quote-width", QByteArray::number(reply.Width)});
-            reply.Headers.push_back({"quote-height", QByteArray::number(reply.Height)});
-            return reply;
+TQuoteDrawn TCardService::DrawQuote(TQuoteJob& quote) const {
+    const TQuoteRequest& q = quote.Request;
+    TCardJob job = FBase;
+    job.Msg.Width = q.Width;
+    job.Msg.Font = SansFace();
+    job.Fixed = false;
+    job.Messages = std::make_shared<const std::vector<TThreadMessage>>(q.Messages);
+    const bool sticker = q.Type == u"quote";
+    // A chat's bubble: the name alone over the text, in the bubble's
+    // colour, the chat showing through around it.
+    job.Head = q.Avatars ? TCardHead::NameOnly : TCardHead::NameOnlyNoTile;
+    job.Card.Palette = TCardPalette::OfColour(q.Colours.One, q.Colours.Two);
+    job.Card.CoverAvatar = true;
+    job.Look.Transparent = true;
+    job.Card.Scale = job.Picture.Scale = q.Scale;
+    // A sticker is drawn at the size that fills 512 x 512, a story at one
+    // that fits its picture.
+    if (sticker) job.FitFor = StickerFitOf;
+    const bool image = q.Type == u"image", stories = q.Type == u"stories";
+    if (stories)
+        job.FitFor = [scale = q.Scale](int32_t w, int32_t h) { return StoriesFitOf(w, h, scale); };
+    std::function<QImage(QImage)> finish;
+    if (image)
+        finish = [&q](const QImage& quote) {
+            const QSize margins(int(std::lround(95 * q.Scale)), int(std::lround(75 * q.Scale)));
+            return OnWallpaper(quote, quote.size() + margins, q.Colours, 0.15, 0.15);
+        };
+    if (stories)
+        finish = [&q](const QImage& quote) {
+            return OnWallpaper(quote, QSize(720, 1280), q.Colours, 0.25, 0.15);
+        };
+    // The route's own format wins over the body's, so the bytes are what
+    // its name and the Content-Type say.
+    const TPictureFormat format =
+        quote.Ext ? *quote.Ext
+        : sticker ? (q.Format == u"png" ? TPictureFormat::Png : TPictureFormat::Webp)
+                  : TPictureFormat::Png;
+    if (format == TPictureFormat::Webp) job.Picture.Quality = 100; // lossless, as quote-api's
+    TQuoteDrawn drawn{DrawPicture(job, format, finish), q.Type, quote.Ext.has_value()};
+    drawn.Picture.UnreadPhotos += quote.Unread;
+    return drawn;
+}
+
+TPicture TCardService::CardOfJson(const QByteArray& json, const std::optional<QByteArray>& avatar,
+                                  std::optional<TPictureFormat> asked) const {
+    // A large request's parse and layout leave their memory in this thread's
+    // arena, in pieces too small to be mapped apart: it is given back once
+    // the picture is made, so a stranger's megabytes do not stay.
+    const struct TGiveBack {
+        bool Large;
+        ~TGiveBack() {
+            if (Large) ::malloc_trim(0);
         }
-        reply.Body = QuoteResultJson(reply.Body, q.Type, reply.Width, reply.Height);
-        reply.ContentType = "application/json; charset=utf-8";
-        reply.Held->Shrink(reply.Body.size());
-        return reply;
-    });
+    } giveBack{json.size() + (avatar ? avatar->size() : 0) > (qsizetype(1) << 20)};
+    const TByteBudget::TShare parsed = TakeParsed(json);
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (!doc.isObject())
+        throw EConvertError(error.error != QJsonParseError::NoError
+                                ? QStringLiteral("not a JSON object: %1").arg(error.errorString())
+                                : QStringLiteral("not a JSON object"));
+    if (const auto fault = JsonObjectFault(json)) throw EConvertError(*fault);
+    return CardOf(RecordOfJson(doc.object(), 1), avatar, asked);
 }
 
-TReply TCardService::Generate(const QByteArray& body,
-                              const QList<std::pair<QString, QString>>& query,
-                              std::optional<TPictureFormat> ext) const {
-    TQuoteStep step = GenerateOrFetch(body, query, ext);
-    if (auto* reply = std::get_if<TReply>(&step)) return std::move(*reply);
-    TQuoteJob& job = *std::get<std::shared_ptr<TQuoteJob>>(step);
-    FetchPhotos(job);
-    return DrawQuote(job);
+TRecord TCardService::FieldsOfQuery(const QList<std::pair<QString, QString>>& query) {
+    TRecord record;
+    record.Number = 1;
+    for (const auto& field : query)
+        if (RequestField(field.first) || field.first == u"format" || field.first == u"avatar_data")
+            record.Fields.append(field);
+    return record;
 }
 
-TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
-                          std::optional<TPictureFormat> format) const {
+QByteArray TCardService::TagOf(TRecord& record, TPictureFormat format) const {
+    const bool fixed = std::any_of(record.Fields.begin(), record.Fields.end(),
+                                   [](const auto& field) { return field.first == u"time"; });
+    if (!fixed) return {};
+    QList<std::pair<QString, QString>> sorted = record.Fields;
+    std::sort(sorted.begin(), sorted.end());
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArrayLiteral(MARVOLET_VERSION "\n") + PictureSuffix(format).toUtf8() + '\n' +
+                 FDefaultsJson + '\n');
+    const auto named = std::find_if(sorted.begin(), sorted.end(),
+                                    [](const auto& field) { return field.first == u"avatar"; });
+    hash.addData(AvatarIdentity(named == sorted.end() ? std::optional<QString>()
+                                                      : std::optional(named->second)));
+    // And every avatar a thread's messages name, as each file is now; the
+    // messages are parsed here once, for this and for the drawing.
+    if (const auto messages = TakeField(record, u"messages")) {
+        record.Messages = MessagesOfText(*messages);
+        hash.addData(MessageAvatarsIdentity(*record.Messages));
+    }
+    for (const auto& [name, value] : sorted) {
+        const QByteArray n = name.toUtf8(), v = value.toUtf8();
+        hash.addData(QByteArray::number(n.size()) + ':' + n + QByteArray::number(v.size()) + ':' +
+                     v);
+    }
+    return '"' + hash.result().toHex().left(32) + '"';
+}
+
+TPicture TCardService::CardOf(TRecord record, std::optional<QByteArray> avatar,
+                              std::optional<TPictureFormat> format) const {
     // The path the avatar was read by, and the name the request knows it by.
     std::pair<QString, QString> shownAs;
     try {
         if (const auto word = TakeField(record, u"format")) {
             format = PictureFormatOfWord(*word);
             if (!format)
-                throw TRequestError{
-                    400,
-                    QStringLiteral("the format must be png, bmp, jpeg or webp: %1").arg(*word)};
+                throw EConvertError(
+                    QStringLiteral("the format must be png, bmp, jpeg or webp: %1").arg(*word));
         }
         if (const auto data = TakeField(record, u"avatar_data"))
             avatar = DecodeAvatar(*data, QStringLiteral("the field 'avatar_data'"));
         if (TakeField(record, u"output"))
-            throw TRequestError{400, QStringLiteral("the field 'output' names a file on the "
-                                                    "server; the picture is the answer")};
+            throw EConvertError(QStringLiteral("the field 'output' names a file on the "
+                                               "server; the picture is the answer"));
         TFd avatarFile;
         if (const auto name = TakeField(record, u"avatar")) {
-            if (avatar) throw TRequestError{400, QStringLiteral("the request has two avatars")};
+            if (avatar) throw EConvertError(QStringLiteral("the request has two avatars"));
             avatarFile = OpenAvatar(*name);
             shownAs = {PathOf(avatarFile), *name};
         } else if (avatar) {
@@ -740,12 +524,10 @@ TReply TCardService::Draw(TRecord record, std::optional<QByteArray> avatar,
         };
         TCardJob job = JobOfRecord(FBase, record, rules);
         if (avatarFile) job.Msg.FacePath = PathOf(avatarFile);
-        if (!format) format = TPictureFormat::Png;
-        TReply reply = DrawPicture(job, *format);
-        reply.Headers.push_back({"X-Card-Width", QByteArray::number(reply.Width)});
-        reply.Headers.push_back({"X-Card-Height", QByteArray::number(reply.Height)});
-        return reply;
-    } catch (...) {
-        return ErrorReply(FailureOf(std::current_exception(), shownAs));
+        return DrawPicture(job, format.value_or(TPictureFormat::Png));
+    } catch (const Exception& e) {
+        // The avatar's path put back as the request named it.
+        if (shownAs.first.isEmpty() || !(e.Message() + e.Detail()).contains(shownAs.first)) throw;
+        throw EReworded(e, Shown(e.Message(), shownAs), Shown(e.Detail(), shownAs));
     }
 }

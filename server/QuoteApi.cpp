@@ -46,7 +46,8 @@ std::vector<TEntity> QuoteEntities(const QJsonValue& value, qsizetype textLength
         e.Offset = offset.value_or(-1);
         e.Length = length.value_or(0);
         if (!offset || !length || EntityFault(e, textLength))
-            throw TQuoteError{500, QStringLiteral("an entity lies outside its text")};
+            throw EQuoteError(TFailureKind::Fault,
+                              QStringLiteral("an entity lies outside its text"));
         if (!kind) continue;
         e.Kind = *kind;
         out.push_back(e);
@@ -96,9 +97,10 @@ void ReadMedia(const QJsonObject& o, TThreadMessage& m, const QString& where,
     if (!chosen.isEmpty()) {
         const QString url = Text(chosen.value(QStringLiteral("url")));
         if (url.isEmpty())
-            throw TQuoteError{400, QStringLiteral("%1: its media has no url; media named by a "
-                                                  "file_id alone needs the chat service")
-                                       .arg(where)};
+            throw EQuoteError(TFailureKind::Request,
+                              QStringLiteral("%1: its media has no url; media named by a "
+                                             "file_id alone needs the chat service")
+                                  .arg(where));
         CheckFieldLength(url, bounds.MessageChars * 16, where + QStringLiteral(": its media"));
         address(url);
     }
@@ -116,7 +118,7 @@ QJsonObject QuoteProps(const QList<std::pair<QString, QString>>& query, const QB
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || !(doc.isObject() || doc.isArray()))
-        throw TQuoteError{400, QStringLiteral("Bad Request"), true};
+        throw EQuoteError(TFailureKind::Request, QStringLiteral("Bad Request"), true);
     const QJsonObject fields = doc.object();
     for (auto it = fields.begin(); it != fields.end(); ++it)
         props.insert(it.key(), it.value());
@@ -131,7 +133,8 @@ double QuoteScale(double asked) {
 TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePictures& pictures,
                              const TRequestBounds& bounds) {
     const QJsonArray messages = props.value(QStringLiteral("messages")).toArray();
-    if (messages.isEmpty()) throw TQuoteError{400, QStringLiteral("messages_empty")};
+    if (messages.isEmpty())
+        throw EQuoteError(TFailureKind::Request, QStringLiteral("messages_empty"));
     if (messages.size() > bounds.Messages)
         throw ETooLarge(QStringLiteral("the request has %1 messages, more than %2")
                             .arg(messages.size())
@@ -144,7 +147,8 @@ TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePictures& pic
         const QString where = QStringLiteral("message %1").arg(i + 1);
         const QJsonObject o = v.toObject();
         if (!o.value(QStringLiteral("from")).isObject())
-            throw TQuoteError{500, QStringLiteral("a message has no sender ('from')")};
+            throw EQuoteError(TFailureKind::Fault,
+                              QStringLiteral("a message has no sender ('from')"));
         const QJsonObject from = o.value(QStringLiteral("from")).toObject();
         TThreadMessage m;
         m.Id = Text(from.value(QStringLiteral("id")));
@@ -187,7 +191,8 @@ TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePictures& pic
         }
         r.Messages.push_back(std::move(m));
     }
-    if (r.Messages.empty()) throw TQuoteError{400, QStringLiteral("empty_messages")};
+    if (r.Messages.empty())
+        throw EQuoteError(TFailureKind::Request, QStringLiteral("empty_messages"));
     r.Colours = QuoteColours(Text(props.value(QStringLiteral("backgroundColor"))), props);
     const double width = Text(props.value(QStringLiteral("width"))).toDouble();
     if (width >= 1) r.Width = int32_t(std::min(width, 10000.0));

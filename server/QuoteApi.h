@@ -2,6 +2,7 @@
 // them: POST /generate, /generate.png and /generate.webp.
 #pragma once
 
+#include "Errors.h"
 #include "PictureFormat.h"
 #include "Thread.h"
 #include "ThreadJob.h"
@@ -41,11 +42,19 @@ QImage OnWallpaper(const QImage& quote, QSize canvas, const TCardColours& colour
 // the picture's side makes up the pixels it leaves.
 TThreadFit StickerFitOf(int32_t width, int32_t height);
 
-// What quote-api answers a request it refuses: its status and its word.
-struct TQuoteError {
-    int Status = 400;
-    QString Message;
-    bool Plain = false; // answered as text, as its body parser answers a body that is no JSON
+// What quote-api answers a request it refuses: its word, of a request's
+// fault or (as quote-api answers some) its own, and answered as plain text
+// where its body parser answers a body that is no JSON.
+class EQuoteError : public Exception {
+public:
+    EQuoteError(TFailureKind kind, QString word, bool plain = false)
+        : Exception(std::move(word)), FKind(kind), FPlain(plain) {}
+    TFailureKind Kind() const override { return FKind; }
+    bool Plain() const { return FPlain; }
+
+private:
+    TFailureKind FKind;
+    bool FPlain;
 };
 
 // A picture a message names: its sender's photo (where it asks for its
@@ -58,12 +67,12 @@ using TQuotePictures =
     std::function<void(size_t index, TQuotePicture kind, const QString& address)>;
 
 // The request's fields (the query's, then the body's over them) as quote-api
-// reads them; TQuoteError for what it refuses, ETooLarge past a bound.
+// reads them; EQuoteError for what it refuses, ETooLarge past a bound.
 TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePictures& pictures,
                              const TRequestBounds& bounds = {});
 
 // The query's words and the body's JSON object together, as quote-api
-// merges them; TQuoteError when the body is not JSON.
+// merges them; EQuoteError when the body is not JSON.
 QJsonObject QuoteProps(const QList<std::pair<QString, QString>>& query, const QByteArray& body);
 
 // The scale drawn for the scale asked: 2 when none or none that is a

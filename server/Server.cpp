@@ -293,24 +293,22 @@ std::optional<TReply> FramingError(MHD_Connection* connection) {
         },
         &seen);
     if (seen.Lengths > 1)
-        return TCardService::Error(400,
-                                   QStringLiteral("The request has two Content-Length headers."));
+        return ErrorReply(400, QStringLiteral("The request has two Content-Length headers."));
     if (seen.Lengths && !seen.Codings.empty())
-        return TCardService::Error(
+        return ErrorReply(
             400, QStringLiteral("The request has both Content-Length and Transfer-Encoding."));
     for (const QByteArray& coding : seen.Codings)
         if (coding.toLower() != "chunked")
-            return TCardService::Error(
+            return ErrorReply(
                 501, QStringLiteral("The transfer coding '%1' is not supported; send the body "
                                     "chunked or with a Content-Length.")
                          .arg(EscapeControls(QString::fromLatin1(coding))));
     if (seen.Codings.size() > 1)
-        return TCardService::Error(400, QStringLiteral("The body is chunked twice."));
+        return ErrorReply(400, QStringLiteral("The body is chunked twice."));
     for (const QByteArray& expectation : seen.Expectations)
         if (expectation.toLower() != "100-continue")
-            return TCardService::Error(417,
-                                       QStringLiteral("The expectation '%1' cannot be met.")
-                                           .arg(EscapeControls(QString::fromLatin1(expectation))));
+            return ErrorReply(417, QStringLiteral("The expectation '%1' cannot be met.")
+                                       .arg(EscapeControls(QString::fromLatin1(expectation))));
     return std::nullopt;
 }
 
@@ -360,7 +358,7 @@ private:
             CheckDeadline(); // cut at once while the server stops
             return job.Draw();
         } catch (...) {
-            return TCardService::ErrorOf(std::current_exception());
+            return FailureReply(std::current_exception());
         }
     }
 
@@ -383,14 +381,7 @@ private:
 class TServer {
 public:
     TServer(const TCardService& service, const TServeSettings& settings)
-        : FService(service), FSettings(settings) {
-        QFile page(QStringLiteral(":/marvolet/index.html"));
-        if (page.open(QIODevice::ReadOnly)) FPage = page.readAll();
-        // Inside a script element no "<" may end it early.
-        FPage.replace("<!--DEFAULTS-->", service.DefaultsJson().replace("<", "\\u003c"));
-        QFile api(QStringLiteral(":/marvolet/openapi.json"));
-        if (api.open(QIODevice::ReadOnly)) FOpenApi = api.readAll();
-    }
+        : FRoutes(service), FSettings(settings) {}
 
     int Run();
 
@@ -471,8 +462,6 @@ private:
                             std::optional<TPictureFormat> ext);
     // GET /card.<format>: the query's fields to the drawing threads.
     MHD_Result CardLink(MHD_Connection* connection, TRequest& request, TPictureFormat format);
-    // The page, /healthz and /metrics.
-    TReply Page(const QByteArray& path) const;
     MHD_Result Answer(MHD_Connection* connection, TRequest& request, const TReply& reply);
     // Hands a card to the drawing threads, or answers 503 when they have
     // enough waiting.
@@ -483,11 +472,9 @@ private:
     static void HandTo(TDrawers& threads, MHD_Connection* connection, TRequest& request,
                        std::function<std::optional<TReply>()> work);
 
-    const TCardService& FService;
+    const TRoutes FRoutes;
     TServeSettings FSettings;
     TMetrics FMetrics;
-    QByteArray FPage;
-    QByteArray FOpenApi; // the API's OpenAPI document
     std::atomic<bool> FDraining{false};
     std::atomic<qsizetype> FBuffered{0};
     TDrawers* FDrawers = nullptr;
@@ -508,14 +495,14 @@ void TServer::HandTo(TDrawers& threads, MHD_Connection* connection, TRequest& re
     TDrawers::TJob job{connection, &request, std::move(work)};
     if (!threads.TryPush(job)) {
         // Full or stopping: answered when the connection is taken up again.
-        request.Reply = TCardService::Busy();
+        request.Reply = BusyReply();
         MHD_resume_connection(connection);
     }
 }
 
 MHD_Result TServer::Answer(MHD_Connection* connection, TRequest& request, const TReply& given) {
     const TReply& reply = request.Quote && !given.Refusal.isEmpty()
-                              ? request.Shaped.emplace(TCardService::QuoteShaped(given))
+                              ? request.Shaped.emplace(QuoteShaped(given))
                               : given;
     request.Answered = true;
     request.Status = reply.Status;
@@ -561,8 +548,8 @@ MHD_Result TServer::Answer(MHD_Connection* connection, TRequest& request, const 
     if (!headed) {
         MHD_destroy_response(response);
         return Answer(connection, request,
-                      TCardService::Error(500, QStringLiteral("The answer's headers could not "
-                                                              "be made.")));
+                      ErrorReply(500, QStringLiteral("The answer's headers could not "
+                                                     "be made.")));
     }
     const MHD_Result queued = MHD_queue_response(connection, unsigned(reply.Status), response);
     MHD_destroy_response(response);
@@ -579,7 +566,7 @@ MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const 
         *state = request;
         request->Quote = path.startsWith("/generate");
         request->Admitted = ++FMetrics.InFlight <= FSettings.MaxRequests;
-        if (!request->Admitted) return Answer(connection, *request, TCardService::Busy());
+        if (!request->Admitted) return Answer(connection, *request, BusyReply());
         if (std::optional<TReply> refusal = FramingError(connection)) {
             refusal->Headers.push_back({"Connection", "close"});
             return Answer(connection, *request, *refusal);
@@ -587,26 +574,24 @@ MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const 
         if (verb != "POST") return MHD_YES;
         const QByteArray length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (!length.isEmpty() && length.toLongLong() > FSettings.MaxBody)
-            return Answer(
-                connection, *request,
-                TCardService::Error(
-                    413,
-                    QStringLiteral("The body is larger than %1 bytes.").arg(FSettings.MaxBody)));
+            return Answer(connection, *request,
+                          ErrorReply(413, QStringLiteral("The body is larger than %1 bytes.")
+                                              .arg(FSettings.MaxBody)));
         const QByteArray type = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).toLower();
         if (type.startsWith("multipart/form-data")) {
             request->Kind = TRequest::TKind::Multipart;
             request->Post = MHD_create_post_processor(connection, 64 * 1024, &Part, request);
             if (!request->Post)
-                return Answer(connection, *request,
-                              TCardService::Error(
-                                  400, QStringLiteral("The multipart body has no boundary.")));
+                return Answer(
+                    connection, *request,
+                    ErrorReply(400, QStringLiteral("The multipart body has no boundary.")));
         } else if (type.startsWith("application/json") || type.isEmpty()) {
             request->Kind = TRequest::TKind::Json;
         } else if (path == "/cards" || path.startsWith("/generate")) {
             return Answer(connection, *request,
-                          TCardService::Error(415, QStringLiteral("The body must be "
-                                                                  "application/json or "
-                                                                  "multipart/form-data.")));
+                          ErrorReply(415, QStringLiteral("The body must be "
+                                                         "application/json or "
+                                                         "multipart/form-data.")));
         }
         return MHD_YES;
     }
@@ -623,8 +608,7 @@ MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const 
         const bool whole = MHD_destroy_post_processor(request.Post) == MHD_YES;
         request.Post = nullptr;
         if (!whole && !request.Refusal)
-            request.Refusal =
-                TCardService::Error(400, QStringLiteral("The multipart body is broken."));
+            request.Refusal = ErrorReply(400, QStringLiteral("The multipart body is broken."));
     }
     if (request.Refusal) {
         // Answered once the body has ended: no answer can be sent while it arrives.
@@ -648,20 +632,19 @@ MHD_Result TServer::Receive(TRequest& request, const char* upload, size_t size) 
         return MHD_YES;
     };
     if (request.Received > FSettings.MaxBody)
-        return refuse(TCardService::Error(
+        return refuse(ErrorReply(
             413, QStringLiteral("The body is larger than %1 bytes.").arg(FSettings.MaxBody)));
     if (elapsed > std::chrono::seconds(FSettings.RequestSeconds))
-        return refuse(TCardService::Error(408, QStringLiteral("The body came too slowly.")));
+        return refuse(ErrorReply(408, QStringLiteral("The body came too slowly.")));
     if (FBuffered.fetch_add(qsizetype(size)) + qsizetype(size) >
         std::max(FSettings.BodyBudget, FSettings.MaxBody)) {
         FBuffered -= qsizetype(size);
-        return refuse(TCardService::Busy());
+        return refuse(BusyReply());
     }
     request.Held += qsizetype(size);
     if (request.Kind == TRequest::TKind::Multipart) {
         if (MHD_post_process(request.Post, upload, size) != MHD_YES)
-            return refuse(
-                TCardService::Error(400, QStringLiteral("The multipart body is broken.")));
+            return refuse(ErrorReply(400, QStringLiteral("The multipart body is broken.")));
     } else {
         request.Body.append(upload, qsizetype(size));
     }
@@ -670,38 +653,37 @@ MHD_Result TServer::Receive(TRequest& request, const char* upload, size_t size) 
 
 MHD_Result TServer::Route(MHD_Connection* connection, TRequest& request, const QByteArray& path,
                           const QByteArray& method) {
-    const bool get = method == "GET" || method == "HEAD";
-    if (path == "/cards")
-        return method == "POST" ? PostCard(connection, request)
-                                : WrongMethod(connection, request, "POST");
-    if (path == "/generate" || path == "/generate.png" || path == "/generate.webp") {
-        if (method != "POST") return WrongMethod(connection, request, "POST");
-        std::optional<TPictureFormat> ext;
-        if (path != "/generate") ext = PictureFormatOfWord(QString::fromLatin1(path.mid(10)));
-        return PostGenerate(connection, request, ext);
-    }
-    if (path.startsWith("/card."))
-        if (const auto format = PictureFormatOfWord(QString::fromLatin1(path.mid(6))))
-            return get ? CardLink(connection, request, *format)
-                       : WrongMethod(connection, request, "GET, HEAD");
-    if (path == "/favicon.ico") {
+    using W = TRoute::TWhat;
+    const TRoute route = RouteOf(path, method);
+    switch (route.What) {
+    case W::PostCard:
+        return PostCard(connection, request);
+    case W::Generate:
+        return PostGenerate(connection, request, route.Format);
+    case W::CardLink:
+        return CardLink(connection, request, *route.Format);
+    case W::Page:
+        return Answer(connection, request,
+                      FRoutes.Page(path, FDraining, path == "/metrics" ? FMetrics.Text() : ""));
+    case W::NoIcon: {
         TReply reply;
         reply.Status = 204; // the page has no icon of its own
         return Answer(connection, request, reply);
     }
-    if (path == "/" || path == "/healthz" || path == "/metrics" || path == "/openapi.json")
-        return get ? Answer(connection, request, Page(path))
-                   : WrongMethod(connection, request, "GET, HEAD");
+    case W::WrongMethod:
+        return WrongMethod(connection, request, route.Allowed);
+    case W::NotFound:
+        break;
+    }
     return Answer(
         connection, request,
-        TCardService::Error(
+        ErrorReply(
             404, QStringLiteral("No such page: %1").arg(EscapeControls(QString::fromUtf8(path)))));
 }
 
 MHD_Result TServer::WrongMethod(MHD_Connection* connection, TRequest& request,
                                 const char* allowed) {
-    TReply reply =
-        TCardService::Error(405, QStringLiteral("Use %1 here.").arg(QLatin1StringView(allowed)));
+    TReply reply = ErrorReply(405, QStringLiteral("Use %1 here.").arg(QLatin1StringView(allowed)));
     reply.Headers.push_back({"Allow", allowed});
     return Answer(connection, request, reply);
 }
@@ -710,14 +692,14 @@ MHD_Result TServer::PostCard(MHD_Connection* connection, TRequest& request) {
     const QByteArray accept = Header(connection, "Accept");
     if (request.Kind != TRequest::TKind::Multipart)
         return Defer(connection, request, [this, body = request.Body, accept] {
-            return FService.Post(body, std::nullopt, accept);
+            return FRoutes.PostCard(body, std::nullopt, accept);
         });
     if (!request.PartError.isEmpty())
-        return Answer(connection, request, TCardService::Error(400, request.PartError));
+        return Answer(connection, request, ErrorReply(400, request.PartError));
     return Defer(connection, request,
                  [this, json = request.JsonPart.isEmpty() ? QByteArray("{}") : request.JsonPart,
                   avatar = request.AvatarPart,
-                  accept] { return FService.Post(json, avatar, accept); });
+                  accept] { return FRoutes.PostCard(json, avatar, accept); });
 }
 
 namespace {
@@ -744,26 +726,25 @@ MHD_Result TServer::PostGenerate(MHD_Connection* connection, TRequest& request,
     if (query.size() > MaxQueryWords)
         return Answer(
             connection, request,
-            TCardService::Error(
-                414, QStringLiteral("The query has more than %1 words.").arg(MaxQueryWords)));
+            ErrorReply(414,
+                       QStringLiteral("The query has more than %1 words.").arg(MaxQueryWords)));
     if (request.Kind == TRequest::TKind::Multipart)
-        return Answer(
-            connection, request,
-            TCardService::Error(415, QStringLiteral("The body must be application/json.")));
+        return Answer(connection, request,
+                      ErrorReply(415, QStringLiteral("The body must be application/json.")));
     // A request whose photos are fetched goes to the fetching threads, and
     // back to the drawing threads when they have come: no drawing thread
     // waits on another host.
     return Defer(
         connection, request,
         [this, connection, &request, body = request.Body, query, ext]() -> std::optional<TReply> {
-            TQuoteStep step = FService.GenerateOrFetch(body, query, ext);
+            TRoutes::TQuoteStep step = FRoutes.Generate(body, query, ext);
             if (auto* reply = std::get_if<TReply>(&step)) return std::move(*reply);
             auto job = std::get<std::shared_ptr<TQuoteJob>>(step);
             HandTo(*FFetchers, connection, request,
                    [this, connection, &request, job]() -> std::optional<TReply> {
-                       FService.FetchPhotos(*job);
+                       FRoutes.FetchPhotos(*job);
                        HandTo(*FDrawers, connection, request,
-                              [this, job] { return FService.DrawQuote(*job); });
+                              [this, job] { return FRoutes.DrawQuote(*job); });
                        return std::nullopt;
                    });
             return std::nullopt;
@@ -776,36 +757,12 @@ MHD_Result TServer::CardLink(MHD_Connection* connection, TRequest& request, TPic
     if (query.size() > MaxQueryWords)
         return Answer(
             connection, request,
-            TCardService::Error(
-                414, QStringLiteral("The query has more than %1 words.").arg(MaxQueryWords)));
+            ErrorReply(414,
+                       QStringLiteral("The query has more than %1 words.").arg(MaxQueryWords)));
     return Defer(connection, request,
                  [this, query, format, tag = Header(connection, "If-None-Match")] {
-                     return FService.Get(query, format, tag);
+                     return FRoutes.CardLink(query, format, tag);
                  });
-}
-
-TReply TServer::Page(const QByteArray& path) const {
-    TReply reply;
-    if (path == "/healthz") {
-        reply.ContentType = "text/plain";
-        reply.Body = FDraining ? "stopping\n" : "ok\n";
-        if (FDraining) reply.Status = 503;
-    } else if (path == "/openapi.json") {
-        reply.ContentType = "application/json";
-        reply.Body = FOpenApi;
-    } else if (path == "/metrics") {
-        reply.ContentType = "text/plain; version=0.0.4";
-        reply.Body = FMetrics.Text();
-    } else {
-        reply.ContentType = "text/html; charset=utf-8";
-        reply.Body = FPage;
-        reply.Headers.push_back({"Cache-Control", "no-cache"});
-        reply.Headers.push_back({"Content-Security-Policy",
-                                 "default-src 'self'; img-src 'self' blob: data:; connect-src "
-                                 "'self' blob:; style-src 'self' "
-                                 "'unsafe-inline'; script-src 'self' 'unsafe-inline'"});
-    }
-    return reply;
 }
 
 // The socket systemd handed over, when it did.

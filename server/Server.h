@@ -2,6 +2,7 @@
 #pragma once
 
 #include "CardService.h"
+#include "Routes.h"
 
 #include <chrono>
 #include <string>

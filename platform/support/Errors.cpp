@@ -2,6 +2,25 @@
 
 #include <cstring>
 
+TFailureStatus StatusOf(TFailureKind kind) {
+    switch (kind) {
+    case TFailureKind::Request:
+        return {400, 1};
+    case TFailureKind::TooLarge:
+        return {413, 1};
+    case TFailureKind::Unprocessable:
+        return {422, 1};
+    case TFailureKind::Busy:
+    case TFailureKind::Deadline:
+        return {503, 1};
+    case TFailureKind::Usage:
+        return {400, 2};
+    case TFailureKind::Fault:
+        break;
+    }
+    return {500, 1};
+}
+
 Exception::Exception(QString message, QString detail)
     : FMessage(std::move(message)), FDetail(std::move(detail)), FUtf8(FMessage.toUtf8()) {}
 

@@ -7,11 +7,26 @@
 
 #include <exception>
 #include <mutex>
+#include <utility>
+
+// What kind of failure one is, for what answers it: a request's fault, one
+// past a bound, a card that cannot be drawn, the server too busy or out of
+// time, a usage error, or the program's own fault.
+enum class TFailureKind { Request, TooLarge, Unprocessable, Busy, Deadline, Usage, Fault };
+
+// How a failure of a kind is answered: the HTTP status and the exit status.
+// The one mapping, for every front.
+struct TFailureStatus {
+    int Http;
+    int Exit;
+};
+TFailureStatus StatusOf(TFailureKind kind);
 
 // Base of every failure the program reports; carries the message a user sees.
 class Exception : public std::exception {
 public:
     explicit Exception(QString message, QString detail = {});
+    virtual TFailureKind Kind() const { return TFailureKind::Unprocessable; }
     const QString& Message() const { return FMessage; }
     // Which check failed, for developers; never shown to the user.
     const QString& Detail() const { return FDetail; }
@@ -24,7 +39,9 @@ private:
 };
 
 class EConvertError : public Exception {
+public:
     using Exception::Exception;
+    TFailureKind Kind() const override { return TFailureKind::Request; }
 };
 class EFOpenError : public Exception {
     using Exception::Exception;
@@ -50,16 +67,40 @@ class EClipboardException : public Exception {
 // A request holds more than a bound allows: more messages, entities or
 // characters, a deeper or larger JSON value.
 class ETooLarge : public Exception {
+public:
     using Exception::Exception;
+    TFailureKind Kind() const override { return TFailureKind::TooLarge; }
 };
 // What the program was asked to do is not what it can be asked: an option's
 // value, answered as a usage error.
 class EUsageError : public Exception {
+public:
     using Exception::Exception;
+    TFailureKind Kind() const override { return TFailureKind::Usage; }
+};
+// Too much is in flight: the client is to try again soon.
+class EBusy : public Exception {
+public:
+    using Exception::Exception;
+    TFailureKind Kind() const override { return TFailureKind::Busy; }
 };
 // A request took longer than its deadline to draw, or the server is stopping.
 class EDeadline : public Exception {
+public:
     using Exception::Exception;
+    TFailureKind Kind() const override { return TFailureKind::Deadline; }
+};
+
+// A failure told in other words, of the same kind: a path put back as the
+// request named it.
+class EReworded : public Exception {
+public:
+    EReworded(const Exception& failure, QString message, QString detail)
+        : Exception(std::move(message), std::move(detail)), FKind(failure.Kind()) {}
+    TFailureKind Kind() const override { return FKind; }
+
+private:
+    TFailureKind FKind;
 };
 
 // The system's reason for an errno value, as strerror words it.
