@@ -1,4 +1,6 @@
 #include "Server.h"
+#include "Framing.h"
+#include "Metrics.h"
 
 #include "PictureWords.h"
 
@@ -9,237 +11,32 @@
 #include "WorkQueue.h"
 
 #include <QFile>
-#include <QUrl>
 
 #include <microhttpd.h>
 
 #include <malloc.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <netdb.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
-constexpr qsizetype MaxQueryWords = 256;
-
-// What /metrics shows: requests by status, cards drawn, a latency
-// histogram and the requests in flight.
-class TMetrics {
-public:
-    static constexpr std::array<double, 12> Bounds = {0.0005, 0.001, 0.002, 0.005, 0.01, 0.025,
-                                                      0.05,   0.1,   0.25,  0.5,   1,    2.5};
-    std::atomic<int64_t> InFlight{0};
-    std::atomic<int64_t> Answered{0};
-    // Connections open, cut at their head's deadline and cut for room, when
-    // the server has them.
-    std::function<std::array<int64_t, 3>()> Connections;
-
-    void Observe(int status, double seconds, bool card, int unreadPhotos, bool timedOut) {
-        ++Answered;
-        const std::lock_guard lock(FLock);
-        ++FByStatus[status];
-        if (card) ++FCards;
-        if (timedOut) ++FTimedOut;
-        FUnreadPhotos += unreadPhotos;
-        for (size_t i = 0; i < Bounds.size(); ++i)
-            if (seconds <= Bounds[i]) ++FBuckets[i];
-        ++FCount;
-        FSum += seconds;
-    }
-
-    QByteArray Text() const {
-        const std::lock_guard lock(FLock);
-        QByteArray text;
-        text += "# HELP marvolet_requests_total HTTP requests answered, by status.\n"
-                "# TYPE marvolet_requests_total counter\n";
-        for (const auto& [status, n] : FByStatus)
-            text += "marvolet_requests_total{status=\"" + QByteArray::number(status) + "\"} " +
-                    QByteArray::number(n) + '\n';
-        text += "# HELP marvolet_cards_total Cards drawn.\n# TYPE marvolet_cards_total counter\n"
-                "marvolet_cards_total " +
-                QByteArray::number(FCards) + '\n';
-        text += "# HELP marvolet_deadlines_passed_total Requests cut at their deadline "
-                "(--deadline) or by the server's stopping, answered 503.\n"
-                "# TYPE marvolet_deadlines_passed_total counter\nmarvolet_deadlines_passed_total " +
-                QByteArray::number(FTimedOut) + '\n';
-        text += "# HELP marvolet_unread_photos_total Senders' photos that could not be read, "
-                "drawn as their initials' tiles.\n# TYPE marvolet_unread_photos_total counter\n"
-                "marvolet_unread_photos_total " +
-                QByteArray::number(FUnreadPhotos) + '\n';
-        text += "# HELP marvolet_request_duration_seconds Time from a request's headers to its "
-                "answer's end.\n# TYPE marvolet_request_duration_seconds histogram\n";
-        for (size_t i = 0; i < Bounds.size(); ++i)
-            text += "marvolet_request_duration_seconds_bucket{le=\"" +
-                    QByteArray::number(Bounds[i], 'g', 6) + "\"} " +
-                    QByteArray::number(FBuckets[i]) + '\n';
-        text += "marvolet_request_duration_seconds_bucket{le=\"+Inf\"} " +
-                QByteArray::number(FCount) + '\n';
-        text += "marvolet_request_duration_seconds_sum " + QByteArray::number(FSum, 'f', 6) + '\n';
-        text += "marvolet_request_duration_seconds_count " + QByteArray::number(FCount) + '\n';
-        text += "# HELP marvolet_requests_in_flight Requests read or being answered.\n"
-                "# TYPE marvolet_requests_in_flight gauge\nmarvolet_requests_in_flight " +
-                QByteArray::number(InFlight.load()) + '\n';
-        if (Connections) {
-            const auto [open, cut, shed] = Connections();
-            text += "# HELP marvolet_connections_open Connections open.\n"
-                    "# TYPE marvolet_connections_open gauge\nmarvolet_connections_open " +
-                    QByteArray::number(open) +
-                    "\n# HELP marvolet_connections_cut_total Connections shut down for a "
-                    "request head not whole within its deadline.\n"
-                    "# TYPE marvolet_connections_cut_total counter\n"
-                    "marvolet_connections_cut_total " +
-                    QByteArray::number(cut) +
-                    "\n# HELP marvolet_connections_shed_total Connections without a whole "
-                    "request head shut down, the oldest first, to keep room for others.\n"
-                    "# TYPE marvolet_connections_shed_total counter\n"
-                    "marvolet_connections_shed_total " +
-                    QByteArray::number(shed) + '\n';
-        }
-        return text;
-    }
-
-private:
-    mutable std::mutex FLock;
-    std::map<int, int64_t> FByStatus;
-    int64_t FCards = 0, FCount = 0, FUnreadPhotos = 0, FTimedOut = 0;
-    std::array<int64_t, Bounds.size()> FBuckets{};
-    double FSum = 0;
-};
-
-// Connections waiting for a request's head. Each byte that comes resets the
-// idle timeout, so a head trickled a byte at a time would hold its
-// connection for ever: one not whole within the deadline is shut down, as
-// nginx's client_header_timeout does.
-//
-// Slots are admitted the same way: when the connections open pass three
-// quarters of the server's bound, those still without a whole head (a
-// trickler's, an idle keep-alive's) are cut, the oldest first, down to
-// half, so that a fresh client always finds room however many addresses
-// the tricklers come from (the quarter left holds those cut until
-// libmicrohttpd has closed them).
-class THeadDeadlines {
-public:
-    THeadDeadlines(std::chrono::seconds limit, size_t bound)
-        : FLimit(limit), FHigh(std::max<size_t>(bound - bound / 4, 1)),
-          FLow(std::max<size_t>(bound / 2, 1)), FSweeper(1, [this](int) { Sweep(); }) {}
-    ~THeadDeadlines() {
-        {
-            const std::lock_guard lock(FLock);
-            FStopping = true;
-        }
-        FWake.notify_all();
-    }
-
-    void Opened(MHD_Connection* connection) {
-        const MHD_ConnectionInfo* info =
-            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        if (!info) return;
-        const std::lock_guard lock(FLock);
-        FWaiting[connection] = {info->connect_fd, TClock::now(), true, false};
-        if (FWaiting.size() - FCutOpen > FHigh) Shed();
-    }
-    // Called before libmicrohttpd closes the socket: no shutdown reaches a
-    // descriptor that another connection has since been given.
-    void Closed(MHD_Connection* connection) {
-        const std::lock_guard lock(FLock);
-        const auto it = FWaiting.find(connection);
-        if (it == FWaiting.end()) return;
-        if (it->second.Cut) --FCutOpen;
-        FWaiting.erase(it);
-    }
-    void HeadCame(MHD_Connection* connection) { Set(connection, false); }
-    // The request is answered: the next one's head is waited for from now.
-    void Answered(MHD_Connection* connection) { Set(connection, true); }
-
-    int64_t Open() const {
-        const std::lock_guard lock(FLock);
-        return int64_t(FWaiting.size());
-    }
-    int64_t Cut() const { return FCut; }
-    int64_t ShedCount() const { return FShed; }
-
-private:
-    struct TWait {
-        MHD_socket Fd;
-        TClock::time_point Since;
-        bool Waiting;
-        bool Cut; // shut down, not yet closed by libmicrohttpd
-    };
-
-    void Set(MHD_Connection* connection, bool waiting) {
-        const std::lock_guard lock(FLock);
-        const auto it = FWaiting.find(connection);
-        if (it != FWaiting.end())
-            it->second = {it->second.Fd, TClock::now(), waiting && !it->second.Cut, it->second.Cut};
-    }
-
-    void CutOne(TWait& wait) {
-        ::shutdown(wait.Fd, SHUT_RDWR); // libmicrohttpd then closes it
-        wait.Waiting = false;
-        wait.Cut = true;
-        ++FCutOpen;
-    }
-
-    // Cuts the oldest connections waiting for a head until no more than
-    // the low mark are open (or none waits). Under the lock.
-    void Shed() {
-        std::vector<std::pair<TClock::time_point, TWait*>> waiting;
-        for (auto& [connection, wait] : FWaiting)
-            if (wait.Waiting) waiting.emplace_back(wait.Since, &wait);
-        const size_t cut = std::min(waiting.size(), FWaiting.size() - FCutOpen - FLow);
-        std::partial_sort(waiting.begin(), waiting.begin() + std::ptrdiff_t(cut), waiting.end(),
-                          [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (size_t i = 0; i < cut; ++i) {
-            CutOne(*waiting[i].second);
-        }
-        FShed += int64_t(cut);
-    }
-
-    void Sweep() {
-        std::unique_lock lock(FLock);
-        while (
-            !FWake.wait_for(lock, std::chrono::milliseconds(250), [this] { return FStopping; })) {
-            const auto now = TClock::now();
-            for (auto& [connection, wait] : FWaiting)
-                if (wait.Waiting && now - wait.Since > FLimit) {
-                    CutOne(wait);
-                    ++FCut;
-                }
-        }
-    }
-
-    const std::chrono::seconds FLimit;
-    const size_t FHigh, FLow; // connections open past which waiting ones are cut, and down to
-    mutable std::mutex FLock;
-    std::condition_variable FWake;
-    bool FStopping = false;
-    std::unordered_map<MHD_Connection*, TWait> FWaiting;
-    size_t FCutOpen = 0; // of them, those cut
-    std::atomic<int64_t> FCut{0}, FShed{0};
-    TThreadGroup FSweeper; // last: it ends before what it reads
-};
-
 // One request, from its headers to its answer's end.
 struct TRequest {
     enum class TKind { Plain, Json, Multipart };
-    TClock::time_point Start = TClock::now();
+    TSteadyClock::time_point Start = TSteadyClock::now();
     TKind Kind = TKind::Plain;
     bool Admitted = false;
     bool Answered = false;
@@ -267,50 +64,6 @@ struct TRequest {
         if (Post) MHD_destroy_post_processor(Post);
     }
 };
-
-QByteArray Header(MHD_Connection* connection, const char* name) {
-    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-    return value ? QByteArray(value) : QByteArray();
-}
-
-// What RFC 9112 forbids in a request's framing, answered before any of its
-// body is read (and the connection closed): a request whose end two parties
-// could see in two places is how one request hides another.
-std::optional<TReply> FramingError(MHD_Connection* connection) {
-    struct TSeen {
-        int Lengths = 0;
-        std::vector<QByteArray> Codings, Expectations;
-    } seen;
-    MHD_get_connection_values(
-        connection, MHD_HEADER_KIND,
-        [](void* cls, MHD_ValueKind, const char* key, const char* value) {
-            auto& s = *static_cast<TSeen*>(cls);
-            const QByteArray name = QByteArray(key).toLower();
-            if (name == "content-length") ++s.Lengths;
-            if (name == "transfer-encoding") s.Codings.push_back(QByteArray(value).trimmed());
-            if (name == "expect") s.Expectations.push_back(QByteArray(value).trimmed());
-            return MHD_YES;
-        },
-        &seen);
-    if (seen.Lengths > 1)
-        return ErrorReply(400, QStringLiteral("The request has two Content-Length headers."));
-    if (seen.Lengths && !seen.Codings.empty())
-        return ErrorReply(
-            400, QStringLiteral("The request has both Content-Length and Transfer-Encoding."));
-    for (const QByteArray& coding : seen.Codings)
-        if (coding.toLower() != "chunked")
-            return ErrorReply(
-                501, QStringLiteral("The transfer coding '%1' is not supported; send the body "
-                                    "chunked or with a Content-Length.")
-                         .arg(EscapeControls(QString::fromLatin1(coding))));
-    if (seen.Codings.size() > 1)
-        return ErrorReply(400, QStringLiteral("The body is chunked twice."));
-    for (const QByteArray& expectation : seen.Expectations)
-        if (expectation.toLower() != "100-continue")
-            return ErrorReply(417, QStringLiteral("The expectation '%1' cannot be met.")
-                                       .arg(EscapeControls(QString::fromLatin1(expectation))));
-    return std::nullopt;
-}
 
 // The drawing threads and their bounded queue of cards. The event thread
 // only reads and answers: a card is handed over with its connection
@@ -417,7 +170,7 @@ private:
         auto* request = static_cast<TRequest*>(*state);
         if (!request) return;
         const double seconds =
-            std::chrono::duration<double>(TClock::now() - request->Start).count();
+            std::chrono::duration<double>(TSteadyClock::now() - request->Start).count();
         if (request->Status)
             server->FMetrics.Observe(request->Status, seconds, request->Card, request->UnreadPhotos,
                                      request->TimedOut);
@@ -573,10 +326,10 @@ MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const 
         }
         if (verb != "POST") return MHD_YES;
         const QByteArray length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (!length.isEmpty() && length.toLongLong() > FSettings.MaxBody)
-            return Answer(connection, *request,
-                          ErrorReply(413, QStringLiteral("The body is larger than %1 bytes.")
-                                              .arg(FSettings.MaxBody)));
+        if (!length.isEmpty())
+            if (std::optional<TReply> fault = BodyFault(
+                    qsizetype(std::min(length.toLongLong(), LLONG_MAX / 2)), {}, FSettings))
+                return Answer(connection, *request, *fault);
         const QByteArray type = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).toLower();
         if (type.startsWith("multipart/form-data")) {
             request->Kind = TRequest::TKind::Multipart;
@@ -621,7 +374,7 @@ MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const 
 MHD_Result TServer::Receive(TRequest& request, const char* upload, size_t size) {
     // Once refused, the rest of the body is passed over until it ends; one
     // still arriving long past its deadline is cut off.
-    const auto elapsed = TClock::now() - request.Start;
+    const auto elapsed = TSteadyClock::now() - request.Start;
     if (request.Refusal)
         return elapsed > std::chrono::seconds(2 * FSettings.RequestSeconds) ? MHD_NO : MHD_YES;
     request.Received += qsizetype(size);
@@ -631,11 +384,8 @@ MHD_Result TServer::Receive(TRequest& request, const char* upload, size_t size) 
         request.Body.clear();
         return MHD_YES;
     };
-    if (request.Received > FSettings.MaxBody)
-        return refuse(ErrorReply(
-            413, QStringLiteral("The body is larger than %1 bytes.").arg(FSettings.MaxBody)));
-    if (elapsed > std::chrono::seconds(FSettings.RequestSeconds))
-        return refuse(ErrorReply(408, QStringLiteral("The body came too slowly.")));
+    if (std::optional<TReply> fault = BodyFault(request.Received, elapsed, FSettings))
+        return refuse(std::move(*fault));
     if (FBuffered.fetch_add(qsizetype(size)) + qsizetype(size) >
         std::max(FSettings.BodyBudget, FSettings.MaxBody)) {
         FBuffered -= qsizetype(size);
@@ -776,23 +526,6 @@ int InheritedSocket() {
     return 3;
 }
 
-// The connections the server takes: as many descriptors as may be opened,
-// less what the rest of the server needs (fonts and its own files, the 64
-// avatars each drawing thread's request may hold, the 16 addresses each
-// fetching thread's may fetch), so that a connection past them is refused
-// by libmicrohttpd rather than an accept failing, whatever the requests
-// hold. Many stalled clients must not use up the descriptors.
-unsigned ConnectionBound(int drawing, int fetching) {
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-    const rlim_t open = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
-    const rlim_t reserve = 256 + 64 * rlim_t(drawing) + 16 * rlim_t(fetching);
-    return unsigned(std::clamp<rlim_t>(open > reserve ? open - reserve : 16, 16, 16384));
-}
-
 // SIGTERM and SIGINT, taken by this thread alone: the server's threads
 // inherit the mask.
 sigset_t BlockStopSignals() {
@@ -864,15 +597,15 @@ void TServer::Drain(MHD_Daemon* daemon, TDrawers& fetchers, TDrawers& drawers, b
     const MHD_socket listening = MHD_quiesce_daemon(daemon);
     const bool ours = listening != MHD_INVALID_SOCKET && !inherited;
     if (ours) ::shutdown(listening, SHUT_RDWR);
-    const auto deadline = TClock::now() + std::chrono::seconds(FSettings.RequestSeconds);
-    while (FMetrics.InFlight > 0 && TClock::now() < deadline)
+    const auto deadline = TSteadyClock::now() + std::chrono::seconds(FSettings.RequestSeconds);
+    while (FMetrics.InFlight > 0 && TSteadyClock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // A proxy keeps idle connections to this server and sends on them: each
     // answered meanwhile says "Connection: close", so the proxy lets it go
     // rather than meet it closed and count this server failed. The server
     // stops once a moment passes with nothing asked, two seconds at most.
-    const auto lingering = std::min(deadline, TClock::now() + std::chrono::seconds(2));
-    for (int64_t seen = -1; TClock::now() < lingering;) {
+    const auto lingering = std::min(deadline, TSteadyClock::now() + std::chrono::seconds(2));
+    for (int64_t seen = -1; TSteadyClock::now() < lingering;) {
         const int64_t answered = FMetrics.Answered;
         if (answered == seen && FMetrics.InFlight == 0) break;
         seen = answered;

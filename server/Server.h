@@ -2,7 +2,6 @@
 #pragma once
 
 #include "CardService.h"
-#include "Routes.h"
 
 #include <chrono>
 #include <string>
