@@ -250,6 +250,64 @@ TArguments ParseArguments(int argc, const char* const* argv) {
     return a;
 }
 
+namespace {
+
+// --serve's address and the server's bounds.
+void CheckServe(const TArguments& a, TCheckedOptions& c) {
+    if (a.IsSet("batch") || a.IsSet("output"))
+        throw TArgumentError{"--serve answers requests; it takes neither --batch nor -o"};
+    const std::string where = a.Value("serve");
+    const size_t colon = where.rfind(':');
+    c.Host = colon == std::string::npos ? "127.0.0.1" : where.substr(0, colon);
+    const std::string port = colon == std::string::npos ? where : where.substr(colon + 1);
+    int value = -1;
+    const auto [at, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || error != std::errc() || at != port.data() + port.size() || value < 0 ||
+        value > 65535)
+        throw TArgumentError{"--serve needs [HOST:]PORT with a port from 0 to 65535: " + where};
+    if (c.Host.size() > 2 && c.Host.front() == '[' && c.Host.back() == ']')
+        c.Host = c.Host.substr(1, c.Host.size() - 2);
+    c.Port = value;
+    c.Serve = true;
+    c.MaxBody = Number(a, "max-body", 1024, 1 << 30);
+    c.MaxRequests = Number(a, "max-requests", 1, 65536);
+    c.MaxPixels = Number(a, "max-pixels", 1, 1 << 28);
+    c.MaxPerAddress = Number(a, "max-per-address", 0, 65536);
+    c.Memory = Number64(a, "memory", int64_t(1) << 20, int64_t(1) << 40);
+    c.DeadlineSeconds = Number(a, "deadline", 1, 3600);
+    // A card and its answer take 8 bytes a pixel: the largest must fit.
+    if (c.Memory < 9 * c.MaxPixels)
+        throw TArgumentError{"--memory must be at least 9 times --max-pixels"};
+}
+
+// --batch's format, and no -o beside it.
+void CheckBatch(const TArguments& a, TCheckedOptions& c) {
+    if (a.IsSet("output"))
+        throw TArgumentError{"--batch names its outputs in the records and --out-dir, not with -o"};
+    const std::string kind = a.IsSet("batch-format")
+                                 ? AsciiLower(a.Value("batch-format"))
+                                 : (EndsWithCsv(a.Value("batch")) ? "csv" : "jsonl");
+    if (kind != "csv" && kind != "jsonl")
+        throw TArgumentError{"--batch-format must be jsonl or csv: " + kind};
+    c.Batch = true;
+    c.Csv = kind == "csv";
+}
+
+// One card's output, and the format it or --format names.
+void CheckOutput(const TArguments& a, TCheckedOptions& c) {
+    const std::string output = a.Value("output");
+    if (output.empty()) throw TArgumentError{"an output file is needed (-o PATH)"};
+    if (!c.Format && output != "-") {
+        c.Format = PictureFormatOfName(output);
+        if (!c.Format)
+            throw TArgumentError{"the output must end in .bmp, .png, .jpg, .jpeg or .webp, or "
+                                 "--format must name one: " +
+                                 output};
+    }
+}
+
+} // namespace
+
 TCheckedOptions CheckOptions(const TArguments& a) {
     TCheckedOptions c;
     if (!a.Positional.empty())
@@ -275,56 +333,15 @@ TCheckedOptions CheckOptions(const TArguments& a) {
     if (a.IsSet("resume") && !a.IsSet("batch")) throw TArgumentError{"--resume is for --batch"};
     if (a.IsSet("jobs")) c.Jobs = Number(a, "jobs", 1, 256);
     if (a.IsSet("serve")) {
-        if (a.IsSet("batch") || a.IsSet("output"))
-            throw TArgumentError{"--serve answers requests; it takes neither --batch nor -o"};
-        const std::string where = a.Value("serve");
-        const size_t colon = where.rfind(':');
-        c.Host = colon == std::string::npos ? "127.0.0.1" : where.substr(0, colon);
-        const std::string port = colon == std::string::npos ? where : where.substr(colon + 1);
-        int value = -1;
-        const auto [at, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (port.empty() || error != std::errc() || at != port.data() + port.size() || value < 0 ||
-            value > 65535)
-            throw TArgumentError{"--serve needs [HOST:]PORT with a port from 0 to 65535: " + where};
-        if (c.Host.size() > 2 && c.Host.front() == '[' && c.Host.back() == ']')
-            c.Host = c.Host.substr(1, c.Host.size() - 2);
-        c.Port = value;
-        c.Serve = true;
-        c.MaxBody = Number(a, "max-body", 1024, 1 << 30);
-        c.MaxRequests = Number(a, "max-requests", 1, 65536);
-        c.MaxPixels = Number(a, "max-pixels", 1, 1 << 28);
-        c.MaxPerAddress = Number(a, "max-per-address", 0, 65536);
-        c.Memory = Number64(a, "memory", int64_t(1) << 20, int64_t(1) << 40);
-        c.DeadlineSeconds = Number(a, "deadline", 1, 3600);
-        // A card and its answer take 8 bytes a pixel: the largest must fit.
-        if (c.Memory < 9 * c.MaxPixels)
-            throw TArgumentError{"--memory must be at least 9 times --max-pixels"};
+        CheckServe(a, c);
         return c;
     }
     if (a.IsSet("avatars")) throw TArgumentError{"--avatars is for --serve"};
     if (a.IsSet("fetch-avatars")) throw TArgumentError{"--fetch-avatars is for --serve"};
-    c.Batch = a.IsSet("batch");
-    if (c.Batch) {
-        if (a.IsSet("output"))
-            throw TArgumentError{
-                "--batch names its outputs in the records and --out-dir, not with -o"};
-        const std::string kind = a.IsSet("batch-format")
-                                     ? AsciiLower(a.Value("batch-format"))
-                                     : (EndsWithCsv(a.Value("batch")) ? "csv" : "jsonl");
-        if (kind != "csv" && kind != "jsonl")
-            throw TArgumentError{"--batch-format must be jsonl or csv: " + kind};
-        c.Csv = kind == "csv";
-        return c;
-    }
-    const std::string output = a.Value("output");
-    if (output.empty()) throw TArgumentError{"an output file is needed (-o PATH)"};
-    if (!c.Format && output != "-") {
-        c.Format = PictureFormatOfName(output);
-        if (!c.Format)
-            throw TArgumentError{"the output must end in .bmp, .png, .jpg, .jpeg or .webp, or "
-                                 "--format must name one: " +
-                                 output};
-    }
+    if (a.IsSet("batch"))
+        CheckBatch(a, c);
+    else
+        CheckOutput(a, c);
     return c;
 }
 

@@ -712,6 +712,10 @@ struct TThreadCard::TState {
     // The bodies of a card from the top of its first at 1x: calls
     // visit(body, top).
     template <class TVisit> void EachBody(const TCardGroup& g, TVisit visit) const;
+    // The k'th card drawn on c: its outline and band, its tile, its bodies.
+    void DrawGroup(TCanvas& c, size_t k, const TTextScale& head) const;
+    // The stickers alone, over what is outside the cards.
+    void DrawBareGroups(TBitmap& picture) const;
 };
 
 namespace {
@@ -967,65 +971,70 @@ int TThreadCard::UnreadPhotos() const {
     return F->UnreadPhotos;
 }
 
+void TThreadCard::TState::DrawGroup(TCanvas& c, size_t k, const TTextScale& head) const {
+    const TCardPalette& P = Request.Card.Palette;
+    const TCardGroup& g = Groups[k];
+    const int32_t top = Cards[k].first, height = Cards[k].second;
+    const int32_t bottom = Clamp32(int64_t(top) + height);
+    // A header of the name alone names its sender in their colour.
+    TCardPalette own = P;
+    if (L.Head != TCardHead::Full) own.Nick = P.NameColour(g.First->Id);
+    DrawMessageCard(c, TRect{0, top, CardWidth, bottom}, g.First->Nick, Sign(g), QString(),
+                    Request.Font, g.Date, L, own, &head);
+    if (L.HasTile())
+        DrawTile(c, L.FaceX, Clamp32(int64_t(top) + L.FaceY), L.FaceSize, g.Face, L, P);
+    c.BkMode = TBkMode::Transparent;
+    const int32_t left = U.MsgLeft;
+    EachBody(g, [&](const TBody& b, int32_t y) {
+        int32_t at = y;
+        if (b.Reply) {
+            b.Reply->Draw(c, left, at, Content1, bottom, L, P);
+            at += b.Reply->Height();
+        }
+        if (b.Media) {
+            b.Media->Draw(c, left, at, L, P.BodyAt(int64_t(L.Scaled(at)) - top, height));
+            at += b.Media->Height + AttachmentGap;
+        }
+        if (b.Voice) {
+            b.Voice->Draw(c, left, at, bottom, L, P, Request.Font, U.ReplyPoints);
+            at += VoiceRows + AttachmentGap;
+        }
+        b.Text->Draw(c, left, at, Content1, bottom, L, P);
+    });
+}
+
+void TThreadCard::TState::DrawBareGroups(TBitmap& picture) const {
+    for (size_t k = 0; k < Groups.size(); ++k) {
+        const TCardGroup& g = Groups[k];
+        if (!g.Bare) continue;
+        if (L.HasTile())
+            DrawTile(picture.Canvas(), L.FaceX, Clamp32(int64_t(Cards[k].first) + L.FaceY),
+                     L.FaceSize, g.Face, L, Request.Card.Palette);
+        g.Bodies.front().Media->DrawBare(picture.Image(), U.HeadLeft, g.Top, L);
+    }
+}
+
 std::unique_ptr<TBitmap> TThreadCard::Draw() const {
     const TThreadRequest& r = F->Request;
     const TCardLayout& L = F->L;
-    const TCardPalette& P = r.Card.Palette;
     auto picture = std::make_unique<TBitmap>();
     if (F->Card) {
         picture->SetSize(F->Width, F->Height);
         F->Card->DrawRows(*picture, 0);
     } else {
-        picture->SetSize(F->Width, F->Height, P.Corner);
-        TCanvas& c = picture->Canvas();
+        picture->SetSize(F->Width, F->Height, r.Card.Palette.Corner);
         const TTextScale head = HeadScaleAt(L.Scale, F->Width1, L.Head);
         for (size_t k = 0; k < F->Groups.size(); ++k) {
             CheckDeadline();
-            const TCardGroup& g = F->Groups[k];
-            if (g.Bare) continue;
-            const int32_t top = F->Cards[k].first, height = F->Cards[k].second;
-            const int32_t bottom = Clamp32(int64_t(top) + height);
-            // A header of the name alone names its sender in their colour.
-            TCardPalette own = P;
-            if (L.Head != TCardHead::Full) own.Nick = P.NameColour(g.First->Id);
-            DrawMessageCard(c, TRect{0, top, F->CardWidth, bottom}, g.First->Nick, F->Sign(g),
-                            QString(), r.Font, g.Date, L, own, &head);
-            if (L.HasTile())
-                DrawTile(c, L.FaceX, Clamp32(int64_t(top) + L.FaceY), L.FaceSize, g.Face, L, P);
-            c.BkMode = TBkMode::Transparent;
-            const int32_t left = F->U.MsgLeft;
-            F->EachBody(g, [&](const TBody& b, int32_t y) {
-                int32_t at = y;
-                if (b.Reply) {
-                    b.Reply->Draw(c, left, at, F->Content1, bottom, L, P);
-                    at += b.Reply->Height();
-                }
-                if (b.Media) {
-                    b.Media->Draw(c, left, at, L, P.BodyAt(int64_t(L.Scaled(at)) - top, height));
-                    at += b.Media->Height + AttachmentGap;
-                }
-                if (b.Voice) {
-                    b.Voice->Draw(c, left, at, bottom, L, P, r.Font, F->U.ReplyPoints);
-                    at += VoiceRows + AttachmentGap;
-                }
-                b.Text->Draw(c, left, at, F->Content1, bottom, L, P);
-            });
+            if (!F->Groups[k].Bare) F->DrawGroup(picture->Canvas(), k, head);
         }
     }
     std::vector<std::pair<int32_t, int32_t>> framed; // the cards that have an outline
     for (size_t k = 0; k < F->Cards.size(); ++k)
         if (F->Card || !F->Groups[k].Bare) framed.push_back(F->Cards[k]);
-    if (!PlainLook(r.Look)) PaintOutside(*picture, F->CardWidth, framed, L, r.Look, P.Corner);
-    // A sticker alone: its tile and its picture over what is outside the cards.
-    for (size_t k = 0; k < F->Groups.size(); ++k) {
-        const TCardGroup& g = F->Groups[k];
-        if (!g.Bare) continue;
-        const int32_t top1 = g.Top;
-        if (L.HasTile())
-            DrawTile(picture->Canvas(), L.FaceX, Clamp32(int64_t(F->Cards[k].first) + L.FaceY),
-                     L.FaceSize, g.Face, L, P);
-        g.Bodies.front().Media->DrawBare(picture->Image(), F->U.HeadLeft, top1, L);
-    }
+    if (!PlainLook(r.Look))
+        PaintOutside(*picture, F->CardWidth, framed, L, r.Look, r.Card.Palette.Corner);
+    F->DrawBareGroups(*picture);
     return picture;
 }
 

@@ -285,29 +285,124 @@ int SyncFolder(const QString& path) {
 
 } // namespace
 
+namespace {
+
+// The batch's input, open: a file, or standard input.
+struct TBatchInput {
+    TFd Opened;
+    int Fd = STDIN_FILENO;
+    QString Path; // as it is named in messages
+};
+
+TBatchInput OpenInput(const QString& input) {
+    TBatchInput in;
+    if (input == u"-") {
+        in.Path = QStringLiteral("standard input");
+        return in;
+    }
+    in.Path = QFileInfo(input).absoluteFilePath();
+    in.Opened = TFd(::open(QFile::encodeName(input).constData(), O_RDONLY | O_CLOEXEC));
+    if (!in.Opened) throw FileOpenError(in.Path, SysErrorMessage(errno));
+    in.Fd = in.Opened.Get();
+    return in;
+}
+
+// What a batch's records are read against: the card they start from, the
+// folder and the outputs claimed so far.
+struct TBatchContext {
+    const TBatchSettings& Settings;
+    TCardJob Start;
+    TRequestRules Rules;
+    TOutputFolder Folder;
+    TOutputsSeen Seen;
+    QString LastAvatar; // most records share their avatar: it is looked up once
+};
+
+// A record as a worker takes it: its card, or why it cannot be drawn;
+// nothing when a resumed batch has its output whole already.
+std::optional<TQueued> QueuedOf(TBatchContext& batch, const TRecord& record) {
+    try {
+        TCardJob job = JobOfRecord(batch.Start, record, batch.Rules);
+        if (job.Msg.FacePath != batch.LastAvatar) {
+            batch.Seen.AddInput(IdentityOf(job.Msg.FacePath));
+            batch.LastAvatar = job.Msg.FacePath;
+        }
+        job.Target = batch.Folder.Resolve(job.Output);
+        batch.Seen.Claim(*job.Target, job.Output);
+        job.Output = job.Target->FullPath;
+        if (batch.Settings.Resume && IsWhole(*job.Target)) return std::nullopt;
+        return TQueued{record.Number, std::move(job), {}};
+    } catch (const Exception& e) {
+        return TQueued{record.Number, {}, FailureText(e)};
+    } catch (const std::exception& e) {
+        return TQueued{record.Number, {}, FaultText(e)};
+    }
+}
+
+// How reading the records ended, when not at their end.
+struct TReadEnd {
+    std::optional<EReadError> Error;
+    std::optional<QString> Failure; // a fault of ours while reading, such as memory
+};
+
+// Reads every record, handing each to hand (or counting it skipped).
+template <class THand>
+TReadEnd ReadRecords(TBatchContext& batch, int input, TReport& report, THand hand) {
+    const TBatchSettings& settings = batch.Settings;
+    TRecordReader reader(input, settings.Csv, TRecordReader::MaxRecordBytes,
+                         settings.BatchEncoding);
+    TRecord record;
+    for (;;) {
+        try {
+            if (!reader.Next(record)) return {};
+        } catch (const EReadError& e) {
+            return {e, std::nullopt};
+        } catch (const std::exception& e) {
+            return {std::nullopt, FaultText(e)};
+        }
+        if (std::optional<TQueued> queued = QueuedOf(batch, record))
+            hand(std::move(*queued));
+        else
+            report.Skipped();
+    }
+}
+
+// The exit status once every card is drawn: every card is whole on disk
+// only once the folder's sync succeeds, and a failure is said.
+int FinishBatch(TReport& report, const TOutputFolder& folder, const TReadEnd& end,
+                const QString& inputPath) {
+    const int syncError = SyncFolder(folder.Path());
+    int status = report.Finish();
+    if (syncError) {
+        PrintToStandardError(
+            QStringLiteral("marvolet-render: the pictures may not be on disk: %1\n")
+                .arg(PathReason(folder.Path(), syncError)));
+        status = std::max(status, 1);
+    }
+    if (end.Failure) throw EOutOfResources(*end.Failure);
+    if (end.Error)
+        throw StreamReadError(QStringLiteral("%1: %2").arg(inputPath, end.Error->Detail()));
+    return status;
+}
+
+} // namespace
+
 int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
-    const bool stdinput = settings.Input == u"-";
-    const QString inputPath =
-        stdinput ? QStringLiteral("standard input") : QFileInfo(settings.Input).absoluteFilePath();
-    const TFd opened(
-        stdinput ? -1
-                 : ::open(QFile::encodeName(settings.Input).constData(), O_RDONLY | O_CLOEXEC));
-    if (!stdinput && !opened) throw FileOpenError(inputPath, SysErrorMessage(errno));
-    const int input = stdinput ? STDIN_FILENO : opened.Get();
-    TCardJob start = base;
+    const TBatchInput input = OpenInput(settings.Input);
+    TBatchContext batch{settings, base, {}, TOutputFolder(settings.OutDir), {}, {}};
     // Each card is whole when it appears; the disk is synced once at the end.
-    start.Picture.Durable = false;
+    batch.Start.Picture.Durable = false;
     if (!settings.MessageFile.isEmpty())
-        start.Msg.MSG = ReadMessageFile(settings.MessageFile, settings.Encoding);
-    const TOutputFolder folder(settings.OutDir);
-    TOutputsSeen seen;
+        batch.Start.Msg.MSG = ReadMessageFile(settings.MessageFile, settings.Encoding);
+    batch.Rules.Width = settings.Width;
+    batch.Rules.Height = settings.Height;
     struct stat inputStatus {};
-    if (::fstat(input, &inputStatus) == 0 && S_ISREG(inputStatus.st_mode))
-        seen.AddInput(TIdentity{inputStatus.st_dev, inputStatus.st_ino});
-    if (!settings.MessageFile.isEmpty()) seen.AddInput(IdentityOf(settings.MessageFile));
+    if (::fstat(input.Fd, &inputStatus) == 0 && S_ISREG(inputStatus.st_mode))
+        batch.Seen.AddInput(TIdentity{inputStatus.st_dev, inputStatus.st_ino});
+    if (!settings.MessageFile.isEmpty()) batch.Seen.AddInput(IdentityOf(settings.MessageFile));
 
     const bool bar = !settings.Quiet && ::isatty(STDERR_FILENO);
-    TReport report(bar, bar ? CountRecords(input, settings.Csv, settings.BatchEncoding) : 0,
+    TReport report(bar, bar ? CountRecords(input.Fd, settings.Csv, settings.BatchEncoding) : 0,
                    settings.Resume);
     // The workers hold the budget's shares: the first is this thread's own,
     // which only reads records while they draw.
@@ -323,71 +418,19 @@ int RunBatch(const TCardJob& base, const TBatchSettings& settings) {
             job = {}; // the record is not kept until the next one
         }
     });
-    // However the reading below ends, the workers are let go before they are
+    // However the reading ends, the workers are let go before they are
     // joined; with none started, this thread draws each record itself.
     const struct TLetGo {
         TWorkQueue<TQueued>& Queue;
         ~TLetGo() { Queue.Close(); }
     } letGo{queue};
-    const auto hand = [&](TQueued job) {
+    const TReadEnd end = ReadRecords(batch, input.Fd, report, [&](TQueued job) {
         if (workers.Count() == 0)
             DrawQueued(job, report);
         else
             queue.Push(std::move(job));
-    };
-
-    TRequestRules rules;
-    rules.Width = settings.Width;
-    rules.Height = settings.Height;
-    TRecordReader reader(input, settings.Csv, TRecordReader::MaxRecordBytes,
-                         settings.BatchEncoding);
-    TRecord record;
-    std::optional<EReadError> readError;
-    QString lastAvatar;                 // most records share their avatar: it is looked up once
-    std::optional<QString> readFailure; // a fault of ours while reading, such as memory
-    for (;;) {
-        try {
-            if (!reader.Next(record)) break;
-        } catch (const EReadError& e) {
-            readError = e;
-            break;
-        } catch (const std::exception& e) {
-            readFailure = FaultText(e);
-            break;
-        }
-        try {
-            TCardJob job = JobOfRecord(start, record, rules);
-            if (job.Msg.FacePath != lastAvatar) {
-                seen.AddInput(IdentityOf(job.Msg.FacePath));
-                lastAvatar = job.Msg.FacePath;
-            }
-            job.Target = folder.Resolve(job.Output);
-            seen.Claim(*job.Target, job.Output);
-            job.Output = job.Target->FullPath;
-            if (settings.Resume && IsWhole(*job.Target)) {
-                report.Skipped();
-                continue;
-            }
-            hand({record.Number, std::move(job), {}});
-        } catch (const Exception& e) {
-            hand({record.Number, {}, FailureText(e)});
-        } catch (const std::exception& e) {
-            hand({record.Number, {}, FaultText(e)});
-        }
-    }
+    });
     queue.Close();
     workers.Join();
-    // Every card is whole on disk only once this succeeds: a failure is said.
-    const int syncError = SyncFolder(folder.Path());
-    int status = report.Finish();
-    if (syncError) {
-        PrintToStandardError(
-            QStringLiteral("marvolet-render: the pictures may not be on disk: %1\n")
-                .arg(PathReason(folder.Path(), syncError)));
-        status = std::max(status, 1);
-    }
-    if (readFailure) throw EOutOfResources(*readFailure);
-    if (readError)
-        throw StreamReadError(QStringLiteral("%1: %2").arg(inputPath, readError->Detail()));
-    return status;
+    return FinishBatch(report, batch.Folder, end, input.Path);
 }

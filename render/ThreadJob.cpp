@@ -106,6 +106,78 @@ void VoiceOfJson(const QJsonObject& voice, TThreadMessage& m, const QString& whe
     if (seconds >= 0) m.VoiceSeconds = int64_t(std::min(seconds, 1e9));
 }
 
+namespace {
+
+// A message's reply: its own nick, text and entities.
+std::optional<TReplyTo> ReplyOfJson(const QJsonValue& reply, const QString& where,
+                                    const TRequestBounds& bounds) {
+    if (reply.isUndefined() || reply.isNull()) return std::nullopt;
+    if (!reply.isObject())
+        throw EConvertError(QStringLiteral("%1: 'reply' is not an object").arg(where));
+    const QJsonObject r = reply.toObject();
+    TReplyTo to;
+    const QString rw = where + QStringLiteral("'s reply");
+    to.Nick = TextField(r, QStringLiteral("nick"), rw, bounds.FieldChars);
+    to.Text = TextField(r, QStringLiteral("message"), rw, bounds.MessageChars);
+    to.Entities = EntitiesOfJson(r.value(QStringLiteral("entities")), to.Text.size(), rw, bounds);
+    return to;
+}
+
+// A message's picture, as media names it, and its voice.
+void MediaOfJson(const QJsonObject& o, TThreadMessage& m, const QString& where,
+                 const TRequestBounds& bounds, const TAvatarOf& media) {
+    m.MediaCrop = o.value(QStringLiteral("media_crop")).toBool();
+    const QString type = TextField(o, QStringLiteral("media_type"), where, bounds.FieldChars);
+    if (!type.isEmpty() && type != u"sticker" && type != u"photo")
+        throw EConvertError(
+            QStringLiteral("%1: media_type must be photo or sticker: %2").arg(where, type));
+    m.MediaSticker = type == u"sticker";
+    if (media && (o.contains(QStringLiteral("media")) || o.contains(QStringLiteral("media_data"))))
+        media(o, m);
+    const QJsonValue voice = o.value(QStringLiteral("voice"));
+    if (voice.isObject())
+        VoiceOfJson(voice.toObject(), m, where, bounds);
+    else if (!voice.isUndefined() && !voice.isNull())
+        throw EConvertError(QStringLiteral("%1: 'voice' is not an object").arg(where));
+}
+
+// One message of a thread; where names it in what is refused.
+TThreadMessage MessageOfJson(const QJsonObject& o, const QString& where, const TAvatarOf& avatar,
+                             const TRequestBounds& bounds, const TAvatarOf& media) {
+    for (auto it = o.begin(); it != o.end(); ++it)
+        if (!MessageFields.contains(it.key()))
+            throw EConvertError(QStringLiteral("%1: unknown field '%2'").arg(where, it.key()));
+    TThreadMessage m;
+    m.Id = TextField(o, QStringLiteral("id"), where, bounds.FieldChars);
+    m.Nick = TextField(o, QStringLiteral("nick"), where, bounds.FieldChars);
+    m.Sign = TextField(o, QStringLiteral("sign"), where, bounds.FieldChars);
+    const QString sent = TextField(o, QStringLiteral("message"), where, bounds.MessageChars);
+    const QString time = TextField(o, QStringLiteral("time"), where, bounds.FieldChars);
+    if (!time.isEmpty()) {
+        try {
+            m.Moment = ParseMoment(time);
+        } catch (const EConvertError& e) {
+            throw EConvertError(where + QStringLiteral(": ") + e.Message());
+        }
+    }
+    // Entities count the text as sent: under them its line breaks stay as
+    // they are; a plain text takes them as the card does, CR LF.
+    m.Entities = EntitiesOfJson(o.value(QStringLiteral("entities")), sent.size(), where, bounds);
+    m.Text = m.Entities.empty() ? WithCrLf(sent) : sent;
+    const QString tile = TextField(o, QStringLiteral("avatar_tile"), where, bounds.FieldChars);
+    if (!tile.isEmpty() && tile != u"initial" && tile != u"picture")
+        throw EConvertError(
+            QStringLiteral("%1: avatar_tile must be initial or picture: %2").arg(where, tile));
+    m.InitialTile = tile == u"initial";
+    if (auto reply = ReplyOfJson(o.value(QStringLiteral("reply")), where, bounds))
+        m.Reply = std::move(*reply);
+    if (!m.InitialTile) avatar(o, m);
+    MediaOfJson(o, m, where, bounds, media);
+    return m;
+}
+
+} // namespace
+
 std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAvatarOf& avatar,
                                            const TRequestBounds& bounds, const TAvatarOf& media) {
     if (messages.isEmpty()) throw EConvertError(QStringLiteral("'messages' is empty"));
@@ -119,62 +191,7 @@ std::vector<TThreadMessage> MessagesOfJson(const QJsonArray& messages, const TAv
         const QString where = QStringLiteral("message %1").arg(i + 1);
         if (!messages[i].isObject())
             throw EConvertError(QStringLiteral("%1 is not an object").arg(where));
-        const QJsonObject o = messages[i].toObject();
-        for (auto it = o.begin(); it != o.end(); ++it)
-            if (!MessageFields.contains(it.key()))
-                throw EConvertError(QStringLiteral("%1: unknown field '%2'").arg(where, it.key()));
-        TThreadMessage m;
-        m.Id = TextField(o, QStringLiteral("id"), where, bounds.FieldChars);
-        m.Nick = TextField(o, QStringLiteral("nick"), where, bounds.FieldChars);
-        m.Sign = TextField(o, QStringLiteral("sign"), where, bounds.FieldChars);
-        const QString sent = TextField(o, QStringLiteral("message"), where, bounds.MessageChars);
-        const QString time = TextField(o, QStringLiteral("time"), where, bounds.FieldChars);
-        if (!time.isEmpty()) {
-            try {
-                m.Moment = ParseMoment(time);
-            } catch (const EConvertError& e) {
-                throw EConvertError(where + QStringLiteral(": ") + e.Message());
-            }
-        }
-        // Entities count the text as sent: under them its line breaks stay as
-        // they are; a plain text takes them as the card does, CR LF.
-        m.Entities =
-            EntitiesOfJson(o.value(QStringLiteral("entities")), sent.size(), where, bounds);
-        m.Text = m.Entities.empty() ? WithCrLf(sent) : sent;
-        const QString tile = TextField(o, QStringLiteral("avatar_tile"), where, bounds.FieldChars);
-        if (!tile.isEmpty() && tile != u"initial" && tile != u"picture")
-            throw EConvertError(
-                QStringLiteral("%1: avatar_tile must be initial or picture: %2").arg(where, tile));
-        m.InitialTile = tile == u"initial";
-        const QJsonValue reply = o.value(QStringLiteral("reply"));
-        if (reply.isObject()) {
-            const QJsonObject r = reply.toObject();
-            TReplyTo to;
-            const QString rw = where + QStringLiteral("'s reply");
-            to.Nick = TextField(r, QStringLiteral("nick"), rw, bounds.FieldChars);
-            to.Text = TextField(r, QStringLiteral("message"), rw, bounds.MessageChars);
-            to.Entities =
-                EntitiesOfJson(r.value(QStringLiteral("entities")), to.Text.size(), rw, bounds);
-            m.Reply = std::move(to);
-        } else if (!reply.isUndefined() && !reply.isNull()) {
-            throw EConvertError(QStringLiteral("%1: 'reply' is not an object").arg(where));
-        }
-        if (!m.InitialTile) avatar(o, m);
-        m.MediaCrop = o.value(QStringLiteral("media_crop")).toBool();
-        const QString type = TextField(o, QStringLiteral("media_type"), where, bounds.FieldChars);
-        if (!type.isEmpty() && type != u"sticker" && type != u"photo")
-            throw EConvertError(
-                QStringLiteral("%1: media_type must be photo or sticker: %2").arg(where, type));
-        m.MediaSticker = type == u"sticker";
-        if (media &&
-            (o.contains(QStringLiteral("media")) || o.contains(QStringLiteral("media_data"))))
-            media(o, m);
-        const QJsonValue voice = o.value(QStringLiteral("voice"));
-        if (voice.isObject())
-            VoiceOfJson(voice.toObject(), m, where, bounds);
-        else if (!voice.isUndefined() && !voice.isNull())
-            throw EConvertError(QStringLiteral("%1: 'voice' is not an object").arg(where));
-        out.push_back(std::move(m));
+        out.push_back(MessageOfJson(messages[i].toObject(), where, avatar, bounds, media));
     }
     return out;
 }

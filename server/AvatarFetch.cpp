@@ -250,6 +250,30 @@ std::optional<QByteArray> Finished(TTransfer& t, CURLcode result, CURLM* multi, 
     return std::nullopt;
 }
 
+// Runs the transfers started until each has ended or no time is left,
+// each one's bytes into out at its index.
+template <class TLeft>
+void RunTransfers(CURLM* multi, int running, const TLeft& left,
+                  std::vector<std::optional<QByteArray>>& out) {
+    while (running > 0 && left() > 0) {
+        Curl().MultiPerform(multi, &running);
+        for (int queued = 0;;) {
+            CURLMsg* message = Curl().MultiInfoRead(multi, &queued);
+            if (!message) break;
+            if (message->msg != CURLMSG_DONE) continue;
+            TTransfer* t = nullptr;
+            Curl().EasyGetinfo(message->easy_handle, CURLINFO_PRIVATE,
+                               reinterpret_cast<char**>(&t));
+            bool goesOn = false;
+            const CURLcode result = message->data.result;
+            auto bytes = Finished(*t, result, multi, left(), goesOn);
+            if (goesOn) ++running;
+            if (bytes) out[t->Index] = std::move(bytes);
+        }
+        if (running > 0) Curl().MultiPoll(multi, nullptr, 0, int(std::min(left(), 100L)), nullptr);
+    }
+}
+
 } // namespace
 
 std::vector<std::optional<QByteArray>> FetchAvatars(const QStringList& urls,
@@ -290,24 +314,7 @@ std::vector<std::optional<QByteArray>> FetchAvatars(const QStringList& urls,
         t->TotalMax = limits.MaxTotalBytes;
         if (Start(*t, multi.get(), left())) transfers.push_back(std::move(t));
     }
-    for (int running = int(transfers.size()); running > 0 && left() > 0;) {
-        Curl().MultiPerform(multi.get(), &running);
-        for (int queued = 0;;) {
-            CURLMsg* message = Curl().MultiInfoRead(multi.get(), &queued);
-            if (!message) break;
-            if (message->msg != CURLMSG_DONE) continue;
-            TTransfer* t = nullptr;
-            Curl().EasyGetinfo(message->easy_handle, CURLINFO_PRIVATE,
-                               reinterpret_cast<char**>(&t));
-            bool goesOn = false;
-            const CURLcode result = message->data.result;
-            auto bytes = Finished(*t, result, multi.get(), left(), goesOn);
-            if (goesOn) ++running;
-            if (bytes) out[t->Index] = std::move(bytes);
-        }
-        if (running > 0)
-            Curl().MultiPoll(multi.get(), nullptr, 0, int(std::min(left(), 100L)), nullptr);
-    }
+    RunTransfers(multi.get(), int(transfers.size()), left, out);
     for (const auto& t : transfers)
         if (t->Easy) Curl().MultiRemoveHandle(multi.get(), t->Easy.get());
     for (const auto& [copy, of] : copies)

@@ -130,6 +130,60 @@ double QuoteScale(double asked) {
     return std::clamp(asked, 1.0, 20.0);
 }
 
+namespace {
+
+// A message's reply, when it names both whom and what it answers.
+std::optional<TReplyTo> QuoteReplyOf(const QJsonObject& reply, const QString& where,
+                                     const TRequestBounds& bounds) {
+    const QString name = Text(reply.value(QStringLiteral("name")));
+    const QString text = Text(reply.value(QStringLiteral("text")));
+    CheckFieldLength(name, bounds.FieldChars, where + QStringLiteral(": its reply's name"));
+    CheckFieldLength(text, bounds.MessageChars, where + QStringLiteral(": its reply's text"));
+    if (name.isEmpty() || text.isEmpty()) return std::nullopt;
+    TReplyTo to;
+    to.Nick = name;
+    to.Text = text;
+    to.Entities = QuoteEntities(reply.value(QStringLiteral("entities")), text.size(),
+                                where + QStringLiteral("'s reply"), bounds);
+    return to;
+}
+
+// One of quote-api's messages, the index'th of the thread; its pictures'
+// addresses are given to pictures. asksPhoto says whether it asked for its
+// sender's photo.
+TThreadMessage QuoteMessageOf(const QJsonObject& o, size_t index, const QString& where,
+                              const TQuotePictures& pictures, const TRequestBounds& bounds,
+                              bool& asksPhoto) {
+    if (!o.value(QStringLiteral("from")).isObject())
+        throw EQuoteError(TFailureKind::Fault, QStringLiteral("a message has no sender ('from')"));
+    const QJsonObject from = o.value(QStringLiteral("from")).toObject();
+    TThreadMessage m;
+    m.Id = Text(from.value(QStringLiteral("id")));
+    m.Nick = NameOf(from);
+    CheckFieldLength(m.Id, bounds.FieldChars, where + QStringLiteral(": the sender's id"));
+    CheckFieldLength(m.Nick, bounds.FieldChars, where + QStringLiteral(": the sender's name"));
+    m.Text = Text(o.value(QStringLiteral("text")));
+    CheckFieldLength(m.Text, bounds.MessageChars, where + QStringLiteral(": its text"));
+    m.Entities = QuoteEntities(o.value(QStringLiteral("entities")), m.Text.size(), where, bounds);
+    m.InitialTile = true;
+    // quote-api draws a sender's photo only where the message asks for it.
+    asksPhoto = o.value(QStringLiteral("avatar")).toBool();
+    if (asksPhoto) {
+        const QString photo =
+            from.value(QStringLiteral("photo")).toObject().value(QStringLiteral("url")).toString();
+        CheckFieldLength(photo, bounds.MessageChars * 16, where + QStringLiteral(": its photo"));
+        pictures(index, TQuotePicture::Photo, photo);
+    }
+    ReadMedia(o, m, where, bounds,
+              [&](const QString& address) { pictures(index, TQuotePicture::Media, address); });
+    if (auto reply =
+            QuoteReplyOf(o.value(QStringLiteral("replyMessage")).toObject(), where, bounds))
+        m.Reply = std::move(*reply);
+    return m;
+}
+
+} // namespace
+
 TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePictures& pictures,
                              const TRequestBounds& bounds) {
     const QJsonArray messages = props.value(QStringLiteral("messages")).toArray();
@@ -142,54 +196,12 @@ TQuoteRequest QuoteRequestOf(const QJsonObject& props, const TQuotePictures& pic
     TQuoteRequest r;
     r.Messages.reserve(size_t(messages.size()));
     for (qsizetype i = 0; i < messages.size(); ++i) {
-        const QJsonValue& v = messages[i];
-        if (!v.isObject()) continue; // quote-api passes over a message that is none
-        const QString where = QStringLiteral("message %1").arg(i + 1);
-        const QJsonObject o = v.toObject();
-        if (!o.value(QStringLiteral("from")).isObject())
-            throw EQuoteError(TFailureKind::Fault,
-                              QStringLiteral("a message has no sender ('from')"));
-        const QJsonObject from = o.value(QStringLiteral("from")).toObject();
-        TThreadMessage m;
-        m.Id = Text(from.value(QStringLiteral("id")));
-        m.Nick = NameOf(from);
-        CheckFieldLength(m.Id, bounds.FieldChars, where + QStringLiteral(": the sender's id"));
-        CheckFieldLength(m.Nick, bounds.FieldChars, where + QStringLiteral(": the sender's name"));
-        m.Text = Text(o.value(QStringLiteral("text")));
-        CheckFieldLength(m.Text, bounds.MessageChars, where + QStringLiteral(": its text"));
-        m.Entities =
-            QuoteEntities(o.value(QStringLiteral("entities")), m.Text.size(), where, bounds);
-        m.InitialTile = true;
-        // quote-api draws a sender's photo only where the message asks for it.
-        const size_t index = r.Messages.size();
-        if (o.value(QStringLiteral("avatar")).toBool()) {
-            r.Avatars = true;
-            const QString photo = from.value(QStringLiteral("photo"))
-                                      .toObject()
-                                      .value(QStringLiteral("url"))
-                                      .toString();
-            CheckFieldLength(photo, bounds.MessageChars * 16,
-                             where + QStringLiteral(": its photo"));
-            pictures(index, TQuotePicture::Photo, photo);
-        }
-        ReadMedia(o, m, where, bounds,
-                  [&](const QString& address) { pictures(index, TQuotePicture::Media, address); });
-        const QJsonObject reply = o.value(QStringLiteral("replyMessage")).toObject();
-        const QString replyName = Text(reply.value(QStringLiteral("name")));
-        const QString replyText = Text(reply.value(QStringLiteral("text")));
-        CheckFieldLength(replyName, bounds.FieldChars,
-                         where + QStringLiteral(": its reply's name"));
-        CheckFieldLength(replyText, bounds.MessageChars,
-                         where + QStringLiteral(": its reply's text"));
-        if (!replyName.isEmpty() && !replyText.isEmpty()) {
-            TReplyTo to;
-            to.Nick = replyName;
-            to.Text = replyText;
-            to.Entities = QuoteEntities(reply.value(QStringLiteral("entities")), replyText.size(),
-                                        where + QStringLiteral("'s reply"), bounds);
-            m.Reply = std::move(to);
-        }
-        r.Messages.push_back(std::move(m));
+        if (!messages[i].isObject()) continue; // quote-api passes over a message that is none
+        bool asksPhoto = false;
+        r.Messages.push_back(QuoteMessageOf(messages[i].toObject(), r.Messages.size(),
+                                            QStringLiteral("message %1").arg(i + 1), pictures,
+                                            bounds, asksPhoto));
+        r.Avatars = r.Avatars || asksPhoto;
     }
     if (r.Messages.empty())
         throw EQuoteError(TFailureKind::Request, QStringLiteral("empty_messages"));

@@ -203,6 +203,9 @@ private:
 
     MHD_Result OnAccess(MHD_Connection* connection, const char* url, const char* method,
                         const char* upload, size_t* uploadSize, void** state);
+    // A request's head come: admitted, its framing and body's kind checked.
+    MHD_Result Begin(MHD_Connection* connection, const QByteArray& path, const QByteArray& verb,
+                     void** state);
     // A piece of a request's body: kept, or passed over once it is refused.
     MHD_Result Receive(TRequest& request, const char* upload, size_t size);
     MHD_Result Route(MHD_Connection* connection, TRequest& request, const QByteArray& path,
@@ -309,45 +312,46 @@ MHD_Result TServer::Answer(MHD_Connection* connection, TRequest& request, const 
     return queued;
 }
 
+MHD_Result TServer::Begin(MHD_Connection* connection, const QByteArray& path,
+                          const QByteArray& verb, void** state) {
+    FHeads->HeadCame(connection);
+    auto* request = new TRequest;
+    *state = request;
+    request->Quote = path.startsWith("/generate");
+    request->Admitted = ++FMetrics.InFlight <= FSettings.MaxRequests;
+    if (!request->Admitted) return Answer(connection, *request, BusyReply());
+    if (std::optional<TReply> refusal = FramingError(connection)) {
+        refusal->Headers.push_back({"Connection", "close"});
+        return Answer(connection, *request, *refusal);
+    }
+    if (verb != "POST") return MHD_YES;
+    const QByteArray length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!length.isEmpty())
+        if (std::optional<TReply> fault =
+                BodyFault(qsizetype(std::min(length.toLongLong(), LLONG_MAX / 2)), {}, FSettings))
+            return Answer(connection, *request, *fault);
+    const QByteArray type = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).toLower();
+    if (type.startsWith("multipart/form-data")) {
+        request->Kind = TRequest::TKind::Multipart;
+        request->Post = MHD_create_post_processor(connection, 64 * 1024, &Part, request);
+        if (!request->Post)
+            return Answer(connection, *request,
+                          ErrorReply(400, QStringLiteral("The multipart body has no boundary.")));
+    } else if (type.startsWith("application/json") || type.isEmpty()) {
+        request->Kind = TRequest::TKind::Json;
+    } else if (path == "/cards" || path.startsWith("/generate")) {
+        return Answer(connection, *request,
+                      ErrorReply(415, QStringLiteral("The body must be application/json or "
+                                                     "multipart/form-data.")));
+    }
+    return MHD_YES;
+}
+
 MHD_Result TServer::OnAccess(MHD_Connection* connection, const char* url, const char* method,
                              const char* upload, size_t* uploadSize, void** state) {
     const QByteArray verb(method);
     const QByteArray path(url);
-    if (!*state) {
-        FHeads->HeadCame(connection);
-        auto* request = new TRequest;
-        *state = request;
-        request->Quote = path.startsWith("/generate");
-        request->Admitted = ++FMetrics.InFlight <= FSettings.MaxRequests;
-        if (!request->Admitted) return Answer(connection, *request, BusyReply());
-        if (std::optional<TReply> refusal = FramingError(connection)) {
-            refusal->Headers.push_back({"Connection", "close"});
-            return Answer(connection, *request, *refusal);
-        }
-        if (verb != "POST") return MHD_YES;
-        const QByteArray length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (!length.isEmpty())
-            if (std::optional<TReply> fault = BodyFault(
-                    qsizetype(std::min(length.toLongLong(), LLONG_MAX / 2)), {}, FSettings))
-                return Answer(connection, *request, *fault);
-        const QByteArray type = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE).toLower();
-        if (type.startsWith("multipart/form-data")) {
-            request->Kind = TRequest::TKind::Multipart;
-            request->Post = MHD_create_post_processor(connection, 64 * 1024, &Part, request);
-            if (!request->Post)
-                return Answer(
-                    connection, *request,
-                    ErrorReply(400, QStringLiteral("The multipart body has no boundary.")));
-        } else if (type.startsWith("application/json") || type.isEmpty()) {
-            request->Kind = TRequest::TKind::Json;
-        } else if (path == "/cards" || path.startsWith("/generate")) {
-            return Answer(connection, *request,
-                          ErrorReply(415, QStringLiteral("The body must be "
-                                                         "application/json or "
-                                                         "multipart/form-data.")));
-        }
-        return MHD_YES;
-    }
+    if (!*state) return Begin(connection, path, verb, state);
     auto& request = *static_cast<TRequest*>(*state);
     if (*uploadSize) {
         const size_t size = *uploadSize;
