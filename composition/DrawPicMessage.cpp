@@ -486,11 +486,6 @@ int32_t CalcMsgHeight(TCanvas& Canvas, TRect Rect, const QString& MSG, const QSt
     return MsgBottom(MeasureMsg(Canvas, Rect, MSG, Font, Layout), Layout);
 }
 
-int32_t CalcMsgWidth(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font,
-                     const TCardLayout& Layout) {
-    return MsgRight(MeasureMsg(Canvas, Rect, MSG, Font, Layout), Layout);
-}
-
 int32_t CalcHeadWidth(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,
                       const QString& Font, const TCardLayout& L) {
     Canvas.Font.Name = Font;

@@ -159,11 +159,6 @@ int32_t HeadWidth(const QString& Nick, const QString& Sign, const QString& DateT
 int32_t CalcMsgHeight(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font,
                       const TCardLayout& Layout = {});
 
-// Right edge of the widest line of the message wrapped as CalcMsgHeight
-// wraps it.
-int32_t CalcMsgWidth(TCanvas& Canvas, TRect Rect, const QString& MSG, const QString& Font,
-                     const TCardLayout& Layout = {});
-
 // Right edge of the wider of the nickname and signature lines, from the
 // header's left edge.
 int32_t CalcHeadWidth(TCanvas& Canvas, TRect Rect, const QString& Nick, const QString& Sign,

@@ -155,19 +155,19 @@ TRoute RouteOf(const QByteArray& path, const QByteArray& method) {
     using W = TRoute::TWhat;
     const bool get = method == "GET" || method == "HEAD";
     if (path == "/cards")
-        return method == "POST" ? TRoute{W::PostCard} : TRoute{W::WrongMethod, {}, "POST"};
+        return method == "POST" ? TRoute{W::PostCard, {}, ""} : TRoute{W::WrongMethod, {}, "POST"};
     if (path == "/generate" || path == "/generate.png" || path == "/generate.webp") {
         if (method != "POST") return {W::WrongMethod, {}, "POST"};
-        if (path == "/generate") return {W::Generate};
-        return {W::Generate, PictureFormatOfWord(QString::fromLatin1(path.mid(10)))};
+        if (path == "/generate") return {W::Generate, {}, ""};
+        return {W::Generate, PictureFormatOfWord(QString::fromLatin1(path.mid(10))), ""};
     }
     if (path.startsWith("/card."))
         if (const auto format = PictureFormatOfWord(QString::fromLatin1(path.mid(6))))
-            return get ? TRoute{W::CardLink, format} : TRoute{W::WrongMethod, {}, "GET, HEAD"};
-    if (path == "/favicon.ico") return {W::NoIcon};
+            return get ? TRoute{W::CardLink, format, ""} : TRoute{W::WrongMethod, {}, "GET, HEAD"};
+    if (path == "/favicon.ico") return {W::NoIcon, {}, ""};
     if (path == "/" || path == "/healthz" || path == "/metrics" || path == "/openapi.json")
-        return get ? TRoute{W::Page} : TRoute{W::WrongMethod, {}, "GET, HEAD"};
-    return {W::NotFound};
+        return get ? TRoute{W::Page, {}, ""} : TRoute{W::WrongMethod, {}, "GET, HEAD"};
+    return {W::NotFound, {}, ""};
 }
 
 TRoutes::TRoutes(const TCardService& service) : FService(service) {

@@ -144,7 +144,6 @@ public:
     int64_t Height() const { return FLines * FCell; }
     qreal Widest() const { return FWidest; }
     const QString& Text() const { return FText; }
-    bool Wrapped() const { return FWrap; }
     unsigned Flags() const { return FFlags; }
     qreal Width() const { return FWidth; }
     bool Kept() const { return FKept; }
