@@ -168,12 +168,13 @@ int RunRenderer(const TArguments& arguments, const TCheckedOptions& options, TSe
     } catch (const TArgumentError& e) {
         PrintToStandardError(QString::fromStdString(UsageErrorText(e.Message)));
         return ExitUsage;
-    } catch (const EUsageError& e) {
-        PrintToStandardError(QString::fromStdString(UsageErrorText(e.Message().toStdString())));
-        return ExitUsage;
     } catch (const Exception& e) {
-        PrintToStandardError(FailureText(e) + u'\n');
-        return ExitFailure;
+        // The exit status by the failure's kind, as the server's status is.
+        if (e.Kind() == TFailureKind::Usage)
+            PrintToStandardError(QString::fromStdString(UsageErrorText(e.Message().toStdString())));
+        else
+            PrintToStandardError(FailureText(e) + u'\n');
+        return StatusOf(e.Kind()).Exit;
     } catch (const std::exception& e) {
         PrintToStandardError(ErrorReportText(e) + u'\n');
         return ExitFailure;
