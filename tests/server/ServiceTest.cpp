@@ -5,10 +5,13 @@
 #include "CardService.h"
 #include "Defaults.h"
 #include "QuoteApi.h"
+#include "RequestFields.h"
 #include "TestSupport.h"
 
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +116,25 @@ TEST(CardService, AFixedLinksTagFollowsItsFields) {
     EXPECT_NE(tag({moment, nick}, TPictureFormat::Webp), one);
     EXPECT_NE(tag({moment, {QStringLiteral("nick"), QStringLiteral("b")}}, TPictureFormat::Png),
               one);
+}
+
+// The API's document names every field of the request's table, in a card's
+// body and in a link's query, so a field added to the table is documented.
+TEST(CardService, TheApiDocumentNamesEveryField) {
+    const QJsonObject api =
+        QJsonDocument::fromJson(ReadFile(QStringLiteral(MARVOLET_OPENAPI))).object();
+    ASSERT_FALSE(api.isEmpty());
+    const QJsonObject body =
+        api[u"components"][u"schemas"][u"CardRequest"][u"properties"].toObject();
+    QStringList query;
+    for (const QJsonValue& p : api[u"paths"][u"/card.{format}"][u"get"][u"parameters"].toArray())
+        query.append(p[u"name"].toString());
+    for (const TRequestField& field : RequestFields()) {
+        if (field.Name == QLatin1StringView("output"))
+            continue; // the server's answer is the picture
+        EXPECT_TRUE(body.contains(QString(field.Name))) << field.Name.data();
+        EXPECT_TRUE(query.contains(QString(field.Name))) << field.Name.data();
+    }
 }
 
 // quote-api's request becomes a thread as quote-api reads it.
