@@ -260,10 +260,18 @@ class StoppingMidRequest(unittest.TestCase):
         server = Server("--deadline", "2")
         try:
             answers = []
+            body = json.dumps(slow_thread())
             slow = threading.Thread(target=lambda: answers.append(
-                server.request("POST", "/cards", json.dumps(slow_thread()), JSON)))
+                server.request("POST", "/cards", body, JSON)))
             slow.start()
-            time.sleep(0.5)
+            # Stopped once the request is in flight (beside /metrics' own), however
+            # loaded the machine is.
+            for _ in range(200):
+                _, metrics = server.request("GET", "/metrics")
+                if re.search(r"marvolet_requests_in_flight [2-9]", metrics.decode()):
+                    break
+                time.sleep(0.05)
+            time.sleep(0.2)
             start = time.monotonic()
             server.process.send_signal(signal.SIGTERM)
             self.assertEqual(server.process.wait(30), 0)
