@@ -373,6 +373,26 @@ TEST_F(MessageThreads, APortraitAvatarShowsItsMiddleSquare) {
 
 // A thread of many messages is refused by the picture bound while it is
 // measured, before any picture is made.
+// A fixed thread is the size asked at every scale, its last card reaching
+// the bottom: the outline's lower edge is the picture's last row.
+TEST_F(MessageThreads, AFixedThreadIsTheSizeAsked) {
+    std::vector<TThreadMessage> messages = {
+        Message(u"1", u"Ann", u"first", {{TEntity::Bold, 0, 5}}), Message(u"1", u"Ann", u"second"),
+        Message(u"2", u"Bob", u"third")};
+    for (const double scale : {1.0, 2.0, 3.0}) {
+        TThreadRequest r = Request(messages);
+        r.Fixed = true;
+        r.Width = 360;
+        r.Height = 420;
+        r.Card.Scale = scale;
+        const QImage p = Drawn(r);
+        EXPECT_EQ(p.width(), int(360 * scale)) << scale;
+        EXPECT_EQ(p.height(), int(420 * scale)) << scale;
+        const TColor outline = r.Card.Palette.Outline;
+        EXPECT_EQ(p.pixel(p.width() / 2, p.height() - 1) & 0xFFFFFF, outline & 0xFFFFFF) << scale;
+    }
+}
+
 TEST_F(MessageThreads, AThreadPastThePictureBoundIsRefused) {
     std::vector<TThreadMessage> messages;
     for (int i = 0; i < 10000; ++i)
