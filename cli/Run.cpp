@@ -52,7 +52,7 @@ TCardJob JobOf(const TArguments& a, const TCheckedOptions& c) {
     job.Card.Scale = c.Scale;
     job.Picture.Scale = c.Scale;
     job.Picture.Quality = c.Quality;
-    job.Fixed = a.IsSet("fixed");
+    job.Size = a.IsSet("fixed") ? TCardSize::Fixed : TCardSize::Adaptive;
     job.Look.Transparent = a.IsSet("transparent");
     job.Msg.FacePath = Arg(a, "avatar"); // the default is known once the application is
     job.Msg.Nick = Defaults::Nick;

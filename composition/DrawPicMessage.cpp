@@ -626,7 +626,7 @@ void HoldHeadInk(int64_t& W, int64_t& H, const QString& Nick, const QString& Sig
 // The card keeps its header picture under a name its header can declare.
 struct TPicCard::THeaderRows : THeader {};
 
-TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
+TPicCard::TPicCard(TPicMSG Msg, TCardSize Size, const TCardOptions& Options)
     : FMsg(std::move(Msg)), FLayout(TCardLayout::At(Options.Scale)), FPalette(Options.Palette),
       // One reading of the clock serves measuring and drawing.
       FDate(DateTimeToStr(Options.Moment ? *Options.Moment : Now())),
@@ -638,6 +638,7 @@ TPicCard::TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options)
     TCanvas& c = scratch.Canvas();
     std::optional<TLaidText> message;
     const THeadLines headLines(FMsg.Nick, FMsg.Sign, FDate, FMsg.Font, U);
+    const bool AdaptiveSize = Size == TCardSize::Adaptive;
     if (AdaptiveSize) {
         const TRect requested{0, 0, FMsg.Width, 0};
         c.Font.Name = FMsg.Font;
@@ -721,7 +722,8 @@ void WriteCardBmp(const TPicCard& Card, QIODevice& Out, int32_t BandRows) {
 
 std::unique_ptr<TBitmap> BuildPicMessage(TPicMSG Msg, bool AdaptiveSize,
                                          const TCardOptions& Options) {
-    const TPicCard card(std::move(Msg), AdaptiveSize, Options);
+    const TPicCard card(std::move(Msg), AdaptiveSize ? TCardSize::Adaptive : TCardSize::Fixed,
+                        Options);
     auto B = std::make_unique<TBitmap>();
     B->SetSize(card.Width(), card.Height());
     card.DrawRows(*B, 0);

@@ -167,9 +167,12 @@ int32_t CalcHeadWidth(TCanvas& Canvas, TRect Rect, const QString& Nick, const QS
 // A card measured once, to be drawn whole or a band of rows at a time: a
 // tall card need not be held whole to be written. Sizes as BuildPicMessage
 // gives them; the size bound and the avatar's read errors are raised here.
+// A card's size: measured from its texts, or the one its request writes.
+enum class TCardSize { Adaptive, Fixed };
+
 class TPicCard {
 public:
-    TPicCard(TPicMSG Msg, bool AdaptiveSize, const TCardOptions& Options = {});
+    TPicCard(TPicMSG Msg, TCardSize Size, const TCardOptions& Options = {});
     ~TPicCard();
     TPicCard(const TPicCard&) = delete;
     TPicCard& operator=(const TPicCard&) = delete;

@@ -749,9 +749,9 @@ TThreadCard::TThreadCard(TThreadRequest Request) : F(std::make_unique<TState>())
     F->GroupMessages();
     // The width: the widest card's, its messages wrapped to the width asked,
     // or the fixed width.
-    int64_t width = r.Fixed ? int64_t(r.Width) : F->AdaptiveWidth();
+    int64_t width = r.Size == TCardSize::Fixed ? int64_t(r.Width) : F->AdaptiveWidth();
     int64_t height = F->StackCards(width);
-    if (!r.Fixed) {
+    if (r.Size == TCardSize::Adaptive) {
         width = F->HoldInk(width);
         height = int64_t(F->Groups.back().Top) + F->Groups.back().Height;
     } else {
@@ -818,7 +818,7 @@ bool TThreadCard::TState::MeasureAsCard() {
     TCardOptions options = r.Card;
     if (m.Moment) options.Moment = m.Moment;
     options.Face = std::move(face);
-    Card = std::make_unique<TPicCard>(msg, !r.Fixed, options);
+    Card = std::make_unique<TPicCard>(msg, r.Size, options);
     CardWidth = Width = Card->Width();
     Height = Card->Height();
     CheckBitmapSize(Width, Height, r.PixelBound);

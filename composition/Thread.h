@@ -105,7 +105,7 @@ struct TThreadRequest {
     QString Font;
     int32_t Width = 0; // the width messages are wrapped to, or the fixed width
     int32_t Height = 0;
-    bool Fixed = false;
+    TCardSize Size = TCardSize::Adaptive;
     TCardOptions Card; // scale, moment
     TThreadLook Look;
     TCardHead Head = TCardHead::Full; // the cards' headers: all three lines, or the name alone

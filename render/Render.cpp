@@ -59,7 +59,7 @@ TThreadRequest ThreadOfJob(const TCardJob& job) {
     r.Font = job.Msg.Font;
     r.Width = job.Msg.Width;
     r.Height = job.Msg.Height;
-    r.Fixed = job.Fixed;
+    r.Size = job.Size;
     r.Card = job.Card;
     r.Look = job.Look;
     r.Head = job.Head;
@@ -71,7 +71,7 @@ namespace {
 
 std::unique_ptr<TBitmap> DrawJob(const TCardJob& job) {
     if (job.IsThread()) return BuildThread(ThreadOfJob(job));
-    return BuildPicMessage(job.Msg, !job.Fixed, job.Card);
+    return BuildPicMessage(job.Msg, job.Size == TCardSize::Adaptive, job.Card);
 }
 
 } // namespace
@@ -96,7 +96,7 @@ void RenderCard(const TCardJob& job) {
     if (job.Format == TPictureFormat::Bmp && !target.Special && !job.IsThread()) {
         // A BMP file takes the card a band at a time, so that a tall card is
         // never held whole.
-        const TPicCard card(job.Msg, !job.Fixed, job.Card);
+        const TPicCard card(job.Msg, job.Size, job.Card);
         if (card.Width() <= 0 || card.Height() <= 0) CheckNotEmpty(QImage());
         SaveFileSafely(
             target, [&](QIODevice& out) { WriteCardBmp(card, out); }, job.Picture.Durable);

@@ -17,7 +17,7 @@
 // One card: the request, its size rule, how it is drawn and written.
 struct TCardJob {
     TPicMSG Msg;
-    bool Fixed = false;
+    TCardSize Size = TCardSize::Adaptive;
     TCardOptions Card;
     TPictureFormat Format = TPictureFormat::Png;
     TPictureOptions Picture;

@@ -286,7 +286,7 @@ TPicture TCardService::DrawPicture(const TCardJob& job, TPictureFormat format,
             picture = thread->Draw();
             drawn.UnreadPhotos = thread->UnreadPhotos();
         } else {
-            card.emplace(job.Msg, !job.Fixed, job.Card);
+            card.emplace(job.Msg, job.Size, job.Card);
             CheckBitmapSize(card->Width(), card->Height(), FLimits.MaxPixels);
             held = std::make_shared<TByteBudget::TShare>(
                 TakeMemory(card->Width(), card->Height(), work));
@@ -388,7 +388,7 @@ TQuoteDrawn TCardService::DrawQuote(TQuoteJob& quote) const {
     TCardJob job = FBase;
     job.Msg.Width = q.Width;
     job.Msg.Font = SansFace();
-    job.Fixed = false;
+    job.Size = TCardSize::Adaptive;
     job.Messages = std::make_shared<const std::vector<TThreadMessage>>(q.Messages);
     const bool sticker = q.Type == u"quote";
     // A chat's bubble: the name alone over the text, in the bubble's

@@ -686,7 +686,7 @@ TEST_F(Composition, ACardWrittenInBandsIsTheWholeCardsFile) {
         QByteArray banded;
         QBuffer out(&banded);
         out.open(QIODevice::WriteOnly);
-        const TPicCard card(Request, c.Adaptive, options);
+        const TPicCard card(Request, c.Adaptive ? TCardSize::Adaptive : TCardSize::Fixed, options);
         ASSERT_GT(card.Height(), 4 * c.BandRows);
         const TFastPathCounts counts;
         WriteCardBmp(card, out, c.BandRows);

@@ -109,7 +109,7 @@ TEST_F(MessageThreads, OneMessageIsTheCard) {
                 TThreadRequest r = Request({Message({}, QStringLiteral("XXXX"), text)});
                 r.Messages[0].Sign = QStringLiteral("签名");
                 r.Card.Scale = scale;
-                r.Fixed = fixed;
+                r.Size = fixed ? TCardSize::Fixed : TCardSize::Adaptive;
                 TPicMSG msg;
                 msg.FacePath = Avatar;
                 msg.Width = r.Width;
@@ -132,7 +132,7 @@ TEST_F(MessageThreads, EachEntityChangesOnlyItsOwnCells) {
     // (an underline, a code span's ground) reaches its outline.
     const auto drawn = [&](const TEntity& entity) {
         TThreadRequest r = Request({Message({}, QStringLiteral("n"), text, {entity})});
-        r.Fixed = true;
+        r.Size = TCardSize::Fixed;
         r.Width = 180;
         r.Height = 90;
         return Drawn(r);
@@ -381,7 +381,7 @@ TEST_F(MessageThreads, AFixedThreadIsTheSizeAsked) {
         Message(u"2", u"Bob", u"third")};
     for (const double scale : {1.0, 2.0, 3.0}) {
         TThreadRequest r = Request(messages);
-        r.Fixed = true;
+        r.Size = TCardSize::Fixed;
         r.Width = 360;
         r.Height = 420;
         r.Card.Scale = scale;
@@ -491,7 +491,7 @@ TEST_F(MessageThreads, AThreadDrawsItsTextAsTheCardDoes) {
         SCOPED_TRACE(script);
         const QString message = QString::fromUtf16(text) + QStringLiteral(" zzzz");
         TThreadRequest r = Request({Message(u"1", u"Ann", message)});
-        r.Fixed = true;
+        r.Size = TCardSize::Fixed;
         r.Width = 700;
         r.Height = 120;
         const QImage card = Drawn(r); // no entity: the card itself
