@@ -20,7 +20,8 @@ RUN printf '%s\n' 'path-exclude=/usr/share/doc/*' 'path-exclude=/usr/share/man/*
  && apt-get clean && rm -rf /var/lib/apt/lists/* \
  && fc-cache -s \
  && useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin marvolet
-COPY build/bin/marvolet-render build/bin/marvolet-render-core.so build/bin/marvolet-render-serve.so /usr/lib/marvolet/
+COPY build/stripped/marvolet-render build/stripped/marvolet-render-core.so \
+     build/stripped/marvolet-render-serve.so /usr/lib/marvolet/
 COPY build/bin/素材 /usr/lib/marvolet/素材
 RUN ln -s /usr/lib/marvolet/marvolet-render /usr/bin/marvolet-render
 USER marvolet
