@@ -613,34 +613,36 @@ void PaintOutside(TBitmap& picture, int32_t width,
         return mask;
     };
     const std::unique_ptr<TBitmap> corners = maskOf(2 * e);
+    // Read once: a call into Qt in the pixel loop was a thirtieth of a sticker's time.
+    const int w = image.width(), h = image.height(), inner = std::min<int>(width, w);
     const auto fill = [&](int y, int from, int to) {
         auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
         std::fill(row + from, row + to, outside);
     };
     int32_t next = 0; // the first row no card has covered
     for (const auto& [top, height] : cards) {
-        for (int y = std::max(next, 0); y < std::min(top, image.height()); ++y)
-            fill(y, 0, image.width());
+        for (int y = std::max(next, 0); y < std::min(top, h); ++y)
+            fill(y, 0, w);
         const std::unique_ptr<TBitmap> own = height < 2 * e ? maskOf(height) : nullptr;
         for (int32_t r = 0; r < height; ++r) {
             const int y = top + r;
-            if (y < 0 || y >= image.height()) continue;
+            if (y < 0 || y >= h) continue;
             const int32_t m = height < 2 * e    ? r
                               : r < e           ? r
                               : r >= height - e ? r - height + 2 * e
                                                 : -1;
-            if (width < image.width()) fill(y, width, image.width());
+            if (width < w) fill(y, width, w);
             if (m < 0) continue;
             const QImage& shape = own ? own->Image() : corners->Image();
             const auto* inside = reinterpret_cast<const QRgb*>(shape.constScanLine(m));
             auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
-            for (int x = 0; x < std::min<int>(width, image.width()); ++x)
+            for (int x = 0; x < inner; ++x)
                 if ((inside[x] & 0xFFFFFF) == 0) row[x] = outside;
         }
         next = std::max(next, Clamp32(int64_t(top) + height));
     }
-    for (int y = std::max(next, 0); y < image.height(); ++y)
-        fill(y, 0, image.width());
+    for (int y = std::max(next, 0); y < h; ++y)
+        fill(y, 0, w);
 }
 
 bool PlainLook(const TThreadLook& look) {

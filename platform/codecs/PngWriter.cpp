@@ -39,6 +39,19 @@ __attribute__((target("ssse3"))) int RgbRowsSsse3(const uint32_t* src, int w, ui
     return x;
 }
 
+// Pixels [0, w) of an RGBA row, four a step (the bytes B G R A to R G B A);
+// the pixels after the last whole four are left to the caller.
+__attribute__((target("ssse3"))) int RgbaRowsSsse3(const uint32_t* src, int w, uint8_t* out) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(x)),
+                         _mm_shuffle_epi8(pixels, order));
+    }
+    return x;
+}
+
 // Asked while the library's statics are made, perhaps before the compiler's
 // own start-up has read the processor's features: it reads them first.
 const bool HasSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
@@ -105,7 +118,12 @@ private:
         *out++ = 0;
         const int w = image.width();
         if (alpha) {
-            for (int x = 0; x < w; ++x, out += 4) {
+            int x = 0;
+#ifdef MARVOLET_SSSE3_ROWS
+            if (HasSsse3) x = RgbaRowsSsse3(src, w, out);
+            out += 4 * size_t(x);
+#endif
+            for (; x < w; ++x, out += 4) {
                 const uint32_t p = src[x]; // red and blue change places
                 const uint32_t rgba = (p & 0xFF00FF00u) | (p >> 16 & 0xFFu) | (p & 0xFFu) << 16;
                 std::memcpy(out, &rgba, 4);

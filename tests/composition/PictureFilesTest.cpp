@@ -505,20 +505,22 @@ TEST(PictureFiles, PngRoundTripsAndRecordsTheResolution) {
         EXPECT_EQ(back.convertToFormat(source.format()), source);
         EXPECT_NEAR(back.dotsPerMeterX(), 96 * scale / 0.0254, 1);
     }
-    // Rows are made several pixels a step: every width's last pixels too.
-    for (int w = 1; w <= 10; ++w) {
-        QImage source(w, 2, QImage::Format_RGB32);
-        for (int y = 0; y < 2; ++y)
-            for (int x = 0; x < w; ++x)
-                source.setPixel(x, y, qRgb(10 * x + y, 100 + x, 250 - x - y));
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        WritePicture(source, TPictureFormat::Png, buffer);
-        QImage back;
-        ASSERT_TRUE(back.loadFromData(bytes, "png")) << w;
-        EXPECT_EQ(back.convertToFormat(source.format()), source) << w;
-    }
+    // Rows are made several pixels a step: every width's last pixels too,
+    // with alpha and without.
+    for (const auto format : {QImage::Format_RGB32, QImage::Format_ARGB32})
+        for (int w = 1; w <= 10; ++w) {
+            QImage source(w, 2, format);
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < w; ++x)
+                    source.setPixel(x, y, qRgba(10 * x + y, 100 + x, 250 - x - y, 255 - 20 * x));
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            WritePicture(source, TPictureFormat::Png, buffer);
+            QImage back;
+            ASSERT_TRUE(back.loadFromData(bytes, "png")) << w;
+            EXPECT_EQ(back.convertToFormat(source.format()), source) << w << " " << format;
+        }
 }
 
 // A big picture is deflated in blocks on several threads and joined into
