@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QtEndian>
 
+#include "LateLibrary.h"
+
 #include <tiffio.h>
 
 #include <fcntl.h>
@@ -39,11 +41,20 @@ void TiffErrorHandler(const char* module, const char* format, va_list args) {
                        : QStringLiteral("libtiff: %1").arg(QString::fromUtf8(text));
 }
 
+// libtiff is opened here, by the soname Qt's TIFF plugin links, when the
+// first TIFF is read: the plugin then finds it loaded, handlers and all. A
+// card without a TIFF never maps it, nor the libraries it needs.
 void QuietTiff() {
     static std::once_flag once;
     std::call_once(once, [] {
-        TIFFSetWarningHandler(TiffWarning);
-        TIFFSetErrorHandler(TiffErrorHandler);
+        static TLateLibrary tiff("libtiff.so.6");
+        TIFFErrorHandler (*setWarning)(TIFFErrorHandler) = nullptr;
+        TIFFErrorHandler (*setError)(TIFFErrorHandler) = nullptr;
+        if (!tiff.Resolve(setWarning, "TIFFSetWarningHandler") ||
+            !tiff.Resolve(setError, "TIFFSetErrorHandler"))
+            return; // no libtiff: Qt's plugin cannot read a TIFF either
+        setWarning(TiffWarning);
+        setError(TiffErrorHandler);
     });
 }
 

@@ -172,9 +172,10 @@ TEST_F(RenderTest, TheFrontEndAloneAnswersHelpAndUsage) {
         << stale.Err.toStdString();
 }
 
-// A card or a batch loads no HTTP library: the server and its libraries
-// are in a module of their own, loaded only to serve.
-TEST_F(RenderTest, ACardLoadsNoLibraryOfTheServer) {
+// A card or a batch loads no library it does not use: the server and its
+// libraries are in a module of their own, loaded only to serve; libtiff and
+// libheif are opened on the first TIFF or HEIF.
+TEST_F(RenderTest, ACardLoadsNoLibraryItDoesNotUse) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
@@ -184,7 +185,8 @@ TEST_F(RenderTest, ACardLoadsNoLibraryOfTheServer) {
     EXPECT_EQ(p.exitCode(), 0);
     const QString loaded = QString::fromUtf8(p.readAllStandardError());
     ASSERT_TRUE(loaded.contains(QStringLiteral("marvolet-render-core.so"))) << "no loader trace";
-    for (const char* library : {"marvolet-render-serve", "libmicrohttpd", "libcurl", "libgnutls"})
+    for (const char* library :
+         {"marvolet-render-serve", "libmicrohttpd", "libcurl", "libgnutls", "libtiff", "libheif"})
         EXPECT_FALSE(loaded.contains(QLatin1StringView(library))) << library;
 }
 
