@@ -25,28 +25,21 @@
 namespace {
 
 #ifdef MARVOLET_SSSE3_ROWS
-// Pixels [0, w) of an RGB row, four a step with one byte shuffle (the
-// bytes B G R A to R G B); stops where fewer than six are left, so that
-// no step writes past the row.
-__attribute__((target("ssse3"))) int RgbRowsSsse3(const uint32_t* src, int w, uint8_t* out) {
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+// Pixels [0, w) of a row, four a step with one byte shuffle: the bytes
+// B G R A to R G B A (alpha) or R G B. Stops where a step would write past
+// the row (an RGB step writes 16 bytes for its 12), leaving the rest to the
+// caller.
+__attribute__((target("ssse3"))) int RowsSsse3(const uint32_t* src, int w, uint8_t* out,
+                                               bool alpha) {
+    const __m128i order =
+        alpha ? _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15)
+              : _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const size_t bytes = alpha ? 4 : 3;
+    const int ahead = alpha ? 4 : 6;
     int x = 0;
-    for (; x + 6 <= w; x += 4) {
+    for (; x + ahead <= w; x += 4) {
         const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * size_t(x)),
-                         _mm_shuffle_epi8(pixels, order));
-    }
-    return x;
-}
-
-// Pixels [0, w) of an RGBA row, four a step (the bytes B G R A to R G B A);
-// the pixels after the last whole four are left to the caller.
-__attribute__((target("ssse3"))) int RgbaRowsSsse3(const uint32_t* src, int w, uint8_t* out) {
-    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-    int x = 0;
-    for (; x + 4 <= w; x += 4) {
-        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(x)),
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + bytes * size_t(x)),
                          _mm_shuffle_epi8(pixels, order));
     }
     return x;
@@ -120,7 +113,7 @@ private:
         if (alpha) {
             int x = 0;
 #ifdef MARVOLET_SSSE3_ROWS
-            if (HasSsse3) x = RgbaRowsSsse3(src, w, out);
+            if (HasSsse3) x = RowsSsse3(src, w, out, true);
             out += 4 * size_t(x);
 #endif
             for (; x < w; ++x, out += 4) {
@@ -132,7 +125,7 @@ private:
         }
         int x = 0;
 #ifdef MARVOLET_SSSE3_ROWS
-        if (HasSsse3) x = RgbRowsSsse3(src, w, out);
+        if (HasSsse3) x = RowsSsse3(src, w, out, false);
         out += 3 * size_t(x);
 #endif
         for (; x + 1 < w; ++x, out += 3) {
