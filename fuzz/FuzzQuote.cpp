@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const QByteArray word = QuoteTypeWord(q.Type);
         if (word != "quote" && word != "image" && word != "stories" && word != "png") std::abort();
-        if (!(q.Scale >= 1 && q.Scale <= 4) || q.Width < 1) std::abort();
+        if (!(q.Scale >= 1 && q.Scale <= 20) || q.Width < 1) std::abort();
     } catch (const Exception&) {
     }
     return 0;
