@@ -38,12 +38,10 @@ int Threads(int jobs) {
 
 namespace {
 
-// The options that are a request's fields, filled through its table.
-constexpr std::pair<std::string_view, std::string_view> FieldOptions[] = {
-    {"nick", "nick"},   {"sign", "sign"},
-    {"font", "font"},   {"message", "message"},
-    {"time", "time"},   {"background", "background"},
-    {"theme", "theme"}, {"card-colour", "card_colour"}};
+// The options that are a request's fields, filled through its table: the
+// field's name is the option's with '_' for '-'.
+constexpr std::string_view FieldOptions[] = {"nick", "sign",       "font",  "message",
+                                             "time", "background", "theme", "card-colour"};
 
 // The card the options describe; the batch's records start from it.
 TCardJob JobOf(const TArguments& a, const TCheckedOptions& c) {
@@ -62,12 +60,12 @@ TCardJob JobOf(const TArguments& a, const TCheckedOptions& c) {
         job.Msg.MSG =
             Defaults::MessageLines().join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
     if (c.Format) job.Format = *c.Format;
-    for (const auto& [option, field] : FieldOptions) {
+    for (const std::string_view option : FieldOptions) {
         if (!a.IsSet(option)) continue;
-        const QString shown = QStringLiteral("--") + QLatin1StringView(option);
+        const QLatin1StringView name(option.data(), qsizetype(option.size()));
+        const TRequestField& field = *RequestField(QString(name).replace(u'-', u'_'));
         try {
-            ApplyField(draft, *RequestField(QString(QLatin1StringView(field))), Arg(a, option), {},
-                       shown);
+            ApplyField(draft, field, Arg(a, option), {}, QStringLiteral("--") + name);
         } catch (const EConvertError& e) {
             throw EUsageError(e.Message());
         }

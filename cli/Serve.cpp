@@ -35,7 +35,7 @@ int Serve(const TArguments& a, const TCheckedOptions& c, TCardJob job, const QSt
     TServeSettings serve;
     serve.Host = c.Host;
     serve.Port = c.Port;
-    serve.Threads = Threads(c.Jobs);
+    serve.Threads = drawing;
     serve.MaxRequests = c.MaxRequests;
     serve.MaxBody = c.MaxBody;
     serve.MaxPerAddress = unsigned(c.MaxPerAddress);

@@ -7,6 +7,7 @@
 #include "QuoteApi.h"
 #include "RequestFields.h"
 #include "TestSupport.h"
+#include "ThreadGroup.h"
 
 #include <QImage>
 #include <QJsonArray>
@@ -16,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -205,12 +206,13 @@ TEST(ByteBudget, SharesNeverPassTheLimit) {
     EXPECT_TRUE(b);
     EXPECT_EQ(budget.Used(), 100);
     // One waiting is let in when another gives its share back.
-    std::thread giver([&] {
+    TThreadGroup giver(1, [&](int) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         b = {};
     });
+    ASSERT_EQ(giver.Count(), 1);
     auto c = budget.Take(60, std::chrono::seconds(5));
-    giver.join();
+    giver.Join();
     EXPECT_TRUE(c);
     EXPECT_EQ(budget.Used(), 100);
     a = {};
@@ -231,12 +233,11 @@ public:
         socklen_t n = sizeof a;
         ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &n);
         FPort = ntohs(a.sin_port);
-        FThread = std::thread([this] { Serve(); });
+        FThreads = std::make_unique<TThreadGroup>(Answering, [this](int) { Serve(); });
     }
     ~TFakeHost() {
-        FStop = true;
-        ::shutdown(FSocket, SHUT_RDWR);
-        FThread.join();
+        ::shutdown(FSocket, SHUT_RDWR); // each thread's accept then fails
+        FThreads.reset();
         ::close(FSocket);
     }
     QString Url(const char* path) const {
@@ -249,16 +250,16 @@ public:
     }
 
 private:
-    // Each connection on a thread of its own: a slow answer holds up no other.
+    // Connections answered at once, each thread taking the next: a slow
+    // answer holds up no other.
+    static constexpr int Answering = 8;
+
     void Serve() {
-        std::vector<std::thread> answering;
-        while (!FStop) {
+        for (;;) {
             const int c = ::accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) break;
-            answering.emplace_back([this, c] { Answer(c); });
+            if (c < 0) return;
+            Answer(c);
         }
-        for (std::thread& t : answering)
-            t.join();
     }
 
     void Answer(int c) {
@@ -293,10 +294,9 @@ private:
 
     int FSocket = -1;
     int FPort = 0;
-    std::atomic<bool> FStop{false};
     std::mutex FLock;
     std::map<std::string, int> FHits;
-    std::thread FThread;
+    std::unique_ptr<TThreadGroup> FThreads; // last: it ends before what it reads
 };
 
 // Photos are fetched only from the hosts named, within their bounds: one
